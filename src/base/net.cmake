@@ -1,0 +1,9 @@
+# Addresses and sockets.
+target_sources(wd_base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/addr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net_error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interfaces.cpp)
+
+wd_test(base_addr_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/addr_test.cpp DEPS wd_base)
+wd_test(base_interfaces_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/interfaces_test.cpp DEPS wd_base
+  LABELS net)
