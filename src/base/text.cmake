@@ -1,0 +1,7 @@
+# Bytes, text and logging: part of wd_base.
+target_sources(wd_base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bytes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
+
+wd_test(base_bytes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bytes_test.cpp DEPS wd_base LABELS unit)
+wd_test(base_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp DEPS wd_base LABELS unit)
