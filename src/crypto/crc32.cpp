@@ -1,0 +1,101 @@
+#include "crypto/crc32.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#include <zlib.h>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace wd::crypto {
+
+uint32_t Crc32(std::span<const uint8_t> data, uint32_t prev) {
+  if (data.empty()) return prev;
+  return static_cast<uint32_t>(crc32_z(prev, data.data(), data.size()));
+}
+
+namespace {
+
+constexpr uint32_t kCastagnoliReflected = 0x82F63B78;
+
+using SliceTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr SliceTables MakeTables() {
+  SliceTables t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kCastagnoliReflected : c >> 1;
+    t[0][i] = c;
+  }
+  for (size_t s = 1; s < 8; ++s)
+    for (size_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+  return t;
+}
+
+constexpr SliceTables kTables = MakeTables();
+
+uint64_t LoadLittle64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cSse42(const uint8_t* p, size_t n, uint32_t prev) {
+  uint32_t crc = ~prev;
+  // Align so the 8-byte loads never straddle a cache line.
+  while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+    crc = _mm_crc32_u8(crc, *p++);
+    --n;
+  }
+  uint64_t crc64 = crc;
+  for (; n >= 8; n -= 8, p += 8) crc64 = _mm_crc32_u64(crc64, LoadLittle64(p));
+  crc = static_cast<uint32_t>(crc64);
+  for (; n > 0; --n) crc = _mm_crc32_u8(crc, *p++);
+  return ~crc;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32cPortable(std::span<const uint8_t> data, uint32_t prev) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint32_t crc = ~prev;
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint64_t v = LoadLittle64(p) ^ crc;
+    crc = kTables[7][v & 0xff] ^ kTables[6][(v >> 8) & 0xff] ^ kTables[5][(v >> 16) & 0xff] ^
+          kTables[4][(v >> 24) & 0xff] ^ kTables[3][(v >> 32) & 0xff] ^
+          kTables[2][(v >> 40) & 0xff] ^ kTables[1][(v >> 48) & 0xff] ^ kTables[0][v >> 56];
+  }
+  for (; n > 0; --n) crc = kTables[0][(crc ^ *p++) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+bool HasCrc32cHardware() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+uint32_t Crc32cHardware(std::span<const uint8_t> data, uint32_t prev) {
+#if defined(__x86_64__)
+  return Crc32cSse42(data.data(), data.size(), prev);
+#else
+  return Crc32cPortable(data, prev);
+#endif
+}
+
+uint32_t Crc32c(std::span<const uint8_t> data, uint32_t prev) {
+  return HasCrc32cHardware() ? Crc32cHardware(data, prev) : Crc32cPortable(data, prev);
+}
+
+}  // namespace wd::crypto

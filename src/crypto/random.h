@@ -1,0 +1,31 @@
+// The system's cryptographically secure random numbers (libsodium's randombytes, seeded by the
+// kernel). Anything a peer could exploit by guessing comes from here; it is safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace wd::crypto {
+
+void RandomBytes(std::span<uint8_t> out);
+
+// `n` fresh random bytes.
+std::vector<uint8_t> RandomBytes(size_t n);
+
+template <size_t N>
+std::array<uint8_t, N> RandomArray() {
+  std::array<uint8_t, N> out;
+  RandomBytes(std::span<uint8_t>(out));
+  return out;
+}
+
+uint64_t RandomUint64();
+uint32_t RandomUint32();
+
+// Uniform in [0, n), without modulo bias. RandomBelow(0) is 0.
+uint64_t RandomBelow(uint64_t n);
+
+}  // namespace wd::crypto
