@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "dropfile/text_util.h"
+#include "base/text.h"
 
 namespace wd::dropfile {
 
@@ -31,10 +31,10 @@ std::string_view LastElement(std::string_view p) {
 Result<std::string> CleanName(std::string_view name) {
   std::string slashed(name);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::string_view base = textutil::TrimSpace(LastElement(slashed));
+  std::string_view base = TrimSpace(LastElement(slashed));
   if (base.empty() || base == "." || base == ".." ||
       base.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string_view::npos ||
-      !textutil::ValidUTF8(base)) {
+      !ValidUTF8(base)) {
     return Fail(ErrInvalidName);
   }
   if (base.size() > kMaxNameBytes) return Fail(ErrNameTooLong);
@@ -42,8 +42,8 @@ Result<std::string> CleanName(std::string_view name) {
 }
 
 Result<std::string> NormalizeID(std::string_view value) {
-  std::string id = textutil::ToLowerASCII(textutil::TrimSpace(value));
-  auto raw = textutil::HexDecode(id);
+  std::string id = ToLowerASCII(TrimSpace(value));
+  auto raw = HexDecode(id);
   if (!raw || raw->size() != 32) return Fail(ErrInvalidID);
   return id;
 }
@@ -61,7 +61,7 @@ Status WriteHeader(Writer& w, const Header& h) {
   std::string offer;
   offer.reserve(kMagic.size() + 64 + name->size() + 24);
   offer.append(kMagic).push_back('\n');
-  offer.append(textutil::TrimSpace(h.From)).push_back('\n');
+  offer.append(TrimSpace(h.From)).push_back('\n');
   offer.append(*name).push_back('\n');
   offer.append(std::to_string(h.Size)).push_back('\n');
   return w.Write(Bytes(offer));
@@ -83,7 +83,7 @@ Result<Header> ReadHeader(Reader& r) {
 
   auto sizeLine = readLine(r, kSizeLineLimit);
   if (!sizeLine) return Fail(sizeLine.error());
-  auto size = textutil::ParseInt64(*sizeLine);
+  auto size = ParseInt64(*sizeLine);
   if (!size || *size < 0 || *size > kMaxSize) return Fail(ErrUnrecognizedOffer);
 
   return Header{std::move(*from), std::move(*name), *size};
