@@ -102,7 +102,7 @@ TEST(Crc, PiecesEqualWholeAtEveryAlignment) {
 
 TEST(Crc32c, PathsAgreeOnRandomData) {
   if (!HasCrc32cHardware()) GTEST_SKIP() << "no SSE4.2 on this CPU";
-  const std::vector<uint8_t> buffer = RandomBytes(70000);
+  const std::vector<uint8_t> buffer = RandomBytes(70008);
   // Every short length at every alignment, then a few long ones.
   for (size_t offset = 0; offset < 8; ++offset)
     for (size_t len = 0; len <= 80; ++len) {
@@ -110,9 +110,15 @@ TEST(Crc32c, PathsAgreeOnRandomData) {
       ASSERT_EQ(Crc32cHardware(data, 0x12345678), Crc32cPortable(data, 0x12345678))
           << "offset " << offset << " length " << len;
     }
-  for (size_t len : {1024, 1500, 4096, 65536, 69999}) {
-    const auto data = std::span(buffer).subspan(1, len);
-    EXPECT_EQ(Crc32cHardware(data, 0), Crc32cPortable(data, 0)) << "length " << len;
+  // Around the sizes where the hardware path switches to three interleaved streams (3 x 256
+  // and 3 x 8192 bytes), and sizes that take several rounds of them.
+  for (size_t len : {767, 768, 769, 775, 776, 1024, 1500, 1543, 4096, 24575, 24576, 24577, 24583,
+                     25344, 49152, 50000, 65536, 69999}) {
+    for (size_t offset : {0, 1, 5}) {
+      const auto data = std::span(buffer).subspan(offset, len);
+      EXPECT_EQ(Crc32cHardware(data, 0xdeadbeef), Crc32cPortable(data, 0xdeadbeef))
+          << "length " << len << " offset " << offset;
+    }
   }
 }
 
