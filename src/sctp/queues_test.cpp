@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include "sctp/pending_queue.h"
+#include "sctp/queues.h"
+#include "sctp/reassembly.h"
+#include "sctp/serial.h"
+
+namespace wd::sctp {
+namespace {
+
+TEST(Serial, Comparisons) {
+  EXPECT_TRUE(Sna32LT(0xFFFFFFFF, 0));
+  EXPECT_FALSE(Sna32LT(0, 0x80000000));
+  EXPECT_FALSE(Sna32LT(0x80000000, 0));
+  EXPECT_TRUE(Sna16LT(0xFFFF, 1));
+  EXPECT_FALSE(Sna16LT(0, 0x8000));
+}
+
+TEST(ReceiveTracker, GapsWindowAndForward) {
+  // Across the 2^32 wrap, holes are reported as blocks, in order.
+  for (std::uint32_t base : {100u, 0xFFFFFFF0u, 0xFFFFFFFFu - 8000u}) {
+    ReceivePayloadQueue q(8388);
+    EXPECT_EQ(q.MaxTSNOffset(), 8448u);
+    q.Init(base);
+    EXPECT_TRUE(q.CanPush(base + 8448));
+    EXPECT_FALSE(q.CanPush(base + 8449));
+    EXPECT_FALSE(q.CanPush(base));
+    ASSERT_TRUE(q.Push(base + 1));
+    ASSERT_TRUE(q.Push(base + 3));
+    for (std::uint32_t t = base + 60; t <= base + 200; ++t) q.Push(t);
+    EXPECT_FALSE(q.CanPush(base + 3));
+    EXPECT_TRUE(q.Pop());
+    EXPECT_FALSE(q.Pop());
+    EXPECT_EQ(q.CumulativeTSN(), base + 1);
+    auto gaps = q.GetGapAckBlocks(10);
+    ASSERT_EQ(gaps.size(), 2u) << base;
+    EXPECT_EQ(gaps[0], (GapAckBlock{2, 2}));
+    EXPECT_EQ(gaps[1], (GapAckBlock{59, 199}));
+    EXPECT_EQ(q.GetGapAckBlocks(1).size(), 1u);
+    q.AdvanceCumulativeTSN(base + 100);
+    EXPECT_EQ(q.Size(), 100u);
+    EXPECT_EQ(q.GetGapAckBlocks(10)[0], (GapAckBlock{1, 100}));
+    q.AdvanceCumulativeTSN(base + 500);
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_EQ(q.TailTSN(), base + 500);
+  }
+}
+
+TEST(ReceiveTracker, ManyHolesLimited) {
+  ReceivePayloadQueue q(8388);
+  q.Init(0);
+  for (std::uint32_t i = 0; i < 281; ++i) q.Push(2 + 2 * i);
+  auto g = q.GetGapAckBlocks(280);
+  ASSERT_EQ(g.size(), 280u);
+  EXPECT_EQ(g.front(), (GapAckBlock{2, 2}));
+  EXPECT_EQ(g.back(), (GapAckBlock{560, 560}));
+}
+
+ChunkRef MakeChunk(std::uint32_t tsn, std::size_t len) {
+  auto c = std::make_shared<ChunkPayloadData>();
+  static std::uint8_t bytes[2000];
+  c->tsn = tsn;
+  c->userData = ByteView(bytes, len);
+  c->beginningFragment = c->endingFragment = true;
+  return c;
+}
+
+TEST(InflightRing, GrowsAndWraps) {
+  PayloadQueue q;
+  std::uint32_t base = 0xFFFFFF00u;
+  for (std::uint32_t i = 0; i < 300; ++i) q.PushNoCheck(MakeChunk(base + i, 10));
+  EXPECT_EQ(q.GetNumBytes(), 3000u);
+  EXPECT_EQ(q.Get(base + 299)->tsn, base + 299);
+  EXPECT_EQ(q.Get(base + 300), nullptr);
+  EXPECT_EQ(q.MarkAsAcked(base + 5), 10u);
+  EXPECT_EQ(q.GetNumBytes(), 2990u);
+  EXPECT_FALSE(q.Pop(base + 1));
+  ASSERT_TRUE(q.Pop(base));
+  EXPECT_EQ(q.EarliestOutstanding()->tsn, base + 1);
+  q.MarkAllToRetransmit();
+  EXPECT_TRUE(q.Get(base + 1)->retransmit);
+  EXPECT_FALSE(q.Get(base + 5)->retransmit);
+}
+
+TEST(Rto, Samples) {
+  RtoManager m;
+  EXPECT_EQ(m.GetRTO(), 1000);
+  m.SetNewRTT(100);  // srtt 100, rttvar 50 -> 300 -> floor 1000
+  EXPECT_EQ(m.GetRTO(), 1000);
+  m.SetNewRTT(4000);
+  EXPECT_GT(m.GetRTO(), 1000);
+  for (int i = 0; i < 10; ++i) m.Backoff();
+  EXPECT_EQ(m.GetRTO(), 60000);
+  m.Reset();
+  EXPECT_EQ(m.SRTT(), 0);
+}
+
+TEST(WindowedMinFilter, SlidesOut) {
+  WindowedMin w(std::chrono::seconds(30));
+  MonoTime t0{};
+  w.Push(t0, std::chrono::milliseconds(50));
+  w.Push(t0 + std::chrono::seconds(10), std::chrono::milliseconds(80));
+  EXPECT_EQ(w.Min(t0 + std::chrono::seconds(20)), std::chrono::milliseconds(50));
+  EXPECT_EQ(w.Min(t0 + std::chrono::seconds(31)), std::chrono::milliseconds(80));
+  w.Push(t0 + std::chrono::seconds(32), std::chrono::milliseconds(10));
+  EXPECT_EQ(w.Len(), 1u);
+}
+
+ChunkPayloadData Frag(std::uint32_t tsn, std::uint16_t ssn, bool b, bool e, std::size_t len,
+                      bool unordered = false) {
+  static std::uint8_t bytes[256];
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  ChunkPayloadData c;
+  c.tsn = tsn;
+  c.streamSequenceNumber = ssn;
+  c.beginningFragment = b;
+  c.endingFragment = e;
+  c.unordered = unordered;
+  c.payloadType = 53;
+  c.userData = ByteView(bytes, len);
+  return c;
+}
+
+TEST(Reassembly, OrderedDataFragments) {
+  ReassemblyQueue q(0);
+  EXPECT_FALSE(q.Push(Frag(12, 0, false, true, 75)));
+  EXPECT_FALSE(q.Push(Frag(11, 0, false, false, 75)));
+  EXPECT_FALSE(q.IsReadable());
+  EXPECT_TRUE(q.Push(Frag(13, 1, true, true, 10)));
+  EXPECT_FALSE(q.IsReadable());  // SSN 1 waits for 0
+  EXPECT_TRUE(q.Push(Frag(10, 0, true, false, 75)));
+  EXPECT_EQ(q.GetNumBytes(), 235u);
+  std::uint8_t buf[300];
+  auto shortRead = q.Read(std::span(buf, 100));
+  ASSERT_FALSE(shortRead);
+  EXPECT_TRUE(Is(shortRead.error(), ErrShortBuffer));
+  EXPECT_EQ(*As<std::size_t>(shortRead.error()), 225u);
+  auto r = q.Read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 225u);
+  EXPECT_EQ(r->ppi, 53u);
+  auto r2 = q.Read(buf);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->n, 10u);
+  EXPECT_TRUE(Is(q.Read(buf).error(), errTryAgain));
+  EXPECT_EQ(q.GetNumBytes(), 0u);
+  EXPECT_FALSE(q.Push(Frag(20, 0, true, true, 5)));  // SSN already delivered
+}
+
+TEST(Reassembly, UnorderedAndForward) {
+  ReassemblyQueue q(0);
+  EXPECT_FALSE(q.Push(Frag(10, 0, true, false, 5, true)));
+  EXPECT_FALSE(q.Push(Frag(12, 0, false, true, 5, true)));
+  EXPECT_FALSE(q.Push(Frag(30, 1, false, true, 5)));  // ordered SSN 1 incomplete
+  EXPECT_TRUE(q.Push(Frag(11, 0, false, false, 5, true)));
+  std::uint8_t buf[64];
+  EXPECT_EQ(q.Read(buf)->n, 15u);
+  // Forward: sets 3 (incomplete), 4 (complete), 7 with nextSSN 3.
+  ReassemblyQueue f(0);
+  for (std::uint16_t s = 0; s < 3; ++s) {
+    f.Push(Frag(100 + s, s, true, true, 1));
+    ASSERT_TRUE(f.Read(buf));
+  }
+  f.Push(Frag(203, 3, true, false, 4));
+  f.Push(Frag(204, 4, true, true, 4));
+  f.Push(Frag(207, 7, true, true, 4));
+  f.ForwardTSNForOrdered(5);
+  EXPECT_EQ(f.NextSSN(), 6);
+  EXPECT_EQ(f.GetNumBytes(), 8u);
+  EXPECT_EQ(f.Read(buf)->n, 4u);               // SSN 4
+  EXPECT_TRUE(Is(f.Read(buf).error(), errTryAgain));  // SSN 7 waits for 6
+  f.ForwardTSNForOrdered(2);  // already past: unchanged
+  EXPECT_EQ(f.NextSSN(), 6);
+}
+
+TEST(Reassembly, IData) {
+  ReassemblyQueue q(1);
+  auto idata = [](std::uint32_t mid, std::uint32_t fsn, bool b, bool e, std::uint32_t ppi) {
+    ChunkPayloadData c = Frag(0, 0, b, e, 10);
+    c.iData = true;
+    c.streamIdentifier = 1;
+    c.messageIdentifier = mid;
+    c.fragmentSequenceNumber = fsn;
+    c.payloadType = ppi;
+    return c;
+  };
+  EXPECT_FALSE(q.Push(idata(0, 1, false, true, 0)));
+  EXPECT_FALSE(q.Push(idata(0, 1, false, true, 0)));  // repeat not counted
+  EXPECT_EQ(q.GetNumBytes(), 10u);
+  EXPECT_TRUE(q.Push(idata(0, 0, true, false, 51)));
+  std::uint8_t buf[64];
+  auto r = q.Read(buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ppi, 51u);
+  EXPECT_EQ(q.NextMID(), 1u);
+}
+
+TEST(PendingQueueMessageMode, UnorderedWaitsForStartedMessage) {
+  PendingQueue q(WeightedFairQueueingFactory());
+  auto mk = [](bool b, bool e, bool u) {
+    auto c = MakeChunk(0, 10);
+    c->beginningFragment = b;
+    c->endingFragment = e;
+    c->unordered = u;
+    return c;
+  };
+  auto o1 = mk(true, false, false), o2 = mk(false, false, false), o3 = mk(false, true, false);
+  q.Push(o1);
+  q.Push(o2);
+  q.Push(o3);
+  ASSERT_EQ(q.Peek(), o1.get());
+  ASSERT_TRUE(q.Pop(o1.get()));
+  auto u = mk(true, true, true);
+  q.Push(u);
+  EXPECT_EQ(q.Peek(), o2.get());
+  EXPECT_TRUE(Is(q.Pop(o3.get()).error(), ErrUnexpectedChunkPoppedOrdered));
+  ASSERT_TRUE(q.Pop(o2.get()));
+  ASSERT_TRUE(q.Pop(o3.get()));
+  EXPECT_EQ(q.Peek(), u.get());
+  EXPECT_TRUE(Is(q.SetInterleaving(true).error(), ErrPendingQueueModeChangeNonEmpty));
+  ASSERT_TRUE(q.Pop(u.get()));
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_TRUE(q.SetInterleaving(true));
+}
+
+TEST(PendingQueueScheduler, AlternatesStreams) {
+  PendingQueue q(WeightedFairQueueingFactory());
+  ASSERT_TRUE(q.SetInterleaving(true));
+  std::vector<ChunkRef> keep;
+  for (std::uint16_t s : {5, 3, 5, 3}) {
+    auto c = MakeChunk(0, 1000);
+    c->streamIdentifier = s;
+    keep.push_back(c);
+    q.Push(c);
+  }
+  auto marker = MakeChunk(0, 0);
+  marker->streamIdentifier = 3;
+  q.Push(marker);
+  std::vector<std::uint16_t> order;
+  while (auto* c = q.Peek()) {
+    order.push_back(c->userData.empty() ? 99 : c->streamIdentifier);
+    ASSERT_TRUE(q.Pop(c));
+  }
+  EXPECT_EQ(order, (std::vector<std::uint16_t>{3, 5, 3, 99, 5}));
+}
+
+}  // namespace
+}  // namespace wd::sctp
