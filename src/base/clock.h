@@ -38,7 +38,10 @@ class Clock {
 Clock& SystemClock();
 
 // Virtual time for tests. Time moves only through Advance/Set, which run every call that comes
-// due, in due order, on the advancing thread, with Now() equal to each call's due time.
+// due, in due order, on the advancing thread, with Now() equal to each call's due time. A call
+// scheduled at or before Now() runs at the next Advance/Set (Advance(Duration(0)) will do): it
+// never runs inside Schedule, whose caller may hold a lock the call takes. Time never moves
+// backwards: Set to an earlier time only runs what is due.
 class FakeClock final : public Clock {
  public:
   FakeClock();
