@@ -40,7 +40,10 @@ std::string ToHex(std::span<const std::uint8_t> b) {
 }
 
 // Independent primitives for the expected values.
+const bool kSodiumReady = sodium_init() >= 0;
+
 Hash RefBlake2b(std::span<const std::uint8_t> data) {
+  EXPECT_TRUE(kSodiumReady);
   Hash h{};
   crypto_generichash_blake2b(h.data(), h.size(), data.data(), data.size(), nullptr, 0);
   return h;

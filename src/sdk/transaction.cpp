@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/bytes_be.h"
+#include "base/bytes.h"
 #include "sdk/keys.h"
 
 namespace wd::sdk {
@@ -13,20 +13,19 @@ bool AddChecked(std::uint64_t& total, std::uint64_t v) {
   return !__builtin_add_overflow(total, v, &total);
 }
 
-void AppendInputBlock(Bytes& out, const UTXO& u, std::span<const std::uint8_t> script,
+void AppendInputBlock(ByteWriter& out, const UTXO& u, std::span<const std::uint8_t> script,
                       std::span<const std::uint8_t> unlocking) {
   const std::size_t d = u.data.size();
-  be::Put32(out, static_cast<std::uint32_t>(kInputBlockHeader + d + script.size() +
-                                            unlocking.size()));
-  be::Put32(out, static_cast<std::uint32_t>(script.size()));
-  be::Put32(out, static_cast<std::uint32_t>(unlocking.size()));
-  be::Put16(out, static_cast<std::uint16_t>(d));
-  out.push_back(u.version);
-  be::Put64(out, u.value);
-  out.insert(out.end(), u.lockingScriptHash.begin(), u.lockingScriptHash.end());
-  out.insert(out.end(), u.data.begin(), u.data.end());
-  out.insert(out.end(), script.begin(), script.end());
-  out.insert(out.end(), unlocking.begin(), unlocking.end());
+  out.U32BE(static_cast<std::uint32_t>(kInputBlockHeader + d + script.size() + unlocking.size()));
+  out.U32BE(static_cast<std::uint32_t>(script.size()));
+  out.U32BE(static_cast<std::uint32_t>(unlocking.size()));
+  out.U16BE(static_cast<std::uint16_t>(d));
+  out.U8(u.version);
+  out.U64BE(u.value);
+  out.Bytes(u.lockingScriptHash);
+  out.Bytes(u.data);
+  out.Bytes(script);
+  out.Bytes(unlocking);
 }
 
 }  // namespace
@@ -104,14 +103,14 @@ Result<BuiltTransaction> Build(const Transaction& tx, std::int64_t now) {
   for (const BuiltOutput& o : outputs) total += o.packed.size();
   const bool tooLarge = total > kMaxTransactionBytes;
 
-  Bytes packed;
+  ByteWriter packed;
   if (!tooLarge) {
-    packed.reserve(total);
-    be::Put32(packed, static_cast<std::uint32_t>(total));
-    packed.push_back(0x00);
-    packed.push_back('T');
-    packed.push_back(static_cast<std::uint8_t>(tx.inputs.size()));
-    packed.push_back(static_cast<std::uint8_t>(tx.outputs.size()));
+    packed.Reserve(total);
+    packed.U32BE(static_cast<std::uint32_t>(total));
+    packed.U8(0x00);
+    packed.U8('T');
+    packed.U8(static_cast<std::uint8_t>(tx.inputs.size()));
+    packed.U8(static_cast<std::uint8_t>(tx.outputs.size()));
   }
   for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
     const TransactionInput& in = tx.inputs[i];
@@ -125,10 +124,10 @@ Result<BuiltTransaction> Build(const Transaction& tx, std::int64_t now) {
     if (!tooLarge) AppendInputBlock(packed, in.utxo, scripts[i], unlocking.bytes);
   }
   if (tooLarge) return Fail(ErrTransactionTooLarge);
-  for (const BuiltOutput& o : outputs) packed.insert(packed.end(), o.packed.begin(), o.packed.end());
+  for (const BuiltOutput& o : outputs) packed.Bytes(o.packed);
 
   BuiltTransaction result;
-  result.packed = std::move(packed);
+  result.packed = packed.Take();
   result.outputs.reserve(outputs.size());
   for (BuiltOutput& o : outputs) result.outputs.push_back(std::move(o.utxo));
   return result;

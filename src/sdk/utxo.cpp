@@ -2,27 +2,27 @@
 
 #include <algorithm>
 
-#include "sdk/bytes_be.h"
+#include "base/bytes.h"
 #include "sdk/keys.h"
 
 namespace wd::sdk {
 
 namespace {
-void AppendPreimage(Bytes& out, std::uint8_t version, std::uint64_t value, const Hash& lock,
+void AppendPreimage(ByteWriter& out, std::uint8_t version, std::uint64_t value, const Hash& lock,
                     std::span<const std::uint8_t> data) {
-  out.push_back(version);
-  be::Put64(out, value);
-  out.insert(out.end(), lock.begin(), lock.end());
-  out.insert(out.end(), data.begin(), data.end());
+  out.U8(version);
+  out.U64BE(value);
+  out.Bytes(lock);
+  out.Bytes(data);
 }
 }  // namespace
 
 Bytes HashBytes(std::uint8_t version, std::uint64_t value, const Hash& lockingScriptHash,
                 std::span<const std::uint8_t> data) {
-  Bytes out;
-  out.reserve(41 + data.size());
+  ByteWriter out;
+  out.Reserve(41 + data.size());
   AppendPreimage(out, version, value, lockingScriptHash, data);
-  return out;
+  return out.Take();
 }
 
 Hash UTXOHash(std::uint8_t version, std::uint64_t value, const Hash& lockingScriptHash,
@@ -37,20 +37,20 @@ Bytes UTXOHashBytes(const UTXO& u) {
 Result<Bytes> Pack(std::uint8_t version, std::uint64_t value, const Hash& lockingScriptHash,
                    std::span<const std::uint8_t> data) {
   if (data.size() > kMaxUTXOData) return Fail(ErrTooLarge);
-  Bytes out;
-  out.reserve(kPackedUTXOHeader + data.size());
-  be::Put16(out, static_cast<std::uint16_t>(kPackedUTXOHeader + data.size()));
+  ByteWriter out;
+  out.Reserve(kPackedUTXOHeader + data.size());
+  out.U16BE(static_cast<std::uint16_t>(kPackedUTXOHeader + data.size()));
   AppendPreimage(out, version, value, lockingScriptHash, data);
-  return out;
+  return out.Take();
 }
 
 Result<Unpacked> Unpack(std::span<const std::uint8_t> in) {
   if (in.size() < kPackedUTXOHeader) return Fail(ErrMalformed);
-  const std::size_t total = be::Get16(in);
+  const std::size_t total = GetU16BE(in);
   if (total < kPackedUTXOHeader || total > in.size()) return Fail(ErrMalformed);
   Unpacked u;
   u.utxo.version = in[2];
-  u.utxo.value = be::Get64(in.subspan(3));
+  u.utxo.value = GetU64BE(in.subspan(3));
   std::copy_n(in.begin() + 11, 32, u.utxo.lockingScriptHash.begin());
   u.utxo.data.assign(in.begin() + static_cast<std::ptrdiff_t>(kPackedUTXOHeader),
                      in.begin() + static_cast<std::ptrdiff_t>(total));

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/bytes_be.h"
+#include "base/bytes.h"
 
 namespace wd::sdk {
 
@@ -48,13 +48,13 @@ std::size_t MaxResponsePayload(std::uint8_t type) {
 }
 
 Bytes EncodeRequest(std::uint8_t type, std::span<const std::uint8_t> payload) {
-  Bytes frame;
-  frame.reserve(kFrameHeaderBytes + payload.size() + kSealBytes);
-  be::Put32(frame, static_cast<std::uint32_t>(payload.size()));
-  frame.push_back(type);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.resize(frame.size() + kSealBytes, 0);
-  return frame;
+  ByteWriter frame;
+  frame.Reserve(kFrameHeaderBytes + payload.size() + kSealBytes);
+  frame.U32BE(static_cast<std::uint32_t>(payload.size()));
+  frame.U8(type);
+  frame.Bytes(payload);
+  frame.Zeros(kSealBytes);
+  return frame.Take();
 }
 
 Status WriteRequest(Writer& w, std::uint8_t type, std::span<const std::uint8_t> payload) {
@@ -66,7 +66,7 @@ Status WriteRequest(Writer& w, std::uint8_t type, std::span<const std::uint8_t> 
 Result<Bytes> ReadResponse(Reader& r, std::uint8_t type) {
   std::array<std::uint8_t, kFrameHeaderBytes> header;
   if (auto st = ReadExactly(r, header, "read header"); !st) return Fail(st.error());
-  const std::uint32_t length = be::Get32(header);
+  const std::uint32_t length = GetU32BE(header);
   const std::uint8_t gotType = header[4];
   if (gotType != type) return Fail(Protocol("response type {} != request type {}", gotType, type));
   const std::size_t limit = MaxResponsePayload(type);
@@ -91,8 +91,8 @@ Result<GetUTXOsResponse> ParseGetUTXOsResponse(std::span<const std::uint8_t> pay
     return Fail(Protocol("unexpected get_utxos status {}", static_cast<std::int8_t>(status)));
   if (payload.size() < 9) return Fail(Protocol("short get_utxos response"));
   GetUTXOsResponse out;
-  out.committed = be::Get32(payload.subspan(1));
-  out.frozen = be::Get32(payload.subspan(5));
+  out.committed = GetU32BE(payload.subspan(1));
+  out.frozen = GetU32BE(payload.subspan(5));
   out.packed.assign(payload.begin() + 9, payload.end());
   out.complete = status == 1;
   return out;
@@ -100,11 +100,11 @@ Result<GetUTXOsResponse> ParseGetUTXOsResponse(std::span<const std::uint8_t> pay
 
 Result<RosterResponse> ParseRosterResponse(std::span<const std::uint8_t> payload) {
   if (payload.size() < 8) return Fail(Protocol("short roster header"));
-  const std::uint32_t L = be::Get32(payload);
+  const std::uint32_t L = GetU32BE(payload);
   if (L < 8) return Fail(Protocol("roster length {} is below header size", L));
   if (payload.size() != L && payload.size() != std::size_t{L} + 8)
     return Fail(Protocol("roster payload length {} does not match declared {}", payload.size(), L));
-  const std::uint32_t count = be::Get32(payload.subspan(4));
+  const std::uint32_t count = GetU32BE(payload.subspan(4));
   if (count > (L - 8) / kRosterRecordV4)
     return Fail(Protocol("roster count {} is impossible for {} record bytes", count, L - 8));
 
@@ -116,7 +116,7 @@ Result<RosterResponse> ParseRosterResponse(std::span<const std::uint8_t> payload
   for (std::uint32_t i = 0; i < count; ++i) {
     if (L - off < 40) return Fail(Protocol("short roster record {} header", i));
     const std::span<const std::uint8_t> rec0 = doc.subspan(off);
-    const std::uint32_t recLen = be::Get32(rec0);
+    const std::uint32_t recLen = GetU32BE(rec0);
     if (recLen < 40 || recLen > L - off)
       return Fail(Protocol("invalid roster record {} length {}", i, recLen));
     const std::span<const std::uint8_t> rec = rec0.first(recLen);
@@ -135,7 +135,7 @@ Result<RosterResponse> ParseRosterResponse(std::span<const std::uint8_t> payload
     auto ip = IPAddr::Parse(text);  // refuses zones
     if (!ip) return Fail(Protocol("roster record {} has invalid IP text", i));
     if ((ipType == '4') != ip->Is4()) return Fail(Protocol("roster record {} IP family mismatch", i));
-    const std::uint16_t port = be::Get16(rec.subspan(38));
+    const std::uint16_t port = GetU16BE(rec.subspan(38));
     if (port == 0) return Fail(Protocol("roster record {} has zero port", i));
     ServerRecord r{.masterIdentity = {}, .publicKey = {}, .address = AddrPort(*ip, port)};
     std::copy_n(rec.begin() + 4, 32, r.masterIdentity.begin());
@@ -162,9 +162,10 @@ Bytes PushRequest(std::span<const std::uint8_t> packedTransaction) {
 }
 
 Bytes GetUTXOsRequest(const Hash& lockingScriptHash, std::uint32_t maxBytes) {
-  Bytes out(lockingScriptHash.begin(), lockingScriptHash.end());
-  be::Put32(out, maxBytes);
-  return out;
+  ByteWriter out;
+  out.Bytes(lockingScriptHash);
+  out.U32BE(maxBytes);
+  return out.Take();
 }
 
 Bytes IsSpendableRequest(const Hash& utxoHash) { return Bytes(utxoHash.begin(), utxoHash.end()); }
