@@ -223,7 +223,7 @@ struct ChunkCookieEcho {
 };
 struct ChunkCookieAck {};
 
-class Stream;
+struct StreamState;
 struct ChunkPayloadData;
 using ChunkRef = std::shared_ptr<ChunkPayloadData>;
 
@@ -258,7 +258,8 @@ struct ChunkPayloadData {
   ChunkPayloadData* rackNext = nullptr;
   bool rackInList = false;
   std::uint64_t associationGeneration = 0;
-  std::weak_ptr<Stream> stream;
+  std::weak_ptr<StreamState> stream;
+  double wfqFinish = 0;
 
   bool IsIData() const { return iData; }
   bool Abandoned() const {
