@@ -31,7 +31,7 @@ const char* DigestName(DigestKind kind) {
   Fatal("unknown digest kind");
 }
 
-EVP_MAC_CTX* NewKeyed(DigestKind kind, std::span<const uint8_t> key) {
+EVP_MAC_CTX* NewUnkeyed(DigestKind kind) {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(HmacAlgorithm());
   if (ctx == nullptr) Fatal("EVP_MAC_CTX_new");
   OSSL_PARAM params[] = {
@@ -39,10 +39,39 @@ EVP_MAC_CTX* NewKeyed(DigestKind kind, std::span<const uint8_t> key) {
                                        0),
       OSSL_PARAM_construct_end(),
   };
+  if (EVP_MAC_CTX_set_params(ctx, params) != 1) Fatal("EVP_MAC_CTX_set_params");
+  return ctx;
+}
+
+void SetKey(EVP_MAC_CTX* ctx, std::span<const uint8_t> key) {
   // An empty key is a valid HMAC key, but OpenSSL wants a non-null pointer for it.
   static const uint8_t kEmpty = 0;
   const uint8_t* keyData = key.empty() ? &kEmpty : key.data();
-  if (EVP_MAC_init(ctx, keyData, key.size(), params) != 1) Fatal("EVP_MAC_init");
+  if (EVP_MAC_init(ctx, keyData, key.size(), nullptr) != 1) Fatal("EVP_MAC_init");
+}
+
+// One context per digest and thread, with the digest already chosen: naming the digest looks it
+// up again, which costs more than the MAC of a STUN message. Keying a context resets it whole.
+EVP_MAC_CTX* ThreadContext(DigestKind kind) {
+  struct Owned {
+    EVP_MAC_CTX* ctx;
+    ~Owned() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Owned sha1{NewUnkeyed(DigestKind::kSha1)};
+  thread_local Owned sha256{NewUnkeyed(DigestKind::kSha256)};
+  thread_local Owned md5{NewUnkeyed(DigestKind::kMd5)};
+  switch (kind) {
+    case DigestKind::kSha1: return sha1.ctx;
+    case DigestKind::kSha256: return sha256.ctx;
+    case DigestKind::kMd5: return md5.ctx;
+  }
+  Fatal("unknown digest kind");
+}
+
+EVP_MAC_CTX* NewKeyed(DigestKind kind, std::span<const uint8_t> key) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(ThreadContext(kind));
+  if (ctx == nullptr) Fatal("EVP_MAC_CTX_dup");
+  SetKey(ctx, key);
   return ctx;
 }
 
@@ -54,12 +83,12 @@ void Finish(EVP_MAC_CTX* ctx, uint8_t* out, size_t size) {
 template <size_t N>
 std::array<uint8_t, N> OneShot(DigestKind kind, std::span<const uint8_t> key,
                                std::span<const uint8_t> data) {
-  EVP_MAC_CTX* ctx = NewKeyed(kind, key);
+  EVP_MAC_CTX* ctx = ThreadContext(kind);
+  SetKey(ctx, key);
   if (!data.empty() && EVP_MAC_update(ctx, data.data(), data.size()) != 1)
     Fatal("EVP_MAC_update");
   std::array<uint8_t, N> out;
   Finish(ctx, out.data(), N);
-  EVP_MAC_CTX_free(ctx);
   return out;
 }
 
