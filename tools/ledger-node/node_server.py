@@ -151,6 +151,8 @@ def apply_setting(cfg, key, value, now):
         else:
             cfg.type_delay[t] = _as_seconds(value)
     elif name == "status":
+        if t == ROSTER:
+            raise ValueError("the roster answer has no status; use answer.134")
         if _cleared(value):
             cfg.status.pop(t, None)
         else:
@@ -279,8 +281,10 @@ class Endpoint:
         return format_hostport(self.host, self.port)
 
     def config_snapshot(self):
+        # Settings are replaced whole, never changed in place, so the current
+        # object can be handed out as it is.
         with self._mu:
-            return copy.deepcopy(self.config)
+            return self.config
 
     def start_listening(self):
         server = _Server((self.host, self.port), self.family, _Handler, self)

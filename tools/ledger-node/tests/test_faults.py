@@ -1,6 +1,7 @@
 """Fault injection, lagging views and counters, changed at run time and from the
 command line."""
 
+import os
 import socket
 import subprocess
 import time
@@ -178,6 +179,18 @@ class CommandLineTest(unittest.TestCase):
                      "incomplete=", "status.T=", "answer.T=", "answer_type.T=", "close.T=", "roster=",
                      "roster_tail=", '"mint"', '"inject"', '"stats"', "ready ADDR:PORT"):
             self.assertIn(word, p.stdout)
+
+    def test_control_from_the_shell(self):
+        ctl = os.path.join(os.path.dirname(NODE), "node_ctl.py")
+        with NodeProcess(seed=None) as node:
+            addr = "%s:%d" % node.control_addr
+            p = subprocess.run([PYTHON, ctl, addr, '{"cmd":"set","endpoint":0,"key":"status.132","value":12}',
+                                '{"cmd":"ping"}'], capture_output=True, timeout=30, text=True)
+            self.assertEqual((p.returncode, p.stdout.count('"ok": true')), (0, 2))
+            self.assertEqual(w.is_spendable(node.endpoints[0], bytes(32)), 12)
+            p = subprocess.run([PYTHON, ctl, addr, '{"cmd":"set","endpoint":0,"key":"status.134","value":1}'],
+                               capture_output=True, timeout=30, text=True)
+            self.assertEqual(p.returncode, 1)
 
     def test_without_seed_there_is_no_pool(self):
         with NodeProcess(seed=None) as node:
