@@ -158,7 +158,7 @@ def main(argv=None):
         for which, key, value in settings:
             targets = node.endpoints if which == "all" else [node.endpoints[int(which)]]
             for ep in targets:
-                ep.set(key, value)
+                ep.set({key: value})
     except (ValueError, IndexError) as err:
         print("ledger_node: --set: %s" % err, file=sys.stderr)
         return 2

@@ -5,11 +5,13 @@ with "ok": true and the command's results, or "ok": false and "error". A connect
 may carry any number of commands. The commands are listed in CONTROL_HELP.
 """
 
+import copy
 import json
 import socketserver
 import threading
 
 import ledger_format as fmt
+import node_server
 
 CONTROL_HELP = """\
 control channel (JSON lines on the control address; every answer has "ok"):
@@ -90,9 +92,15 @@ class Control:
                 values = {req["key"]: req.get("value")}
             if not isinstance(values, dict):
                 raise ValueError("values must be an object")
-            for ep in self._endpoints(req):
+            endpoints = self._endpoints(req)
+            for ep in endpoints:
+                # Check every setting on a scratch copy first, so that a bad
+                # one leaves all endpoints as they were.
+                probe = copy.deepcopy(ep.config_snapshot())
                 for k, v in values.items():
-                    ep.set(k, v)
+                    node_server.apply_setting(probe, k, v, ledger.clock())
+            for ep in endpoints:
+                ep.set(values)
             return {}
         if cmd == "config":
             (ep,) = self._endpoints(req)

@@ -151,10 +151,10 @@ def apply_setting(cfg, key, value, now):
         else:
             cfg.type_delay[t] = _as_seconds(value)
     elif name == "status":
-        if t == ROSTER:
-            raise ValueError("the roster answer has no status; use answer.134")
         if _cleared(value):
             cfg.status.pop(t, None)
+        elif t == ROSTER:
+            raise ValueError("the roster answer has no status; use answer.134")
         else:
             s = int(value)
             if not -128 <= s <= 127:
@@ -305,12 +305,14 @@ class Endpoint:
     def listening(self):
         return self._server is not None
 
-    def set(self, key, value):
-        """Changes one setting; refusing connections closes the listening socket so
-        that connecting fails outright, and lifting it listens again on the port."""
+    def set(self, values):
+        """Changes settings (a dict of key to value) all at once or not at all;
+        refusing connections closes the listening socket so that connecting fails
+        outright, and lifting it listens again on the same port."""
         with self._mu:
             cfg = copy.deepcopy(self.config)
-            apply_setting(cfg, key, value, self.node.ledger.clock())
+            for key, value in values.items():
+                apply_setting(cfg, key, value, self.node.ledger.clock())
             self.config = cfg
             refuse = cfg.refuse
         if refuse and self.listening():
