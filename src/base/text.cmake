@@ -5,3 +5,11 @@ target_sources(wd_base PRIVATE
 
 wd_test(base_bytes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bytes_test.cpp DEPS wd_base LABELS unit)
 wd_test(base_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp DEPS wd_base LABELS unit)
+
+target_sources(wd_base PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log_leveled.cpp)
+
+wd_test(base_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp DEPS wd_base
+  LABELS unit concurrency)

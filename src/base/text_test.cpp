@@ -289,7 +289,8 @@ TEST(IntTest, ParseInt64) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_TRUE(Is(got.error(), *c.want)) << c.in;
   }
-  EXPECT_EQ(ParseInt64("1 ").error().Message(), R"(strconv.ParseInt: parsing "1 ": invalid syntax)");
+  EXPECT_EQ(ParseInt64("1 ").error().Message(),
+            R"(strconv.ParseInt: parsing "1 ": invalid syntax)");
   EXPECT_EQ(ParseInt64("9223372036854775808").error().Message(),
             R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)");
 }
