@@ -67,10 +67,13 @@ T is a message type 131..134):
   incomplete=1|0     get_utxos answers say incomplete (status 2)
   status.T=N         answer status N (push, is_spendable: the answer; push is not applied;
                      get_utxos: the status byte); "none" clears
-  answer.T=HEX       answer this payload instead ("empty" for none); "none" clears
+  answer.T=HEX       answer this payload instead ("empty" for none; a push is then not
+                     applied); "none" clears
   answer_type.T=N    answer with message type N
   close.T=MODE       close after reading the request, without an answer; for push MODE
                      "apply" applies it first, "discard" (or 1) does not; "none" clears
+  truncate.T=N       send only the first N bytes of the answer frame, then close
+                     (the request is handled as usual); "none" clears
   roster=LIST        roster answer: "all" (default: every endpoint), "empty", or a comma
                      list of endpoint indices and ADDR:PORT texts
   roster_tail=1|0    append the 8 optional bytes after the roster document

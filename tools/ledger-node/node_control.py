@@ -113,6 +113,7 @@ class Control:
                 "answer": {str(k): v.hex() for k, v in c.answer.items()},
                 "answer_type": {str(k): v for k, v in c.answer_type.items()},
                 "close": {str(k): v for k, v in c.close.items()},
+                "truncate": {str(k): v for k, v in c.truncate.items()},
                 "roster": None if c.roster is None else [x if isinstance(x, int) else "%s:%d" % x
                                                          for x in c.roster],
                 "roster_tail": c.roster_tail, "injected": len(c.inject)}}

@@ -63,7 +63,7 @@ def format_hostport(host, port):
 class EndpointConfig:
     """Faults and views of one endpoint. Keys (see --help of the node):
     lag, pin, delay, delay.T, refuse, incomplete, status.T, answer.T, answer_type.T,
-    close.T, roster, roster_tail. T is a message type (131..134)."""
+    close.T, truncate.T, roster, roster_tail. T is a message type (131..134)."""
 
     def __init__(self):
         self.lag = 0.0
@@ -76,6 +76,7 @@ class EndpointConfig:
         self.answer = {}
         self.answer_type = {}
         self.close = {}
+        self.truncate = {}           # type -> bytes of the answer frame sent before closing
         self.roster = None           # None: every endpoint; else a list of entries
         self.roster_tail = False
         self.inject = []             # (lock hash, packed, frozen) extra outputs in get_utxos answers
@@ -173,6 +174,14 @@ def apply_setting(cfg, key, value, now):
             if not 0 <= a <= 255:
                 raise ValueError("type out of range")
             cfg.answer_type[t] = a
+    elif name == "truncate":
+        if _cleared(value):
+            cfg.truncate.pop(t, None)
+        else:
+            n = int(value)
+            if n < 0:
+                raise ValueError("truncate takes a byte count")
+            cfg.truncate[t] = n
     elif name == "close":
         if _cleared(value) or value is False:
             cfg.close.pop(t, None)
@@ -410,7 +419,10 @@ class Node:
             delay = cfg.delay_for(msg_type)
             if delay:
                 time.sleep(delay)
-            sock.sendall(frame(answer_type, answer))
+            out = frame(answer_type, answer)
+            if msg_type in cfg.truncate:
+                out = out[:cfg.truncate[msg_type]]
+            sock.sendall(out)
             ep.stats.add("answered")
         except (OSError, socket.timeout):
             ep.stats.add("dropped")

@@ -27,7 +27,7 @@ class FaultTest(unittest.TestCase):
         clear = {"lag": 0, "pin": False, "delay": 0, "refuse": False, "incomplete": False}
         for t in (131, 132, 133, 134):
             clear.update({"status.%d" % t: None, "answer.%d" % t: None, "answer_type.%d" % t: None,
-                          "close.%d" % t: None, "delay.%d" % t: None})
+                          "close.%d" % t: None, "delay.%d" % t: None, "truncate.%d" % t: None})
         self.node.ctl("set", endpoint="all", values=clear)
         self.node.ctl("clear_inject", endpoint="all")
         self.node.ctl("reset_stats")
@@ -108,6 +108,13 @@ class FaultTest(unittest.TestCase):
         self.assertEqual((t, payload), (131, b"\xfd"))
         self.node.set(0, **{"answer.134": "empty"})
         self.assertEqual(w.exchange(self.a, 134, b""), b"")
+        # Answers cut inside the header, the payload and the seal.
+        self.node.set(0, **{"answer.133": None, "answer_type.132": None})
+        for cut in (3, 6, 5 + 9 + 10):
+            with self.subTest(cut=cut):
+                self.node.set(0, **{"truncate.133": cut})
+                with self.assertRaises(w.Closed):
+                    w.get_utxos(self.a, bytes(32))
 
     def test_views_pin_and_lag(self):
         me = key(43)
@@ -156,6 +163,8 @@ class CommandLineTest(unittest.TestCase):
                 socket.create_connection(node.endpoints[0], timeout=2).close()
             self.assertEqual(w.is_spendable(node.endpoints[1], bytes(32)), 12)
             self.assertEqual(w.roster(node.endpoints[1]), [])
+            # SIGTERM ends the node cleanly.
+            self.assertEqual(node.stop(), 0)
 
     def test_listen_addresses(self):
         with NodeProcess("--listen", "127.0.0.1:0", "--listen", "[::1]:0", "--endpoints", "1") as node:
@@ -177,7 +186,7 @@ class CommandLineTest(unittest.TestCase):
         for word in ("--seed", "--listen", "--endpoints", "--control", "--freeze-delay", "--log", "--cache-dir",
                      "--workers", "--set", "--read-timeout", "--ready-file", "lag=", "pin=", "delay=", "refuse=",
                      "incomplete=", "status.T=", "answer.T=", "answer_type.T=", "close.T=", "roster=",
-                     "roster_tail=", '"mint"', '"inject"', '"stats"', "ready ADDR:PORT"):
+                     "roster_tail=", "truncate.T=", '"mint"', '"inject"', '"stats"', "ready ADDR:PORT"):
             self.assertIn(word, p.stdout)
 
     def test_control_from_the_shell(self):
