@@ -2,8 +2,12 @@
 target_sources(wd_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/addr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net_error.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/interfaces.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/net_fd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interfaces.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/udp.cpp)
 
 wd_test(base_addr_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/addr_test.cpp DEPS wd_base)
 wd_test(base_interfaces_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/interfaces_test.cpp DEPS wd_base
   LABELS net)
+wd_test(base_udp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_test.cpp DEPS wd_base
+  LABELS net concurrency)
