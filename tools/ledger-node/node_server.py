@@ -284,6 +284,7 @@ class Endpoint:
         self._server = None
         self._thread = None
         self._mu = threading.Lock()
+        self._listen_mu = threading.Lock()     # orders listening changes of concurrent "set"s
 
     @property
     def address(self):
@@ -324,10 +325,11 @@ class Endpoint:
                 apply_setting(cfg, key, value, self.node.ledger.clock())
             self.config = cfg
             refuse = cfg.refuse
-        if refuse and self.listening():
-            self.stop_listening()
-        elif not refuse and not self.listening() and self.node.started:
-            self.start_listening()
+        with self._listen_mu:
+            if refuse and self.listening():
+                self.stop_listening()
+            elif not refuse and not self.listening() and self.node.started:
+                self.start_listening()
 
     def inject(self, lock_hash, packed, frozen):
         with self._mu:
