@@ -60,7 +60,8 @@ funding pool:
 endpoint settings (--set I:KEY=VALUE at start, or "set" on the control channel;
 T is a message type 131..134):
   lag=SECONDS        reads see the ledger as it was SECONDS ago
-  pin=1|0            reads see the ledger as it is now, until unpinned (with lag: the older)
+  pin=1|0            reads see the ledger as it was at the moment of pinning, until
+                     unpinned (with lag too: the older of the two views)
   delay=SECONDS      hold every answer back (after handling the request)
   delay.T=SECONDS    the same for one type ("none" clears)
   refuse=1|0         stop listening (connections are refused) / listen again on the port
@@ -77,7 +78,14 @@ T is a message type 131..134):
   roster=LIST        roster answer: "all" (default: every endpoint), "empty", or a comma
                      list of endpoint indices and ADDR:PORT texts
   roster_tail=1|0    append the 8 optional bytes after the roster document
+All endpoints share one ledger: a push that any endpoint applies is seen by all; lag and
+pin change only what an endpoint reads, never what it validates a push against.
+
 """ + node_control.CONTROL_HELP + """
+counters (stats): "requests" counts requests read whole and within bounds, per type;
+"dropped" counts connections closed without an answer because the request was out of
+bounds, cut short, not complete within --read-timeout, or the answer could not be sent;
+"closed_unanswered" counts close.T; "push_status" counts the statuses answered to pushes.
 persistence:
   --log FILE appends each accepted push and each control change (mint, spend, freeze) as
   one JSON line, written and synced before it takes effect, and replays FILE at start.
