@@ -107,7 +107,8 @@ class RealClock final : public Clock {
         t_.Run(lock, std::move(call->second));
         continue;
       }
-      changed_.wait_until(lock, t_.due.begin()->first.first);
+      MonoTime next = t_.due.begin()->first.first;  // a copy: the entry may go while we wait
+      changed_.wait_until(lock, next);
     }
   }
 

@@ -1,7 +1,15 @@
 # Contexts, clocks, queues and tasks: the runtime every component waits through.
 target_sources(wd_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/context.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/select.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/timer.cpp)
 
 wd_test(base_clock_test SOURCES clock_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_context_test SOURCES context_test.cpp DEPS wd_base LABELS unit concurrency)
+wd_test(base_queue_test SOURCES queue_test.cpp DEPS wd_base LABELS unit concurrency)
+wd_test(base_select_test SOURCES select_test.cpp DEPS wd_base LABELS unit concurrency)
+wd_test(base_timer_test SOURCES timer_test.cpp DEPS wd_base LABELS unit concurrency)
+wd_test(base_task_group_test SOURCES task_group_test.cpp DEPS wd_base LABELS unit concurrency)

@@ -1,0 +1,175 @@
+// Queue, Latest, Reply, Signal and Token through their own calls (Select has its own tests).
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "base/latest.h"
+#include "base/reply.h"
+#include "base/signal.h"
+
+namespace wd {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+bool Failed(const Result<T>& r, const Error& want) {
+  return !r.has_value() && Is(r.error(), want);
+}
+
+TEST(Queue, FifoWithinCapacityAndTryPushLeavesTheValueWhenFull) {
+  Queue<std::unique_ptr<int>> q(2);
+  EXPECT_TRUE(q.TryPush(std::make_unique<int>(1)));
+  EXPECT_TRUE(q.TryPush(std::make_unique<int>(2)));
+  auto third = std::make_unique<int>(3);
+  EXPECT_FALSE(q.TryPush(std::move(third)));
+  ASSERT_NE(third, nullptr);  // not moved from
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(**q.TryPop(), 1);
+  EXPECT_TRUE(q.TryPush(std::move(third)));
+  EXPECT_EQ(**q.TryPop(), 2);
+  EXPECT_EQ(**q.TryPop(), 3);
+  EXPECT_FALSE(q.TryPop());
+}
+
+TEST(Queue, CloseStopsSendersAndReceiversDrainFirst) {
+  Context bg = Context::Background();
+  Queue<int> q(4);
+  ASSERT_TRUE(q.Push(bg, 1));
+  ASSERT_TRUE(q.Push(bg, 2));
+  q.Close();
+  q.Close();
+  EXPECT_TRUE(q.IsClosed());
+  EXPECT_TRUE(Failed(q.Push(bg, 3), ErrQueueClosed));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Pop(bg), 1);
+  EXPECT_EQ(q.Pop(bg), 2);
+  EXPECT_TRUE(Failed(q.Pop(bg), ErrQueueClosed));
+}
+
+TEST(Queue, BlockedCallsWakeOnTheOtherSideAndOnClose) {
+  Context bg = Context::Background();
+  Queue<int> q(1);
+  {
+    std::jthread producer([&] {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.Push(bg, i));  // blocks while full
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(q.Pop(bg), i);
+  }
+  std::jthread closer([&] { q.Close(); });
+  EXPECT_TRUE(Failed(q.Pop(bg), ErrQueueClosed));
+}
+
+TEST(Queue, ContextEndsABlockedCallAndWinsOverAReadyValue) {
+  FakeClock clock;
+  Queue<int> q(1);
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), 30s);
+  std::future<Result<int>> popped = std::async(std::launch::async, [&, c = ctx] { return q.Pop(c); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(30s);
+  EXPECT_TRUE(Failed(popped.get(), ErrDeadlineExceeded));
+
+  ASSERT_TRUE(q.TryPush(7));
+  EXPECT_TRUE(Failed(q.Pop(ctx), ErrDeadlineExceeded));
+  EXPECT_TRUE(Failed(q.Push(ctx, 8), ErrDeadlineExceeded));
+  EXPECT_EQ(q.TryPop(), 7);  // the value stayed for someone who can handle it
+  cancel();
+}
+
+TEST(Queue, ManyProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 4, kEach = 5000;
+  Context bg = Context::Background();
+  Queue<int> q(8);
+  std::vector<long> sums(kConsumers, 0);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c)
+      consumers.emplace_back([&, c] {
+        while (auto v = q.Pop(bg)) sums[c] += *v;
+      });
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&] {
+          for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(q.Push(bg, i));
+        });
+    }
+    q.Close();
+  }
+  EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), 0L), long(kProducers) * kEach * (kEach + 1) / 2);
+}
+
+TEST(Latest, PutReplacesAnUnreadValue) {
+  Context bg = Context::Background();
+  Latest<std::string> l;
+  EXPECT_FALSE(l.TryTake());
+  l.Put("relay");
+  l.Put("direct");
+  EXPECT_EQ(l.Take(bg), "direct");
+  EXPECT_FALSE(l.TryTake());
+
+  std::future<Result<std::string>> taken =
+      std::async(std::launch::async, [&] { return l.Take(bg); });
+  l.Put("host");
+  EXPECT_EQ(taken.get(), "host");
+
+  l.Put("last");
+  l.Close();
+  EXPECT_FALSE(l.Put("too late"));
+  EXPECT_EQ(l.Take(bg), "last");
+  EXPECT_TRUE(Failed(l.Take(bg), ErrQueueClosed));
+}
+
+TEST(Reply, SetOnceAndWaitFromAnotherThread) {
+  Reply<Result<int>> r;
+  std::future<Result<Result<int>>> got =
+      std::async(std::launch::async, [&] { return r.Wait(Context::Background()); });
+  EXPECT_TRUE(r.Set(42));
+  EXPECT_FALSE(r.Set(43));
+  EXPECT_EQ(got.get().value(), 42);
+
+  Reply<int> never;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Failed(never.Wait(ctx), ErrCanceled));
+}
+
+TEST(Signal, CloseOnceWakesEveryWaiter) {
+  Signal s;
+  std::vector<std::future<Status>> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] { return s.Wait(Context::Background()); }));
+  std::future<void> plain = std::async(std::launch::async, [&] { s.Wait(); });
+  EXPECT_TRUE(s.Close());
+  EXPECT_FALSE(s.Close());
+  for (auto& w : waiters) EXPECT_TRUE(w.get().has_value());
+  plain.get();
+  EXPECT_TRUE(s.IsClosed());
+
+  Signal open;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([c = cancel] { c(); });
+  EXPECT_FALSE(open.Wait(ctx).has_value());
+}
+
+TEST(Token, NotifiesCoalesceAndOneWaiterTakesIt) {
+  Token t;
+  t.Notify();
+  t.Notify();
+  EXPECT_TRUE(t.TryTake());
+  EXPECT_FALSE(t.TryTake());
+
+  std::future<Status> woke = std::async(std::launch::async, [&] { return t.Wait(Context::Background()); });
+  t.Notify();
+  EXPECT_TRUE(woke.get().has_value());
+  EXPECT_FALSE(t.TryTake());
+}
+
+}  // namespace
+}  // namespace wd

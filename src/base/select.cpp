@@ -1,0 +1,47 @@
+#include "base/select.h"
+
+#include <algorithm>
+#include <random>
+
+namespace wd {
+namespace {
+
+// Cheap per-thread randomness for the fair choice; no need for quality, only for no pattern.
+std::minstd_rand& Rng() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return rng;
+}
+
+}  // namespace
+
+// Tries the cases in a fresh random order and takes the first ready one.
+std::optional<std::size_t> Select::TakeOne() {
+  if (order_.size() != cases_.size()) {
+    order_.resize(cases_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  }
+  std::shuffle(order_.begin(), order_.end(), Rng());
+  for (std::size_t i : order_)
+    if (cases_[i]->Take()) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Select::Poll() {
+  std::optional<std::size_t> hit = TakeOne();
+  if (hit) cases_[*hit]->Run();
+  return hit;
+}
+
+std::size_t Select::Wait() {
+  std::optional<std::size_t> hit = TakeOne();
+  if (!hit) {
+    detail::Waiter w;
+    for (auto& c : cases_) c->Watch(w);
+    while (!(hit = TakeOne())) w.Wait();
+    for (auto& c : cases_) c->Unwatch(w);
+  }
+  cases_[*hit]->Run();
+  return *hit;
+}
+
+}  // namespace wd

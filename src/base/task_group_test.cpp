@@ -1,0 +1,74 @@
+#include "base/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/signal.h"
+
+namespace wd {
+namespace {
+
+TEST(TaskGroup, WaitJoinsEveryTaskIncludingThoseSpawnedByTasks) {
+  std::atomic<int> ran{0};
+  TaskGroup tasks;
+  for (int i = 0; i < 4; ++i)
+    tasks.Spawn([&] {
+      ran++;
+      tasks.Spawn([&](const Context&) { ran++; });
+    });
+  EXPECT_TRUE(tasks.Wait());
+  EXPECT_EQ(ran.load(), 8);
+}
+
+TEST(TaskGroup, FirstFailureCancelsTheOthersAndIsReported) {
+  const Error errProbe = Error::New("probe failed");
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  TaskGroup tasks(parent);
+  Signal started;
+  tasks.Spawn([&](const Context& c) -> Status {
+    started.Close();
+    c.Wait();  // ends only through the group
+    return Fail(*c.Err());
+  });
+  tasks.Spawn([&]() -> Status {
+    started.Wait();
+    return Fail(errProbe);
+  });
+  Status s = tasks.Wait();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), errProbe));
+  EXPECT_TRUE(Is(*tasks.context().Cause(), errProbe));
+  EXPECT_FALSE(parent.IsDone());
+  cancelParent();
+}
+
+TEST(TaskGroup, ParentEndReachesTasksAndTheDestructorJoins) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  std::atomic<bool> returned{false};
+  Signal running;
+  {
+    TaskGroup tasks(parent);
+    tasks.Spawn([&](const Context& c) {
+      running.Close();
+      c.Wait();
+      returned = true;
+    });
+    running.Wait();
+    cancelParent();
+  }
+  EXPECT_TRUE(returned);
+
+  std::atomic<bool> stopped{false};
+  {
+    TaskGroup tasks;
+    tasks.Spawn([&](const Context& c) {
+      c.Wait();
+      stopped = true;
+    });
+  }  // the destructor cancels
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace wd

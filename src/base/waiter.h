@@ -1,0 +1,96 @@
+// The waiting machinery under every source of the runtime (Signal, Token, Queue, Latest, Reply,
+// Timer, Ticker) and under Select.
+//
+// A blocked thread owns one Waiter and registers it with each source it waits on; a source wakes
+// the waiters registered with it, under its own lock, whenever it changes in a way a waiter may
+// care about, and each waiter then checks again. Registering before checking is what makes this
+// race-free: a change after the check finds the waiter registered and wakes it. A waiter is
+// removed (under the same lock) before it goes away, so a source never touches a dead waiter.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+
+namespace wd::detail {
+
+class Waiter {
+ public:
+  void Wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_one();  // under the lock: the waiter may return and vanish right after unlock
+  }
+  // Blocks until woken since the previous Wait returned.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return woken_; });
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+// The lock and the registered waiters every source has. Select registers through Watch/Unwatch.
+class Source {
+ public:
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  void Watch(Waiter& w) {
+    std::lock_guard lock(mu_);
+    waiters_.push_back(&w);
+  }
+  void Unwatch(Waiter& w) {
+    std::lock_guard lock(mu_);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+  }
+
+ protected:
+  // Call with mu_ held after any change a waiter may be waiting for.
+  void WakeAllLocked() {
+    for (Waiter* w : waiters_) w->Wake();
+  }
+
+  // Blocks until `attempt` (run with mu_ held) returns true, or ctx ends; when both are ready
+  // the context wins, so a cancelled caller never takes an item it will not handle.
+  template <class Attempt>
+  Status WaitFor(const Context& ctx, Attempt attempt) {
+    if (ctx.IsDone()) return Fail(*ctx.Err());
+    {
+      std::lock_guard lock(mu_);
+      if (attempt()) return Ok();
+    }
+    Waiter w;
+    Context::CallbackId id = ctx.OnDone([&w] { w.Wake(); });
+    Watch(w);
+    Status result;
+    for (;;) {
+      if (ctx.IsDone()) {
+        result = Fail(*ctx.Err());
+        break;
+      }
+      std::unique_lock lock(mu_);
+      if (attempt()) break;
+      lock.unlock();
+      w.Wait();
+    }
+    Unwatch(w);
+    ctx.RemoveOnDone(id);
+    return result;
+  }
+
+  mutable std::mutex mu_;
+
+ private:
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace wd::detail
