@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace wd::bundle {
 
@@ -23,6 +24,20 @@ constexpr uLong kNoDOSTime = (1u << 5 | 1u) << 16;
 struct FdStream {
   int fd;
   int err = 0;
+  std::uint64_t pos = 0;
+  // The last bytes written, when they were written in sequence, and the offset just after them:
+  // lets Close look at the end-of-central-directory records without reading the file back.
+  std::vector<std::uint8_t> tail;
+  std::uint64_t tailEnd = 0;
+
+  void Wrote(const char* p, std::size_t n) {
+    if (pos != tailEnd) tail.clear();
+    tail.insert(tail.end(), p, p + n);
+    if (tail.size() > kTailKeep) tail.erase(tail.begin(), tail.end() - kTailKeep);
+    pos += n;
+    tailEnd = pos;
+  }
+  static constexpr std::size_t kTailKeep = 128;
 };
 
 voidpf FdOpen(voidpf opaque, const void*, int) { return opaque; }
@@ -43,6 +58,7 @@ uLong FdWrite(voidpf, voidpf stream, const void* buf, uLong size) {
       s->err = errno;
       break;
     }
+    s->Wrote(p + done, static_cast<std::size_t>(n));
     done += static_cast<uLong>(n);
   }
   return done;
@@ -55,6 +71,7 @@ ZPOS64_T FdTell(voidpf, voidpf stream) {
     s->err = errno;
     return static_cast<ZPOS64_T>(-1);
   }
+  s->pos = static_cast<std::uint64_t>(pos);
   return static_cast<ZPOS64_T>(pos);
 }
 
@@ -63,10 +80,12 @@ long FdSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
                : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
                                                   : SEEK_SET;
-  if (::lseek(s->fd, static_cast<off_t>(offset), whence) < 0) {
+  off_t pos = ::lseek(s->fd, static_cast<off_t>(offset), whence);
+  if (pos < 0) {
     s->err = errno;
     return -1;
   }
+  s->pos = static_cast<std::uint64_t>(pos);
   return 0;
 }
 
@@ -84,6 +103,92 @@ uLong DOSTime(time_t t) {
          (static_cast<uLong>(tm.tm_min) << 5) | static_cast<uLong>(tm.tm_sec / 2);
 }
 
+std::uint64_t GetLE(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+void PutLE(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+bool PWriteAll(int fd, const std::vector<std::uint8_t>& data, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+constexpr std::uint32_t kEOCDSig = 0x06054b50;
+constexpr std::uint32_t kZip64EOCDSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::size_t kEOCDSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EOCDSize = 56;
+
+// minizip writes at most 65535 as the entry count and adds no ZIP64 end records for a larger
+// count alone, which readers that trust the count (Info-ZIP's unzip) reject. With more
+// entries, make sure ZIP64 end records with the true count close the archive.
+bool FixEntryCount(FdStream& s, std::uint64_t entries) {
+  if (entries < 0xFFFF) return true;
+  const off_t end = ::lseek(s.fd, 0, SEEK_END);
+  if (end < 0 || s.tailEnd != static_cast<std::uint64_t>(end) || s.tail.size() < kEOCDSize) {
+    return false;
+  }
+  const std::uint8_t* eocd = s.tail.data() + s.tail.size() - kEOCDSize;
+  if (GetLE(eocd, 4) != kEOCDSig) return false;
+  const std::uint64_t eocdAt = static_cast<std::uint64_t>(end) - kEOCDSize;
+
+  const std::size_t z64Tail = kEOCDSize + kZip64LocatorSize + kZip64EOCDSize;
+  if (s.tail.size() >= z64Tail &&
+      GetLE(s.tail.data() + s.tail.size() - kEOCDSize - kZip64LocatorSize, 4) ==
+          kZip64LocatorSig) {
+    // ZIP64 end records are there; their counts must be the true ones.
+    const std::uint8_t* rec = s.tail.data() + s.tail.size() - z64Tail;
+    if (GetLE(rec, 4) != kZip64EOCDSig) return false;
+    if (GetLE(rec + 24, 8) == entries && GetLE(rec + 32, 8) == entries) return true;
+    std::vector<std::uint8_t> counts;
+    PutLE(counts, entries, 8);
+    PutLE(counts, entries, 8);
+    return PWriteAll(s.fd, counts, static_cast<std::uint64_t>(end) - z64Tail + 24);
+  }
+
+  const std::uint64_t cdSize = GetLE(eocd + 12, 4);
+  const std::uint64_t cdOffset = GetLE(eocd + 16, 4);
+  if (cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) return false;
+  std::vector<std::uint8_t> out;
+  PutLE(out, kZip64EOCDSig, 4);
+  PutLE(out, kZip64EOCDSize - 12, 8);
+  PutLE(out, kCreatorUnix << 8 | 45, 2);
+  PutLE(out, 45, 2);
+  PutLE(out, 0, 4);
+  PutLE(out, 0, 4);
+  PutLE(out, entries, 8);
+  PutLE(out, entries, 8);
+  PutLE(out, cdSize, 8);
+  PutLE(out, cdOffset, 8);
+  PutLE(out, kZip64LocatorSig, 4);
+  PutLE(out, 0, 4);
+  PutLE(out, eocdAt, 8);
+  PutLE(out, 1, 4);
+  PutLE(out, kEOCDSig, 4);
+  PutLE(out, 0, 4);
+  PutLE(out, 0xFFFF, 2);
+  PutLE(out, 0xFFFF, 2);
+  PutLE(out, cdSize, 4);
+  PutLE(out, cdOffset, 4);
+  PutLE(out, 0, 2);
+  return PWriteAll(s.fd, out, eocdAt);
+}
+
 Error ZipError(const char* what, int code) {
   return Error::New(std::string("zip: ") + what + " (code " + std::to_string(code) + ")");
 }
@@ -95,6 +200,7 @@ struct ZipWriter::Impl {
   zipFile zf = nullptr;
   bool inEntry = false;
   bool entryZip64 = false;
+  std::uint64_t entries = 0;
   std::uint64_t entryBytes = 0;
 
   Status Open(const std::string& name, const zip_fileinfo& info, int method, int level,
@@ -106,6 +212,7 @@ struct ZipWriter::Impl {
                                      zip64 ? 1 : 0);
     if (rc != ZIP_OK) return Fail(ZipError("open entry", rc));
     inEntry = true;
+    ++entries;
     entryZip64 = zip64;
     entryBytes = 0;
     return Ok();
@@ -201,6 +308,9 @@ Status ZipWriter::Close() {
   }
   int rc = zipClose(zf, nullptr);
   if (rc != ZIP_OK || impl_->stream.err != 0) return Fail(ZipError("close archive", rc));
+  if (!FixEntryCount(impl_->stream, impl_->entries)) {
+    return Fail(ZipError("write ZIP64 end records", 0));
+  }
   return Ok();
 }
 
