@@ -117,6 +117,8 @@ def parse_args(argv):
                    help="endpoint setting at start (I: endpoint index or 'all'); see below")
     p.add_argument("--read-timeout", metavar="SECONDS", type=float, default=10.0,
                    help="drop a connection whose request is not complete in this time (default 10)")
+    p.add_argument("--max-connections", metavar="N", type=int, default=256,
+                   help="connections served at once over all endpoints; more wait (default 256)")
     p.add_argument("--ready-file", metavar="FILE", help="also write the ready line to FILE")
     return p.parse_args(argv)
 
@@ -139,6 +141,8 @@ def main(argv=None):
         count = args.endpoints if (args.endpoints or listen) else 1
         if count < 0 or count > 64:
             raise ValueError("--endpoints must be 0..64")
+        if not 1 <= args.max_connections <= 10000:
+            raise ValueError("--max-connections must be 1..10000")
         listen += [("127.0.0.1", 0)] * count
         control_host, control_port = node_server.parse_hostport(args.control)
         settings = []
@@ -162,7 +166,7 @@ def main(argv=None):
             print("ledger_node: %s: %s" % (args.log, err), file=sys.stderr)
             return 1
 
-    node = node_server.Node(ledger, read_timeout=args.read_timeout)
+    node = node_server.Node(ledger, read_timeout=args.read_timeout, max_connections=args.max_connections)
     for host, port in listen:
         node.add_endpoint(host, port)
     try:
@@ -198,7 +202,10 @@ def main(argv=None):
     control.stop()
     node.stop()
     ledger.close()
-    return 0
+    sys.stdout.flush()
+    # Connection threads may sit in a read for up to --read-timeout; the ledger's log
+    # is closed, so nothing is lost by not waiting for them.
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ anything is answered. A request whose type is unknown or whose payload length is
 of bounds for its type is dropped: the connection is closed without an answer.
 """
 
+import concurrent.futures
 import copy
 import ipaddress
 import socket
@@ -256,15 +257,27 @@ class Stats:
 
 # -- the node ------------------------------------------------------------------------------
 
-class _Server(socketserver.ThreadingTCPServer):
+class _Server(socketserver.TCPServer):
+    """Serves each connection on a thread of a shared pool: starting a thread per
+    connection cost more than the request itself."""
     allow_reuse_address = True
-    daemon_threads = True
     request_queue_size = 512
 
     def __init__(self, address, family, handler, endpoint):
         self.address_family = family
         self.endpoint = endpoint
         super().__init__(address, handler)
+
+    def process_request(self, request, client_address):
+        self.endpoint.node.workers.submit(self._serve, request, client_address)
+
+    def _serve(self, request, client_address):
+        try:
+            self.finish_request(request, client_address)
+        except Exception:  # noqa: BLE001 - a fault in one connection must not stop the node
+            self.handle_error(request, client_address)
+        finally:
+            self.shutdown_request(request)
 
 
 class _Handler(socketserver.BaseRequestHandler):
@@ -359,12 +372,14 @@ def frame(msg_type, payload):
 
 
 class Node:
-    def __init__(self, ledger, read_timeout=10.0, verbose=False):
+    def __init__(self, ledger, read_timeout=10.0, max_connections=256):
         self.ledger = ledger
         self.read_timeout = read_timeout
-        self.verbose = verbose
         self.endpoints = []
         self.started = False
+        # Connections beyond this many at once wait for a free thread.
+        self.workers = concurrent.futures.ThreadPoolExecutor(max_workers=max_connections,
+                                                             thread_name_prefix="conn")
 
     def add_endpoint(self, host, port):
         ep = Endpoint(self, len(self.endpoints), host, port)

@@ -184,7 +184,7 @@ class CommandLineTest(unittest.TestCase):
         p = subprocess.run([PYTHON, NODE, "--help"], capture_output=True, timeout=30, text=True)
         self.assertEqual(p.returncode, 0)
         for word in ("--seed", "--listen", "--endpoints", "--control", "--freeze-delay", "--log", "--cache-dir",
-                     "--workers", "--set", "--read-timeout", "--ready-file", "lag=", "pin=", "delay=", "refuse=",
+                     "--workers", "--set", "--read-timeout", "--max-connections", "--ready-file", "lag=", "pin=", "delay=", "refuse=",
                      "incomplete=", "status.T=", "answer.T=", "answer_type.T=", "close.T=", "roster=",
                      "roster_tail=", "truncate.T=", '"mint"', '"inject"', '"stats"', "ready ADDR:PORT"):
             self.assertIn(word, p.stdout)
