@@ -67,9 +67,13 @@ def _read_cache(path, expected_len):
 
 
 def _write_cache(path, blob):
+    """Best effort: a cache that cannot be written only costs the next start time."""
     directory = os.path.dirname(path)
-    os.makedirs(directory, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=".pool-", dir=directory)
+    try:
+        os.makedirs(directory, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(prefix=".pool-", dir=directory)
+    except OSError:
+        return
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(_MAGIC + blob + fmt.ledger_hash(blob))

@@ -40,6 +40,7 @@ class NodeProcess:
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.pid = self.proc.pid
         line = self._read_ready(ready_timeout)
+        self.ready_line = line
         words = line.split()
         assert words[0] == "ready", line
         self.endpoints = [_addr(w) for w in words[1:] if not w.startswith("control=")]

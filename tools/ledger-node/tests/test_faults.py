@@ -4,6 +4,7 @@ command line."""
 import os
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -166,11 +167,16 @@ class CommandLineTest(unittest.TestCase):
             # SIGTERM ends the node cleanly.
             self.assertEqual(node.stop(), 0)
 
-    def test_listen_addresses(self):
-        with NodeProcess("--listen", "127.0.0.1:0", "--listen", "[::1]:0", "--endpoints", "1") as node:
-            self.assertEqual([h for h, _ in node.endpoints], ["127.0.0.1", "::1", "127.0.0.1"])
-            self.assertEqual(sorted(w.roster(node.endpoints[1])), sorted(node.endpoints))
-            self.assertEqual(w.is_spendable(node.endpoints[1], seed_spend(7000).hash), 10)
+    def test_listen_addresses_and_ready_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            ready_file = os.path.join(d, "ready")
+            with NodeProcess("--listen", "127.0.0.1:0", "--listen", "[::1]:0", "--endpoints", "1",
+                             "--ready-file", ready_file) as node:
+                with open(ready_file) as f:
+                    self.assertEqual(f.read(), node.ready_line + "\n")
+                self.assertEqual([h for h, _ in node.endpoints], ["127.0.0.1", "::1", "127.0.0.1"])
+                self.assertEqual(sorted(w.roster(node.endpoints[1])), sorted(node.endpoints))
+                self.assertEqual(w.is_spendable(node.endpoints[1], seed_spend(7000).hash), 10)
 
     def test_bad_arguments_exit_with_status_2(self):
         for args in (["--seed", "abcd"], ["--listen", "192.0.2.1:0"], ["--freeze-delay", "-1"],
