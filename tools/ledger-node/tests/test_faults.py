@@ -207,6 +207,14 @@ class CommandLineTest(unittest.TestCase):
                                capture_output=True, timeout=30, text=True)
             self.assertEqual(p.returncode, 1)
 
+    def test_seed_index_wraps_in_the_low_eight_bytes(self):
+        seed = b"\xff" * 8 + bytes(range(24))
+        with NodeProcess(seed=seed) as node:
+            k = w.seed_key(seed, 1000)
+            # 2^64 - 1 + 1000 wraps to 999 without carrying into byte 8.
+            self.assertEqual(k.public, w.Key(w.h32((999).to_bytes(8, "little") + seed[8:])).public)
+            self.assertEqual(w.is_spendable(node.endpoints[0], w.utxo_id(0, SEED_VALUE, k.lock_hash)), 10)
+
     def test_without_seed_there_is_no_pool(self):
         with NodeProcess(seed=None) as node:
             self.assertEqual(w.is_spendable(node.endpoints[0], seed_spend(1000).hash), -3)
