@@ -9,7 +9,7 @@ import time
 import unittest
 
 import wire_client as w
-from node_process import NODE, PYTHON, SEED, NodeProcess
+from node_process import NODE, PYTHON, NodeProcess
 from test_ledger import SEED_VALUE, key, seed_spend
 from test_protocol import closed_without_answer
 
