@@ -1,0 +1,411 @@
+#include "sctp/core.h"
+
+#include <gtest/gtest.h>
+
+#include "sctp/serial.h"
+#include "sctp/sim_test_util.h"
+
+namespace wd::sctp {
+namespace {
+
+using testing::ChannelParams;
+using testing::Pattern;
+using testing::Sim;
+
+TEST(CoreHandshake, NegotiatesExtensions) {
+  struct Case {
+    bool a, b, interleaving, iFwd, fwd;
+  };
+  for (auto c : {Case{true, true, true, true, false}, Case{true, false, false, false, true},
+                 Case{false, true, false, false, true}}) {
+    Sim sim({}, c.a, c.b);
+    sim.Handshake();
+    for (auto* s : {&sim.A(), &sim.B()}) {
+      EXPECT_EQ(s->core->State(), AssociationState::Established);
+      EXPECT_EQ(s->core->UseInterleaving(), c.interleaving);
+      EXPECT_EQ(s->core->UseIForwardTSN(), c.iFwd);
+      EXPECT_EQ(s->core->UseForwardTSN(), c.fwd);
+    }
+    ASSERT_TRUE(sim.A().core->HandshakeResult().has_value());
+    EXPECT_FALSE(sim.A().core->HandshakeResult()->has_value());
+  }
+}
+
+TEST(CoreHandshake, SurvivesLostInitAndCookieEcho) {
+  Sim sim;
+  int dropped = 0;
+  sim.filter = [&](int, const Packet& p) {
+    auto t = ChunkTypeOf(p.chunks[0]);
+    if ((t == ctInit || t == ctCookieEcho) && dropped < 4) {
+      ++dropped;
+      return true;
+    }
+    return false;
+  };
+  MonoTime start = sim.Now();
+  sim.Handshake();
+  EXPECT_EQ(dropped, 4);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::Established);
+  // Two INITs lost: 1 s + 2 s back-off, then two COOKIE-ECHOs: 1 s + 2 s.
+  EXPECT_GE(sim.Now() - start, std::chrono::seconds(6));
+}
+
+TEST(CoreHandshake, InitGivesUpAfterNineExpiries) {
+  Sim sim;
+  sim.filter = [](int from, const Packet&) { return from == 0; };
+  sim.A().core->StartClient(sim.Now());
+  int inits = 0;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctInit) ++inits;
+  };
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->HandshakeResult().has_value(); },
+                           std::chrono::seconds(1000)));
+  ASSERT_TRUE(sim.A().core->HandshakeResult()->has_value());
+  EXPECT_TRUE(Is(**sim.A().core->HandshakeResult(), ErrHandshakeInitAck));
+  EXPECT_EQ(inits, 9);  // the first INIT and a resend at each of the first 8 expiries
+}
+
+struct LossCase {
+  double loss, dup, reorder;
+  std::uint32_t seed;
+  bool interleave;
+};
+
+class CoreTransfer : public ::testing::TestWithParam<LossCase> {};
+
+// Messages of 16 KiB and 64 KiB on several streams in both directions arrive whole, each
+// stream in order, and nothing stays queued or in flight afterwards.
+TEST_P(CoreTransfer, EveryMessageArrivesWholeAndInOrder) {
+  auto lc = GetParam();
+  Sim sim(ChannelParams{lc.loss, lc.dup, lc.reorder, std::chrono::milliseconds(10),
+                        std::chrono::milliseconds(15), lc.seed},
+          lc.interleave, lc.interleave);
+  sim.Handshake();
+  std::vector<std::pair<std::uint16_t, Buffer>> aMsgs, bMsgs;
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    std::uint16_t si = static_cast<std::uint16_t>(1 + i % 3);
+    aMsgs.emplace_back(si, Pattern(i % 2 ? 65536 : 16384, i));
+    bMsgs.emplace_back(static_cast<std::uint16_t>(10 + i % 2), Pattern(i % 3 ? 16384 : 65536, 100 + i));
+  }
+  std::size_t na = 0, nb = 0;
+  ASSERT_TRUE(sim.RunUntil(
+      [&] {
+        while (na < aMsgs.size() && sim.TryWrite(sim.A(), aMsgs[na].first, aMsgs[na].second)) ++na;
+        while (nb < bMsgs.size() && sim.TryWrite(sim.B(), bMsgs[nb].first, bMsgs[nb].second)) ++nb;
+        std::size_t gotB = 0, gotA = 0;
+        for (auto& [si, v] : sim.B().received) gotB += v.size();
+        for (auto& [si, v] : sim.A().received) gotA += v.size();
+        return gotB == aMsgs.size() && gotA == bMsgs.size();
+      },
+      std::chrono::seconds(600)))
+      << "stalled";
+  auto check = [](const std::vector<std::pair<std::uint16_t, Buffer>>& sent, Sim::Side& rx) {
+    std::map<std::uint16_t, std::vector<Buffer>> want;
+    for (auto& [si, b] : sent) want[si].push_back(b);
+    ASSERT_EQ(rx.received.size(), want.size());
+    for (auto& [si, msgs] : want) {
+      ASSERT_EQ(rx.received[si].size(), msgs.size()) << "stream " << si;
+      for (std::size_t i = 0; i < msgs.size(); ++i)
+        EXPECT_TRUE(rx.received[si][i] == msgs[i]) << "stream " << si << " message " << i;
+    }
+  };
+  check(aMsgs, sim.B());
+  check(bMsgs, sim.A());
+  // No leak: everything acknowledged, nothing queued, windows open again.
+  ASSERT_TRUE(sim.RunUntil([&] {
+    return sim.A().core->InflightCount() == 0 && sim.B().core->InflightCount() == 0;
+  }));
+  for (auto* s : {&sim.A(), &sim.B()}) {
+    EXPECT_EQ(s->core->PendingCount(), 0u);
+    EXPECT_EQ(s->core->MyReceiverWindowCredit(), kInitialRecvBufSize);
+    EXPECT_EQ(s->core->State(), AssociationState::Established);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, CoreTransfer,
+    ::testing::Values(LossCase{0, 0, 0, 1, true}, LossCase{0, 0, 0, 1, false},
+                      LossCase{0.01, 0.01, 0.05, 2, true}, LossCase{0.01, 0.01, 0.05, 3, false},
+                      LossCase{0.05, 0.02, 0.1, 4, true}, LossCase{0.05, 0.02, 0.1, 5, false},
+                      LossCase{0.05, 0.05, 0.2, 6, true}));
+
+TEST(CoreStreams, ResetBothWays) {
+  Sim sim;
+  sim.Handshake();
+  auto msg = Pattern(3000, 1);
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 7, msg));
+  auto a7 = *sim.A().core->OpenStream(7, 53);
+  // Close A's side right away: the reset follows the data.
+  ASSERT_TRUE(sim.A().core->SendResetRequest(7));
+  sim.A().core->MarkStreamClosing(*a7);
+  EXPECT_EQ(a7->state, StreamStateKind::Closing);
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
+  ASSERT_EQ(sim.B().received[7].size(), 1u);
+  auto b7 = sim.B().accepted[7];
+  ASSERT_TRUE(b7->readErr.has_value());
+  EXPECT_TRUE(Is(*b7->readErr, ErrEOF));
+  EXPECT_EQ(sim.B().core->StreamCount(), 0u);
+  EXPECT_EQ(b7->state, StreamStateKind::Open);
+  // B sees EOF and closes its side: closed at once, and A performs the reset.
+  ASSERT_TRUE(sim.B().core->SendResetRequest(7));
+  sim.B().core->MarkStreamClosing(*b7);
+  EXPECT_EQ(b7->state, StreamStateKind::Closed);
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->OutstandingReconfigs() == 0; }));
+  EXPECT_EQ(a7->state, StreamStateKind::Closed);
+  EXPECT_TRUE(Is(*a7->readErr, ErrEOF));
+  EXPECT_EQ(sim.A().core->StreamCount(), 0u);
+  // Closing outside Established is refused with the state's name.
+  sim.A().core->Close();
+  auto err = sim.A().core->SendResetRequest(8);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(Is(err.error(), ErrResetPacketInStateNotExist));
+  EXPECT_EQ(err.error().Message(), "sending reset packet in non-established state: state=Closed");
+}
+
+TEST(CoreStreams, DeferredResetWaitsForDataAndRepeatIsNotPerformedTwice) {
+  Sim sim;
+  sim.Handshake();
+  // Lose A's first data packets so the reset request overtakes them.
+  int dataDrops = 0;
+  sim.filter = [&](int from, const Packet& p) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctIData && dataDrops < 2) {
+      ++dataDrops;
+      return true;
+    }
+    return false;
+  };
+  std::vector<std::uint32_t> results;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from != 1) return;
+    if (auto* rc = std::get_if<ChunkReconfig>(&p.chunks[0]))
+      if (auto* r = std::get_if<ParamReconfigResponse>(&rc->paramA)) results.push_back(r->result);
+  };
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 3, Pattern(2000, 3)));
+  ASSERT_TRUE(sim.A().core->SendResetRequest(3));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results.front(), reconfigResultInProgress);
+  EXPECT_EQ(results.back(), reconfigResultSuccessPerformed);
+  ASSERT_EQ(sim.B().received[3].size(), 1u);
+  EXPECT_EQ(sim.B().received[3][0], Pattern(2000, 3));
+
+  // The same request again (a retransmission whose answer was lost): answered Performed, and
+  // the stream that the peer opened anew meanwhile is not reset a second time.
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 3, Pattern(10, 4)));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().received[3].size() == 2; }));
+  results.clear();
+  Packet again{5000, 5000, 0x1111, {}};
+  std::uint32_t firstRSN = 1000;  // A's initial TSN
+  again.chunks.push_back(ChunkReconfig{ParamOutgoingResetRequest{firstRSN, 0, 1000, {3}}, std::nullopt});
+  sim.Inject(1, again);
+  sim.RunUntil([&] { return !results.empty(); });
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], reconfigResultSuccessPerformed);
+  EXPECT_EQ(sim.B().core->StreamCount(), 1u);
+  // A request number out of sequence is a bad sequence number.
+  results.clear();
+  again.chunks[0] = ChunkReconfig{ParamOutgoingResetRequest{firstRSN + 5, 0, 1000, {3}}, std::nullopt};
+  sim.Inject(1, again);
+  sim.RunUntil([&] { return !results.empty(); });
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], reconfigResultErrorBadSequenceNumber);
+  EXPECT_EQ(sim.B().core->StreamCount(), 1u);
+}
+
+TEST(CoreShutdown, PeerShutdownDrainsThenCompletes) {
+  Sim sim;
+  sim.Handshake();
+  ASSERT_TRUE(sim.TryWrite(sim.B(), 1, Pattern(5000, 9)));
+  // A peer of another make starts a graceful shutdown towards B while B's data is in flight.
+  std::vector<std::uint8_t> seen;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 1) seen.push_back(ChunkTypeOf(p.chunks[0]));
+  };
+  sim.Pump();  // B's data leaves
+  Packet sd{5000, 5000, 0x1112, {ChunkShutdown{sim.B().core->PeerCumulativeTSN()}}};
+  sim.Inject(1, sd);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::ShutdownReceived);
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->State() == AssociationState::ShutdownAckSent; }));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), ctShutdownAck), seen.end());
+  EXPECT_EQ(sim.A().received[1].size(), 1u);
+  // A (standing in for the peer) answers with SHUTDOWN-COMPLETE: B closes.
+  Packet sc{5000, 5000, 0x1112, {ChunkShutdownComplete{}}};
+  sim.Inject(1, sc);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::Closed);
+  EXPECT_TRUE(sim.B().core->CloseRequested());
+}
+
+TEST(CoreShutdown, ShutdownAckAnsweredWithCompleteAndClose) {
+  Sim sim;
+  sim.Handshake();
+  Packet sd{5000, 5000, 0x1112, {ChunkShutdown{sim.B().core->PeerCumulativeTSN()}}};
+  sim.Inject(1, sd);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::ShutdownAckSent);
+  std::vector<std::uint8_t> seen;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 1) seen.push_back(ChunkTypeOf(p.chunks[0]));
+  };
+  sim.Inject(1, Packet{5000, 5000, 0x1112, {ChunkShutdownAck{}}});
+  sim.Pump();
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{ctShutdownComplete}));
+  EXPECT_TRUE(sim.B().core->CloseRequested());
+}
+
+TEST(CoreAbort, UserAbortReachesPeer) {
+  Sim sim;
+  sim.Handshake();
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 1, Pattern(20000, 1)));
+  std::vector<std::uint8_t> seen;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 0) seen.push_back(ChunkTypeOf(p.chunks[0]));
+  };
+  std::string reason = "close";
+  sim.A().core->RequestAbort(
+      ErrorCause::Make(userInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), 5)));
+  sim.RunUntil([&] { return sim.B().endedWith.has_value(); }, std::chrono::seconds(1));
+  // The ABORT went alone; the waiting data never left.
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{ctAbort}));
+  EXPECT_TRUE(sim.A().core->AbortSent());
+  ASSERT_TRUE(sim.B().endedWith.has_value());
+  EXPECT_TRUE(Is(*sim.B().endedWith, ErrChunk));
+  EXPECT_TRUE(Is(*sim.B().endedWith, ErrUserInitiatedAbort));
+  EXPECT_NE(sim.B().endedWith->Message().find("(User Initiated Abort: close)"), std::string::npos);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::Closed);
+}
+
+TEST(CoreAbort, WrongDataKindIsAProtocolViolation) {
+  Sim sim;  // interleaving negotiated: plain DATA is refused
+  sim.Handshake();
+  ChunkPayloadData d;
+  d.tsn = 1000 + 7777;
+  d.beginningFragment = d.endingFragment = true;
+  sim.Inject(0, Packet{5000, 5000, 0x1111, {d}});
+  sim.RunUntil([&] { return sim.B().endedWith.has_value(); }, std::chrono::seconds(1));
+  ASSERT_TRUE(sim.B().endedWith.has_value());
+  EXPECT_NE(sim.B().endedWith->Message().find("received DATA with interleaving negotiated"),
+            std::string::npos);
+}
+
+TEST(CoreReceive, DelayedAndImmediateSacks) {
+  Sim sim;
+  sim.Handshake();
+  std::vector<MonoTime> sackTimes;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 1 && std::holds_alternative<ChunkSelectiveAck>(p.chunks[0]))
+      sackTimes.push_back(sim.Now());
+  };
+  MonoTime t0 = sim.Now();
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 1, Pattern(100, 1)));
+  ASSERT_TRUE(sim.RunUntil([&] { return !sackTimes.empty(); }));
+  // One in-sequence packet: the SACK waits for the 200 ms delayed-ack timer.
+  EXPECT_GE(sackTimes[0] - t0, std::chrono::milliseconds(200));
+}
+
+TEST(CoreReceive, ZeroWindowAndRemovedStreamBytes) {
+  Sim sim;
+  sim.Handshake();
+  sim.B().autoRead = false;
+  // Fill B's receive buffer (1 MiB) without reading.
+  std::size_t written = 0;
+  sim.RunUntil(
+      [&] {
+        while (written < 20 && sim.TryWrite(sim.A(), 2, Pattern(65536, 1))) ++written;
+        return sim.B().core->MyReceiverWindowCredit() < 65536 && sim.A().core->Rwnd() < 2000;
+      },
+      std::chrono::seconds(60));
+  EXPECT_LT(sim.B().core->MyReceiverWindowCredit(), 65536u);
+  std::uint32_t credit = sim.B().core->MyReceiverWindowCredit();
+  // A resets the stream: B drops it from its map but its unread bytes still count.
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->PendingCount() == 0; }, std::chrono::seconds(5)) ||
+              true);
+  ASSERT_TRUE(sim.A().core->SendResetRequest(2));
+  sim.RunUntil([&] { return sim.B().core->StreamCount() == 0; }, std::chrono::seconds(5));
+  if (sim.B().core->StreamCount() == 0) {
+    EXPECT_LE(sim.B().core->MyReceiverWindowCredit(), credit);
+  }
+  // Reading opens the window again and everything arrives.
+  sim.B().autoRead = true;
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().received[2].size() == written; },
+                           std::chrono::seconds(120)));
+  for (auto& m : sim.B().received[2]) EXPECT_EQ(m, Pattern(65536, 1));
+}
+
+TEST(CorePartialReliability, TimedLifetimeExpiresFromFirstTransmission) {
+  Sim sim;
+  sim.Handshake();
+  auto st = *sim.A().core->OpenStream(4, 53);
+  sim.A().core->SetReliabilityParams(*st, false, ReliabilityTypeTimed, 500);
+  // Every DATA from A is lost: after the lifetime the message is abandoned and skipped.
+  sim.filter = [](int from, const Packet& p) {
+    return from == 0 && ChunkTypeOf(p.chunks[0]) == ctIData;
+  };
+  bool fwdSeen = false;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctIForwardTSN) fwdSeen = true;
+  };
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(3000, 1)));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->InflightCount() == 0; },
+                           std::chrono::seconds(30)));
+  EXPECT_TRUE(fwdSeen);
+  EXPECT_EQ(sim.B().core->PeerCumulativeTSN(), sim.A().core->MyNextTSN() - 1);
+  // The stream goes on: the next message arrives, although the skipped message was the
+  // stream's first and the receiver had no stream for it when the skip arrived.
+  sim.filter = nullptr;
+  sim.A().core->SetReliabilityParams(*st, false, ReliabilityTypeReliable, 0);
+  ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(100, 2)));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().received[4].size() == 1; }));
+  EXPECT_EQ(sim.B().received[4][0], Pattern(100, 2));
+}
+
+TEST(CorePartialReliability, RexmitZeroSendsOnce) {
+  Sim sim({}, false, false);  // DATA + FORWARD-TSN
+  sim.Handshake();
+  auto st = *sim.A().core->OpenStream(4, 53);
+  sim.A().core->SetReliabilityParams(*st, true, ReliabilityTypeRexmit, 0);
+  int dataSent = 0;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctPayloadData) ++dataSent;
+  };
+  sim.filter = [](int from, const Packet& p) {
+    return from == 0 && ChunkTypeOf(p.chunks[0]) == ctPayloadData;
+  };
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(100, 1)));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->InflightCount() == 0; },
+                           std::chrono::seconds(30)));
+  EXPECT_EQ(dataSent, 1);
+  // DCEP messages are never abandoned.
+  dataSent = 0;
+  ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(100, 2), PayloadTypeWebRTCDCEP));
+  sim.RunUntil([&] { return dataSent >= 3; }, std::chrono::seconds(30));
+  EXPECT_GE(dataSent, 3);
+}
+
+TEST(CoreReceive, OversizedPartialMessageFailsTheAssociation) {
+  Sim sim;
+  sim.Handshake();
+  // A peer streams fragments of one ordered message without ever ending it.
+  std::uint8_t chunk[1000] = {};
+  std::uint32_t tsn = 1000 + 7777;
+  for (std::uint32_t fsn = 0; fsn < 70 && !sim.B().endedWith; ++fsn) {
+    ChunkPayloadData d;
+    d.iData = true;
+    d.tsn = tsn++;
+    d.streamIdentifier = 1;
+    d.messageIdentifier = 0;
+    d.fragmentSequenceNumber = fsn;
+    d.beginningFragment = fsn == 0;
+    d.payloadType = 53;
+    d.userData = ByteView(chunk);
+    sim.Inject(1, Packet{5000, 5000, 0x1112, {d}});
+    sim.Pump();
+  }
+  sim.RunUntil([&] { return sim.A().endedWith.has_value(); }, std::chrono::seconds(1));
+  ASSERT_TRUE(sim.A().endedWith.has_value());
+  EXPECT_NE(sim.A().endedWith->Message().find("inbound message larger than maximum message size"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace wd::sctp

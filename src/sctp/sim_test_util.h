@@ -1,0 +1,216 @@
+// A deterministic two-association simulation in virtual time: the cores run without threads,
+// their packets cross a seeded lossy, duplicating and reordering channel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <queue>
+#include <random>
+
+#include "sctp/checksum.h"
+#include "sctp/core.h"
+
+namespace wd::sctp::testing {
+
+struct ChannelParams {
+  double loss = 0;
+  double dup = 0;
+  double reorder = 0;  // chance a packet gets an extra delay
+  Duration latency = std::chrono::milliseconds(10);
+  Duration reorderDelay = std::chrono::milliseconds(15);
+  std::uint32_t seed = 1;
+};
+
+class Sim {
+ public:
+  struct Side {
+    std::unique_ptr<AssociationCore> core;
+    // Everything this side has read, per stream, message by message.
+    std::map<std::uint16_t, std::vector<Buffer>> received;
+    std::map<std::uint16_t, StreamPtr> accepted;
+    std::optional<Error> endedWith;
+    bool autoRead = true;
+  };
+
+  explicit Sim(ChannelParams ch = {}, bool aInterleave = true, bool bInterleave = true,
+               std::uint32_t mtu = 1150)
+      : ch_(ch), rng_(ch.seed) {
+    for (int i = 0; i < 2; ++i) {
+      CoreConfig cfg;
+      cfg.mtu = mtu;
+      cfg.enableInterleaving = i == 0 ? aInterleave : bInterleave;
+      cfg.name = i == 0 ? "A" : "B";
+      side_[i].core = std::make_unique<AssociationCore>(cfg, now_, 1000 + 7777 * i, 0x1111 + i);
+    }
+  }
+
+  Side& A() { return side_[0]; }
+  Side& B() { return side_[1]; }
+  MonoTime Now() const { return now_; }
+  ChannelParams& Channel() { return ch_; }
+  // Packets that crossed (or were dropped), per direction, as decoded by a spy.
+  std::function<void(int from, const Packet&)> spy;
+  // Lets a test drop chosen packets: return true to drop.
+  std::function<bool(int from, const Packet&)> filter;
+
+  void Handshake() {
+    A().core->StartClient(now_);
+    RunUntil([&] {
+      return A().core->State() == AssociationState::Established &&
+             B().core->State() == AssociationState::Established;
+    });
+  }
+
+  // Runs events until pred holds or `limit` of virtual time passes; returns pred's value.
+  bool RunUntil(const std::function<bool()>& pred, Duration limit = std::chrono::seconds(600)) {
+    MonoTime end = now_ + limit;
+    for (int guard = 0; guard < 5'000'000; ++guard) {
+      Pump();
+      if (pred()) return true;
+      bool busy = false;
+      for (auto& s : side_) busy = busy || s.core->WantsWrite();
+      if (busy) continue;
+      std::optional<MonoTime> next;
+      auto consider = [&](std::optional<MonoTime> t) {
+        if (t && (!next || *t < *next)) next = t;
+      };
+      if (!net_.empty()) consider(net_.top().at);
+      for (auto& s : side_) consider(s.core->NextDeadline());
+      if (!next || *next > end) return pred();
+      now_ = std::max(now_, *next);
+      Deliver();
+      for (auto& s : side_) s.core->FireTimers(now_);
+    }
+    return pred();
+  }
+
+  // Queues a message on a side; respects the single-pending-write rule of blocking writes
+  // by returning false when it must wait.
+  bool TryWrite(Side& s, std::uint16_t si, ByteView data, PayloadProtocolIdentifier ppi = 53) {
+    if (s.core->WritePending()) return false;
+    auto st = s.core->OpenStream(si, ppi);
+    if (!st) return false;
+    auto p = s.core->Packetize(*st, data, ppi);
+    if (auto v = s.core->ValidatePayloadData(p.chunks); !v) {
+      s.core->RollbackWrite(**st, p);
+      return false;
+    }
+    s.core->SetWritePending(true);
+    s.core->EnqueuePayloadData(std::move(p.chunks));
+    return true;
+  }
+
+  void Pump() {
+    for (int round = 0; round < 4; ++round) {
+      bool any = false;
+      for (int i = 0; i < 2; ++i) {
+        auto& s = side_[i];
+        if (s.autoRead) ReadAll(s);
+        if (s.core->WantsWrite()) {
+          any = true;
+          auto g = s.core->Gather(now_);
+          for (auto& o : g.packets) {
+            if (o.checksum) StampChecksum(o.bytes);
+            if (o.isAbort) s.core->OnAbortSent();
+            Send(i, std::move(o.bytes));
+          }
+          if (!g.keepGoing && !s.core->CloseRequested()) s.core->Close();
+        }
+      }
+      if (!any) break;
+    }
+  }
+
+  void ReadAll(Side& s) {
+    while (!s.core->AcceptQueue().empty()) {
+      auto st = s.core->AcceptQueue().front();
+      s.core->AcceptQueue().pop_front();
+      s.accepted[st->streamIdentifier] = st;
+    }
+    Buffer buf(70000);
+    for (auto& [si, st] : s.accepted) {
+      while (true) {
+        auto r = s.core->ReadMessage(*st, buf);
+        if (!r) break;
+        s.received[si].emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+      }
+    }
+  }
+
+  void Inject(int to, const Packet& p) {
+    auto b = MarshalPacket(p, true);
+    ASSERT_TRUE(b);
+    Handle(to, *b);
+  }
+
+  std::size_t PacketsSent(int from) const { return sent_[from]; }
+
+ private:
+  struct InFlight {
+    MonoTime at;
+    std::uint64_t seq;
+    int to;
+    Buffer bytes;
+    bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+
+  void Send(int from, Buffer bytes) {
+    ++sent_[from];
+    auto decoded = UnmarshalPacket(bytes);
+    if (decoded) {
+      if (spy) spy(from, *decoded);
+      if (filter && filter(from, *decoded)) return;
+    }
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(rng_) < ch_.loss) return;
+    int copies = u(rng_) < ch_.dup ? 2 : 1;
+    for (int k = 0; k < copies; ++k) {
+      Duration d = ch_.latency;
+      if (u(rng_) < ch_.reorder) d += ch_.reorderDelay;
+      net_.push({now_ + d, seq_++, 1 - from, bytes});
+    }
+  }
+
+  void Handle(int to, const Buffer& bytes) {
+    auto owner = std::make_shared<Buffer>(bytes);
+    auto p = UnmarshalPacket(*owner);
+    if (!p) return;
+    auto& s = side_[to];
+    if (s.endedWith) return;
+    auto st = s.core->HandlePacket(now_, *p, owner);
+    if (!st) {
+      s.endedWith = st.error();
+      s.core->OnReadLoopEnded(st.error());
+    }
+  }
+
+  void Deliver() {
+    while (!net_.empty() && net_.top().at <= now_) {
+      InFlight f = net_.top();
+      net_.pop();
+      Handle(f.to, f.bytes);
+    }
+  }
+
+  ChannelParams ch_;
+  std::mt19937 rng_;
+  MonoTime now_{std::chrono::seconds(1000)};
+  Side side_[2];
+  std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> net_;
+  std::uint64_t seq_ = 0;
+  std::size_t sent_[2] = {0, 0};
+};
+
+inline Buffer Pattern(std::size_t n, std::uint32_t seed) {
+  Buffer b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+}  // namespace wd::sctp::testing
