@@ -19,10 +19,17 @@ namespace wd::detail {
 
 class Waiter {
  public:
+  // Called only while the waiter is registered: under the lock of the source it is registered
+  // with, or from a callback whose removal waits for it (Context::RemoveOnDone,
+  // Clock::CancelAndWait). The owner must take that lock or remove that callback before it can
+  // go away, so notifying after unlocking our own mutex is safe, and it spares the woken thread
+  // from waking only to block on that mutex.
   void Wake() {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-    cv_.notify_one();  // under the lock: the waiter may return and vanish right after unlock
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_one();
   }
   // Blocks until woken since the previous Wait returned.
   void Wait() {
