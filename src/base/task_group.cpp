@@ -12,8 +12,29 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Start(std::function<void()> body) {
+  Reap();
   std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(body));
+  std::uint64_t id = nextId_++;
+  ++running_;
+  threads_.emplace(id, std::jthread([this, id, body = std::move(body)] {
+    body();
+    std::lock_guard lock(mu_);
+    --running_;
+    returned_.push_back(id);  // may outlive the thread's entry, which Wait takes; ids never repeat
+  }));
+}
+
+void TaskGroup::Reap() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (std::uint64_t id : returned_) {
+      auto node = threads_.extract(id);
+      if (node) done.push_back(std::move(node.mapped()));
+    }
+    returned_.clear();
+  }
+  for (auto& t : done) t.join();  // each has returned from its task and is about to exit
 }
 
 void TaskGroup::Finish(Status s) {
@@ -32,13 +53,20 @@ Status TaskGroup::Wait() {
     {
       std::lock_guard lock(mu_);
       if (threads_.empty()) break;
-      batch.swap(threads_);
+      for (auto& [id, t] : threads_) batch.push_back(std::move(t));
+      threads_.clear();
+      returned_.clear();
     }
     for (auto& t : batch) t.join();
   }
   std::lock_guard lock(mu_);
   if (firstError_) return Fail(*firstError_);
   return Ok();
+}
+
+std::size_t TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 void TaskGroup::Cancel() { cancel_(); }

@@ -1,7 +1,9 @@
 // Tasks on their own threads, owned and joined by the task that started them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,16 +54,24 @@ class TaskGroup {
 
   // Joins every task, including those spawned while waiting; the first failure, if any.
   Status Wait();
+  // Tasks started and not yet returned.
+  std::size_t Running() const;
   void Cancel();
 
  private:
   void Start(std::function<void()> body);
   void Finish(Status s);
+  // Joins the threads of tasks that have returned, so that a long-lived group starting many
+  // short tasks does not keep their stacks.
+  void Reap();
 
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  std::vector<std::jthread> threads_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::jthread> threads_;
+  std::vector<std::uint64_t> returned_;
+  std::uint64_t nextId_ = 0;
+  std::size_t running_ = 0;
   std::optional<Error> firstError_;
 };
 

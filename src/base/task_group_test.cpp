@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/queue.h"
 #include "base/signal.h"
 
 namespace wd {
@@ -19,6 +20,18 @@ TEST(TaskGroup, WaitJoinsEveryTaskIncludingThoseSpawnedByTasks) {
     });
   EXPECT_TRUE(tasks.Wait());
   EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(tasks.Running(), 0u);
+}
+
+// A long-lived group that starts a task per event joins the finished ones as it goes.
+TEST(TaskGroup, ManyShortTasksOneAfterAnother) {
+  TaskGroup tasks;
+  Queue<int> done(1);
+  for (int i = 0; i < 200; ++i) {
+    tasks.Spawn([&, i](const Context& c) { return done.Push(c, i); });
+    EXPECT_EQ(done.Pop(Context::Background()), i);
+  }
+  EXPECT_TRUE(tasks.Wait());
 }
 
 TEST(TaskGroup, FirstFailureCancelsTheOthersAndIsReported) {
