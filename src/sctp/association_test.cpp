@@ -1,0 +1,270 @@
+#include "sctp/association.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "sctp/mem_conn_test_util.h"
+#include "sctp/sim_test_util.h"
+
+namespace wd::sctp {
+namespace {
+
+using testing::Impairment;
+using testing::MemPair;
+using testing::Pattern;
+
+struct Pair {
+  std::shared_ptr<Association> client, server;
+  std::shared_ptr<testing::MemConn> cc, sc;
+};
+
+std::vector<AssociationOption> Opts(std::shared_ptr<DatagramConn> c) {
+  return {WithNetConn(std::move(c)), WithBlockWrite(true), WithMTU(1150),
+          WithMaxMessageSize(65536), WithLoggerFactory(SilentLoggerFactory())};
+}
+
+Pair Connect(Impairment a = {}, Impairment b = {}) {
+  Pair p;
+  std::tie(p.cc, p.sc) = MemPair(a, b);
+  auto server = std::async(std::launch::async, [&] { return ServerWithOptions(Opts(p.sc)); });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto c = ClientContext(ctx, Opts(p.cc));
+  auto s = server.get();
+  EXPECT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  if (c) p.client = *c;
+  if (s) p.server = *s;
+  cancel();
+  return p;
+}
+
+TEST(AssociationOptions, Refusals) {
+  auto [a, b] = MemPair();
+  struct Case {
+    std::vector<AssociationOption> opts;
+    const Error* want;
+  };
+  std::vector<Case> cases = {
+      {{WithMTU(35), WithNetConn(a)}, &errMTUTooSmallOption},
+      {{WithMTU(0), WithNetConn(a)}, &errZeroMTUOption},
+      {{WithMaxMessageSize(0), WithNetConn(a)}, &errZeroMaxMessageSize},
+      {{WithNetConn(nullptr)}, &errNilNetConn},
+      {{WithMTU(1150)}, &errNilNetConn},
+  };
+  for (auto& c : cases) {
+    auto r = ServerWithOptions(c.opts);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), *c.want)) << r.error().Message();
+  }
+  // 36 is the smallest MTU accepted.
+  Config cfg;
+  EXPECT_TRUE(WithMTU(36)(cfg));
+}
+
+void ExchangeAndCheck(Pair& p, int perSide, std::chrono::seconds limit) {
+  // Client writes on streams 1..3, server on 10..11; sizes 16 KiB and 64 KiB.
+  auto writer = [&](Association& a, std::uint16_t base, int nStreams, std::uint32_t seed) {
+    std::vector<std::shared_ptr<Stream>> streams;
+    for (int i = 0; i < nStreams; ++i)
+      streams.push_back(*a.OpenStream(static_cast<std::uint16_t>(base + i), 53));
+    for (int i = 0; i < perSide; ++i) {
+      auto msg = Pattern(i % 2 ? 65536 : 16384, seed + static_cast<std::uint32_t>(i));
+      auto n = streams[static_cast<std::size_t>(i % nStreams)]->WriteSCTP(msg, 53);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, msg.size());
+    }
+  };
+  auto reader = [&](Association& a, int nStreams, std::uint16_t base, std::uint32_t seed) {
+    std::vector<std::thread> ts;
+    std::atomic<int> got{0};
+    for (int k = 0; k < nStreams; ++k) {
+      auto s = a.AcceptStream();
+      ASSERT_TRUE(s) << s.error().Message();
+      ts.emplace_back([&, s = *s] {
+        std::vector<std::uint8_t> buf(65536);
+        int idx = s->StreamIdentifier() - base;
+        for (int i = idx; i < perSide; i += nStreams) {
+          s->SetReadDeadline(std::chrono::steady_clock::now() + limit);
+          auto r = s->ReadSCTP(buf);
+          ASSERT_TRUE(r) << r.error().Message();
+          auto want = Pattern(i % 2 ? 65536 : 16384, seed + static_cast<std::uint32_t>(i));
+          ASSERT_EQ(r->n, want.size());
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "message " << i;
+          EXPECT_EQ(r->ppi, 53u);
+          ++got;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(got.load(), perSide);
+  };
+  std::thread w1([&] { writer(*p.client, 1, 3, 0); });
+  std::thread w2([&] { writer(*p.server, 10, 2, 1000); });
+  std::thread r1([&] { reader(*p.server, 3, 1, 0); });
+  std::thread r2([&] { reader(*p.client, 2, 10, 1000); });
+  w1.join();
+  w2.join();
+  r1.join();
+  r2.join();
+}
+
+TEST(AssociationNet, HandshakeAndDataBothWays) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_EQ(p.client->State(), AssociationState::Established);
+  EXPECT_EQ(p.server->State(), AssociationState::Established);
+  ExchangeAndCheck(p, 12, std::chrono::seconds(20));
+  p.client->Abort("close");
+}
+
+TEST(AssociationNet, LossyChannelDeliversEverything) {
+  for (auto imp : {Impairment{0.01, 0.01, 0.05, 7}, Impairment{0.05, 0.02, 0.1, 9}}) {
+    auto p = Connect(imp, Impairment{imp.loss, imp.dup, imp.reorder, imp.seed + 1});
+    ASSERT_TRUE(p.client && p.server);
+    ExchangeAndCheck(p, 8, std::chrono::seconds(30));
+    p.client->Abort("close");
+  }
+}
+
+TEST(AssociationNet, StreamResetBothWays) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = *p.client->OpenStream(5, 53);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cs->WriteSCTP(Pattern(1000, i), 53));
+  ASSERT_TRUE(cs->Close());
+  EXPECT_EQ(cs->State(), StreamStateKind::Closing);
+  EXPECT_TRUE(Is(cs->WriteSCTP(Pattern(10, 0), 53).error(), ErrStreamClosed));
+  auto ss = p.server->AcceptStream();
+  ASSERT_TRUE(ss);
+  std::vector<std::uint8_t> buf(2000);
+  for (int i = 0; i < 3; ++i) {
+    auto r = (*ss)->ReadSCTP(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->n, 1000u);
+  }
+  auto eof = (*ss)->ReadSCTP(buf);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(Is(eof.error(), ErrEOF));
+  // The server's data-channel layer closes its side on end of stream.
+  ASSERT_TRUE((*ss)->Close());
+  EXPECT_EQ((*ss)->State(), StreamStateKind::Closed);
+  cs->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto ceof = cs->ReadSCTP(buf);
+  ASSERT_FALSE(ceof);
+  EXPECT_TRUE(Is(ceof.error(), ErrEOF));
+  EXPECT_EQ(cs->State(), StreamStateKind::Closed);
+  EXPECT_TRUE(cs->Close());  // a second close does nothing
+  p.client->Abort("close");
+}
+
+TEST(AssociationNet, AbortReachesPeerReaders) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = *p.client->OpenStream(1, 53);
+  ASSERT_TRUE(cs->WriteSCTP(Pattern(10, 1), 53));
+  auto ss = *p.server->AcceptStream();
+  std::vector<std::uint8_t> buf(100);
+  ASSERT_TRUE(ss->ReadSCTP(buf));
+  auto blocked = std::async(std::launch::async, [&] { return ss->ReadSCTP(buf); });
+  auto t0 = std::chrono::steady_clock::now();
+  p.client->Abort("close");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  EXPECT_EQ(p.client->State(), AssociationState::Closed);
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrChunk));
+  EXPECT_TRUE(Is(r.error(), ErrUserInitiatedAbort));
+  EXPECT_NE(r.error().Message().find("User Initiated Abort: close"), std::string::npos);
+  // Everything on the aborted side fails afterwards.
+  EXPECT_TRUE(Is(cs->WriteSCTP(Pattern(10, 1), 53).error(), ErrPayloadDataStateNotExist));
+  EXPECT_TRUE(Is(p.client->OpenStream(3, 53).error(), ErrAssociationClosed));
+  EXPECT_TRUE(Is(p.server->AcceptStream().error(), ErrEOF));
+  auto rc = cs->Close();
+  ASSERT_FALSE(rc);
+  EXPECT_TRUE(Is(rc.error(), ErrResetPacketInStateNotExist));
+}
+
+TEST(AssociationNet, ReadDeadlineAndShortBuffer) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = *p.client->OpenStream(2, 53);
+  ASSERT_TRUE(cs->WriteSCTP(Pattern(10, 1), 53));
+  auto ss = *p.server->AcceptStream();
+  std::vector<std::uint8_t> buf(100);
+  ASSERT_TRUE(ss->ReadSCTP(buf));
+  ASSERT_TRUE(ss->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto r = ss->ReadSCTP(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrReadDeadlineExceeded));
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+  // A message that arrives afterwards is still read once the deadline is cleared.
+  ASSERT_TRUE(cs->WriteSCTP(Pattern(50, 2), 51));
+  ASSERT_TRUE(ss->SetReadDeadline(std::nullopt));
+  std::vector<std::uint8_t> small(49);
+  std::optional<Error> shortErr;
+  for (int i = 0; i < 100; ++i) {
+    auto s = ss->ReadSCTP(small);
+    if (!s) {
+      shortErr = s.error();
+      break;
+    }
+  }
+  ASSERT_TRUE(shortErr.has_value());
+  EXPECT_TRUE(Is(*shortErr, ErrShortBuffer));
+  EXPECT_EQ(As<ShortBufferInfo>(*shortErr)->messageLength, 50u);
+  auto full = ss->ReadSCTP(buf);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->n, 50u);
+  EXPECT_EQ(full->ppi, 51u);
+  // Messages larger than the limit are refused whole.
+  auto big = cs->WriteSCTP(Pattern(65537, 1), 53);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrOutboundPacketTooLarge));
+  EXPECT_EQ(big.error().Message(), "outbound packet larger than maximum message size: 65536");
+  EXPECT_TRUE(cs->WriteSCTP(Pattern(65536, 1), 53));
+  p.client->Abort("close");
+}
+
+TEST(AssociationNet, BufferedAmountFallsAsThePeerAcknowledges) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto cs = *p.client->OpenStream(2, 53);
+  ASSERT_TRUE(cs->WriteSCTP(Pattern(60000, 1), 53));
+  ASSERT_TRUE(cs->WaitBufferedAmountAtMost(0, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(cs->BufferedAmount(), 0u);
+  p.client->Abort("close");
+}
+
+TEST(AssociationNet, HandshakeEndsWithClosedConnOrCanceledContext) {
+  {
+    auto [a, b] = MemPair();
+    auto server = std::async(std::launch::async, [&] { return ServerWithOptions(Opts(b)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(b->Close());
+    auto r = server.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrAssociationClosedBeforeConn));
+  }
+  {
+    auto [a, b] = MemPair(Impairment{1.0, 0, 0, 1});  // nothing from the client gets through
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto r = ClientContext(ctx, Opts(a));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  }
+  {
+    auto [a, b] = MemPair();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    auto r = ClientContext(ctx, Opts(a));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  }
+}
+
+}  // namespace
+}  // namespace wd::sctp
