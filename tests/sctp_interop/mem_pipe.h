@@ -1,0 +1,83 @@
+// An in-memory datagram link for SCTP tests and benchmarks: two connected DatagramConn ends, each
+// direction with its own seeded loss, duplication and reordering. Like UDP, a full receive queue
+// drops the packet and a write never blocks.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/io.h"
+
+namespace wd::interop {
+
+struct Impairment {
+  double loss = 0;       // probability that a packet is dropped
+  double duplicate = 0;  // probability that a delivered packet arrives twice
+  double reorder = 0;    // probability that a packet is held back behind the next one
+  std::uint64_t seed = 1;
+};
+
+struct PipeStats {
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> writtenBytes{0};
+  std::atomic<std::uint64_t> dropped{0};     // by the loss setting
+  std::atomic<std::uint64_t> duplicated{0};
+  std::atomic<std::uint64_t> reordered{0};
+  std::atomic<std::uint64_t> overflowed{0};  // the receive queue was full
+};
+
+enum class Direction { AToB, BToA };
+
+// Sees every packet as written, before impairment (for traces in failing tests).
+using PacketTap = std::function<void(Direction, std::span<const std::uint8_t>)>;
+
+struct PipeOptions {
+  Clock* clock = nullptr;  // SystemClock() when null
+  Impairment aToB;
+  Impairment bToA;
+  std::size_t queuePackets = 8192;
+  // A held-back packet is let go after this long when no later packet overtakes it.
+  Duration reorderHold = std::chrono::milliseconds(2);
+  PacketTap tap;
+};
+
+class PipeEnd;
+
+struct Pipe {
+  std::unique_ptr<PipeEnd> a;
+  std::unique_ptr<PipeEnd> b;
+};
+
+Pipe NewPipe(const PipeOptions& opts = {});
+
+class PipeEnd final : public DatagramConn {
+ public:
+  ~PipeEnd() override;
+
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
+  Status WritePacket(std::span<const std::uint8_t> packet) override;
+  void SetReadDeadline(std::optional<MonoTime> t) override;
+  void SetWriteDeadline(std::optional<MonoTime> t) override;
+  // Ends this end's reads and writes; the other end's writes are then dropped.
+  Status Close() override;
+
+  // Counters of the packets this end wrote.
+  const PipeStats& Stats() const;
+
+  struct Shared;
+
+ private:
+  friend Pipe NewPipe(const PipeOptions& opts);
+  PipeEnd(std::shared_ptr<Shared> shared, int side);
+
+  std::shared_ptr<Shared> shared_;
+  int side_;
+};
+
+}  // namespace wd::interop

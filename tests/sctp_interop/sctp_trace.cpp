@@ -1,0 +1,126 @@
+#include "sctp_trace.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "usrsctp_peer.h"
+
+namespace wd::interop {
+
+namespace {
+
+std::uint32_t Be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+template <class F>
+void ForEachChunk(std::span<const std::uint8_t> pkt, F fn) {
+  std::size_t off = 12;
+  while (off + 4 <= pkt.size()) {
+    const std::uint16_t len = Be16(pkt.data() + off + 2);
+    if (len < 4 || off + len > pkt.size()) return;
+    fn(pkt.data()[off], pkt.data()[off + 1], pkt.subspan(off + 4, len - 4));
+    off += (len + 3u) & ~3u;
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ChunkTypes(std::span<const std::uint8_t> packet) {
+  std::vector<std::uint8_t> out;
+  ForEachChunk(packet, [&](std::uint8_t t, std::uint8_t, auto) { out.push_back(t); });
+  return out;
+}
+
+std::string ChunkName(std::uint8_t t) {
+  static const char* names[] = {"DATA",       "INIT",         "INIT-ACK",   "SACK",
+                                "HEARTBEAT",  "HEARTBEAT-ACK", "ABORT",     "SHUTDOWN",
+                                "SHUTDOWN-ACK", "ERROR",       "COOKIE-ECHO", "COOKIE-ACK",
+                                "ECNE",       "CWR",          "SHUTDOWN-COMPLETE"};
+  if (t < std::size(names)) return names[t];
+  switch (t) {
+    case kChunkIData: return "I-DATA";
+    case kChunkReconfig: return "RE-CONFIG";
+    case kChunkForwardTsn: return "FORWARD-TSN";
+    case kChunkIForwardTsn: return "I-FORWARD-TSN";
+    default: return fmt::format("chunk{}", t);
+  }
+}
+
+std::string DescribePacket(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 12) return fmt::format("runt len={}", pkt.size());
+  std::string s = fmt::format("len={} vtag={:#x}", pkt.size(), Be32(pkt.data() + 4));
+  if (!ChecksumValid(pkt)) s += " BAD-CRC";
+  ForEachChunk(pkt, [&](std::uint8_t t, std::uint8_t flags, std::span<const std::uint8_t> v) {
+    s += " " + ChunkName(t);
+    if (t == kChunkData && v.size() >= 12) {
+      s += fmt::format("(tsn={} sid={} ssn={} len={}{}{}{})", Be32(v.data()), Be16(v.data() + 4),
+                       Be16(v.data() + 6), v.size() - 12, flags & 2 ? "B" : "",
+                       flags & 1 ? "E" : "", flags & 4 ? " U" : "");
+    } else if (t == kChunkSack && v.size() >= 12) {
+      s += fmt::format("(cum={} a_rwnd={} gaps={} dups={})", Be32(v.data()), Be32(v.data() + 4),
+                       Be16(v.data() + 8), Be16(v.data() + 10));
+    } else if ((t == kChunkForwardTsn || t == kChunkShutdown) && v.size() >= 4) {
+      s += fmt::format("(cum={})", Be32(v.data()));
+    } else if (t == kChunkReconfig && v.size() >= 4) {
+      s += fmt::format("(param={})", Be16(v.data()));
+    } else if (t == kChunkAbort) {
+      s += fmt::format("(T={} causes={})", flags & 1, v.size());
+    }
+  });
+  return s;
+}
+
+bool ChecksumValid(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 12) return false;
+  std::vector<std::uint8_t> copy(pkt.begin(), pkt.end());
+  std::uint32_t stored;
+  std::memcpy(&stored, copy.data() + 8, 4);
+  std::memset(copy.data() + 8, 0, 4);
+  return UsrsctpCrc32c(copy) == stored;
+}
+
+PacketTap Recorder::Tap() {
+  return [this](Direction d, std::span<const std::uint8_t> p) {
+    std::lock_guard lock(mu_);
+    entries_.push_back({d, {p.begin(), p.end()}});
+  };
+}
+
+std::vector<Recorder::Entry> Recorder::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::size_t Recorder::CountChunks(Direction dir, std::uint8_t type) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& e : entries_) {
+    if (e.dir != dir) continue;
+    for (auto t : ChunkTypes(e.bytes)) n += t == type;
+  }
+  return n;
+}
+
+std::size_t Recorder::MaxPacketSize() const {
+  std::lock_guard lock(mu_);
+  std::size_t m = 0;
+  for (const auto& e : entries_) m = std::max(m, e.bytes.size());
+  return m;
+}
+
+std::string Recorder::Trace(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  std::string s;
+  const std::size_t from = entries_.size() > n ? entries_.size() - n : 0;
+  for (std::size_t i = from; i < entries_.size(); ++i) {
+    s += fmt::format("#{} {} {}\n", i, entries_[i].dir == Direction::AToB ? "A>B" : "B>A",
+                     DescribePacket(entries_[i].bytes));
+  }
+  return s;
+}
+
+}  // namespace wd::interop

@@ -1,0 +1,53 @@
+// Reading SCTP packets on the wire independently of the codec under test: chunk types for
+// assertions and a one-line description per packet for traces of failing interop tests.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mem_pipe.h"
+
+namespace wd::interop {
+
+inline constexpr std::uint8_t kChunkData = 0;
+inline constexpr std::uint8_t kChunkInit = 1;
+inline constexpr std::uint8_t kChunkSack = 3;
+inline constexpr std::uint8_t kChunkAbort = 6;
+inline constexpr std::uint8_t kChunkShutdown = 7;
+inline constexpr std::uint8_t kChunkShutdownAck = 8;
+inline constexpr std::uint8_t kChunkShutdownComplete = 14;
+inline constexpr std::uint8_t kChunkIData = 64;
+inline constexpr std::uint8_t kChunkReconfig = 130;
+inline constexpr std::uint8_t kChunkForwardTsn = 192;
+inline constexpr std::uint8_t kChunkIForwardTsn = 194;
+
+std::vector<std::uint8_t> ChunkTypes(std::span<const std::uint8_t> packet);
+std::string ChunkName(std::uint8_t type);
+// "len=1150 vtag=0x... DATA(tsn=5 sid=1 ssn=0 len=1120 BE) SACK(cum=4 a_rwnd=...)".
+std::string DescribePacket(std::span<const std::uint8_t> packet);
+// True when the packet's CRC32c field holds its checksum (computed by usrsctp).
+bool ChecksumValid(std::span<const std::uint8_t> packet);
+
+// Records every packet of a pipe for assertions and for printing when a test fails.
+class Recorder {
+ public:
+  PacketTap Tap();
+  struct Entry {
+    Direction dir;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Entry> Entries() const;
+  std::size_t CountChunks(Direction dir, std::uint8_t type) const;
+  std::size_t MaxPacketSize() const;
+  // The last `n` packets, one line each, "A>B ..." or "B>A ...".
+  std::string Trace(std::size_t n = 40) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace wd::interop
