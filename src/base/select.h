@@ -3,7 +3,7 @@
 //   Select sel;
 //   sel.OnDone(ctx, [&] { stop = true; });
 //   sel.OnRecv(events, [&](std::optional<Event> e) { if (!e) stop = true; else Handle(*e); });
-//   if (pending) sel.OnSend(out, *pending, [&] { pending.reset(); });   // an offered send
+//   sel.OnSendFrom(out, pending, [] {});   // offers `pending` if set; empties it once placed
 //   sel.OnToken(changed, [&] { Recompute(); });
 //   sel.OnTimer(clock, retryAt, [&] { Retry(); });
 //   sel.Wait();
@@ -92,7 +92,14 @@ class Select {
   // value: with fn(Status) the case is ready and gets ErrQueueClosed, with fn() it never is.
   template <class T, class F>
   Select& OnSend(Queue<T>& q, T v, F fn) {
-    return Add(std::make_unique<SendCase<T, F>>(q, std::move(v), std::move(fn)));
+    return Add(std::make_unique<SendCase<T, F>>(q, std::move(v), nullptr, std::move(fn)));
+  }
+
+  // Offers *pending (when set) to q and empties `pending` once the value is placed; otherwise
+  // `pending` is left as it was. For a value kept pending across passes, copied never.
+  template <class T, class F>
+  Select& OnSendFrom(Queue<T>& q, std::optional<T>& pending, F fn) {
+    return Add(std::make_unique<SendCase<T, F>>(q, std::nullopt, &pending, std::move(fn)));
   }
 
   // Blocks until a case is ready, runs its handler, and returns the case's index (in the order
@@ -180,16 +187,18 @@ class Select {
     std::optional<T> got;
   };
 
+  // Offers *pending: the caller's slot (OnSendFrom) or the case's own copy (OnSend).
   template <class T, class F>
   struct SendCase final : Case {
-    SendCase(Queue<T>& q, T v, F f) : queue(q), value(std::move(v)), fn(std::move(f)) {}
+    SendCase(Queue<T>& q, std::optional<T> v, std::optional<T>* slot, F f)
+        : queue(q), own(std::move(v)), pending(slot ? *slot : own), fn(std::move(f)) {}
     void Watch(detail::Waiter& w) override { queue.Watch(w); }
     void Unwatch(detail::Waiter& w) override { queue.Unwatch(w); }
     bool Take() override {
-      if (!value) return false;  // placed by an earlier Wait of this Select
-      switch (queue.TryOffer(*value)) {
+      if (!pending) return false;  // nothing to offer, or placed by an earlier Wait
+      switch (queue.TryOffer(*pending)) {
         case Queue<T>::Offer::kPlaced:
-          value.reset();
+          pending.reset();
           result = Ok();
           return true;
         case Queue<T>::Offer::kClosed:
@@ -202,7 +211,8 @@ class Select {
     }
     void Run() override { Call(fn, std::move(result)); }
     Queue<T>& queue;
-    std::optional<T> value;
+    std::optional<T> own;
+    std::optional<T>& pending;
     F fn;
     Status result;
   };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -147,6 +148,21 @@ TEST(Select, OfferedSendsLandWhenTheReaderMakesRoom) {
   }
   reader.join();
   EXPECT_EQ(out.Size(), 0u);
+}
+
+TEST(Select, OnSendFromKeepsAPendingValueUntilItIsPlaced) {
+  Queue<std::unique_ptr<int>> out(1);
+  ASSERT_TRUE(out.TryPush(nullptr));
+  std::optional<std::unique_ptr<int>> pending = std::make_unique<int>(7);
+  Signal other;
+  other.Close();
+  EXPECT_EQ(Select{}.OnSendFrom(out, pending, [] {}).OnSignal(other, [] {}).Wait(), 1u);
+  ASSERT_TRUE(pending && *pending);
+
+  ASSERT_TRUE(out.TryPop());
+  EXPECT_EQ(Select{}.OnSendFrom(out, pending, [] {}).Wait(), 0u);
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(**out.TryPop(), 7);
 }
 
 TEST(Select, TimersOnAFakeClockFireInVirtualTime) {
