@@ -1,6 +1,8 @@
 #include "bundle/bundle.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +207,7 @@ TEST_F(BundleTest, FailuresLeaveNothingBehind) {
   WriteFile(P("Fine/x"), "x");
   auto [cancelled, cancel] = WithCancel(ctx_);
   cancel();
+  auto [expired, release] = WithTimeout(ctx_, Duration::zero());
 
   struct Case {
     std::string what;
@@ -218,6 +221,7 @@ TEST_F(BundleTest, FailuresLeaveNothingBehind) {
       {"special file", ctx_, "/dev/null", ErrChooseFile},
       {"root of the file system", ctx_, "/", ErrCouldNotPrepare},
       {"cancelled", cancelled, P("Fine"), ErrCanceled},
+      {"deadline passed", expired, P("Fine"), ErrDeadlineExceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,6 +230,7 @@ TEST_F(BundleTest, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(Is(p.error(), c.err)) << p.error().Message();
     EXPECT_TRUE(ListDir(temp_).empty());
   }
+  release();
 }
 
 TEST_F(BundleTest, UnwritableTempFolderIsAPreparationFailure) {
@@ -233,6 +238,30 @@ TEST_F(BundleTest, UnwritableTempFolderIsAPreparationFailure) {
   auto p = prepareSend(ctx_, P("Fine"), P("no/such/folder"));
   ASSERT_FALSE(p);
   EXPECT_TRUE(Is(p.error(), ErrCouldNotPrepare));
+}
+
+// The file system refusing to grow the bundle (a full disk, a quota) is a preparation
+// failure, and the half-written bundle goes with its folder.
+TEST_F(BundleTest, WriteFailureRemovesTheTemporaryFolder) {
+  std::string data(1 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // incompressible
+    c = static_cast<char>(x);
+  }
+  WriteFile(P("Full/data.bin"), data);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto p = prepareSend(ctx_, P("Full"), temp_);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(Is(p.error(), ErrCouldNotPrepare)) << p.error().Message();
+  EXPECT_TRUE(ListDir(temp_).empty());
 }
 
 // Cancelling while a large entry is being packed stops the copy between reads and removes the
