@@ -1,6 +1,8 @@
 // The voted roster and the failover reads and push over a scripted node exchange, a fake clock
 // and a random source that keeps the list order, so every rule shows without sockets.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <set>
@@ -260,6 +262,32 @@ TEST_F(RosterTest, FailedPullKeepsTheCachedList) {
   nodes.calls.clear();
   EXPECT_FALSE(roster->Pull(Ctx()));
   EXPECT_EQ(nodes.CalledNodes(), (std::vector<AddrPort>{n3, n4, n1}));
+}
+
+TEST(Roster, ConcurrentPullsAndInvalidates) {
+  // Pulls and invalidations from several tasks share only the roster's lock.
+  const std::vector<AddrPort> nodes = {A("10.0.0.1:1"), A("10.0.0.2:2")};
+  const Bytes doc = RosterDoc(nodes);
+  std::atomic<int> asked{0};
+  NodeExchange exchange = [&](const Context&, const AddrPort&, std::uint8_t,
+                              std::span<const std::uint8_t>) {
+    asked.fetch_add(1);
+    return Answer(doc);
+  };
+  auto roster = NewRosterWith(nodes, {}, exchange, SystemClock());
+  ASSERT_TRUE(roster);
+  std::vector<std::jthread> tasks;
+  for (int t = 0; t < 4; ++t)
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        if ((i + t) % 7 == 0) (*roster)->Invalidate();
+        auto got = (*roster)->Pull(Context::Background());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, nodes);
+      }
+    });
+  tasks.clear();
+  EXPECT_GE(asked.load(), 2);
 }
 
 TEST(NodeAttemptContext, BudgetTable) {
