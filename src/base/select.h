@@ -174,6 +174,10 @@ class Select {
     void Watch(detail::Waiter& w) override { src.Watch(w); }
     void Unwatch(detail::Waiter& w) override { src.Unwatch(w); }
     bool Take() override { return src.TryRecv(got); }
+// g++ 12 at -O2 warns, wrongly, that moving an engaged std::optional<std::string> reads an
+// uninitialised string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     void Run() override {
       std::optional<T> v = std::exchange(got, std::nullopt);
       if constexpr (std::is_invocable_v<F&, std::optional<T>>) {
@@ -182,6 +186,7 @@ class Select {
         Call(fn, std::move(*v));  // these sources are ready only with a value
       }
     }
+#pragma GCC diagnostic pop
     Src& src;
     F fn;
     std::optional<T> got;
