@@ -86,7 +86,7 @@ void Bundle(const char* what, const std::string& folder, std::uint64_t inputByte
   }
   const auto zipBytes = fs::file_size(p->path);
   std::printf(
-      "bundle, %s: %zu files, %.1f MB in, %.1f MB zip, %.2f s = %.0f MB/s, %.0f files/s, "
+      "bundle, %s: %zu file(s), %.1f MB in, %.1f MB zip, %.2f s = %.0f MB/s (%.0f files/s), "
       "peak RSS %ld MiB (before %ld MiB)\n",
       what, files, static_cast<double>(inputBytes) / 1e6, static_cast<double>(zipBytes) / 1e6, s,
       static_cast<double>(inputBytes) / 1e6 / s, static_cast<double>(files) / s, PeakRSSMiB(),
@@ -134,7 +134,7 @@ int main() {
   Bundle("many small files", scratch + "/Small", smallBytes, smallFiles);
 
   // One large file, incompressible (deflate's slow case) and then compressible.
-  const std::uint64_t large = std::uint64_t{512} << 20;
+  const std::uint64_t large = std::uint64_t{256} << 20;
   for (bool random : {true, false}) {
     const std::string dir = scratch + (random ? "/Random" : "/Text");
     fs::create_directories(dir);

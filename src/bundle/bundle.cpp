@@ -131,7 +131,7 @@ class Collector {
 
   const Context& ctx_;
   std::string rootName_;
-  nameClaims claims_;
+  NameClaims claims_;
   std::vector<bundleItem> items_;
 };
 
@@ -181,7 +181,7 @@ Status WriteArchive(const Context& ctx, int fd, const std::vector<bundleItem>& i
 
 }  // namespace
 
-std::string_view lastElement(std::string_view p) {
+std::string_view LastElement(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p == "/") return p;
@@ -201,20 +201,20 @@ std::vector<std::string> dedupePaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-Result<std::vector<fileStatus>> statSelection(const std::vector<std::string>& paths) {
-  std::vector<fileStatus> out;
+Result<std::vector<FileStatus>> statSelection(const std::vector<std::string>& paths) {
+  std::vector<FileStatus> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return Fail(ErrCouldNotRead);
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Fail(ErrChooseFile);
-    out.push_back(fileStatus{p, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+    out.push_back(FileStatus{p, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
                              st.st_mode});
   }
   return out;
 }
 
-Result<std::vector<fileStatus>> checkSelection(const std::vector<std::string>& paths) {
+Result<std::vector<FileStatus>> CheckSelection(const std::vector<std::string>& paths) {
   if (paths.empty()) return Fail(ErrChooseFile);
   return statSelection(paths);
 }
@@ -240,7 +240,7 @@ std::string portableName(std::string_view folderName) {
   return *name;
 }
 
-Result<std::string> nameClaims::Claim(std::string_view raw, bool dir) {
+Result<std::string> NameClaims::Claim(std::string_view raw, bool dir) {
   std::string name(raw);
   std::replace(name.begin(), name.end(), '\\', '/');
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
@@ -276,8 +276,8 @@ Result<std::string> nameClaims::Claim(std::string_view raw, bool dir) {
   return candidate;
 }
 
-Result<std::vector<bundleItem>> collectEntries(const Context& ctx, const std::string& root) {
-  Collector c(ctx, std::string(lastElement(root)));
+Result<std::vector<bundleItem>> CollectEntries(const Context& ctx, const std::string& root) {
+  Collector c(ctx, std::string(LastElement(root)));
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return Fail(ErrCouldNotRead);
   std::string walked = root;
@@ -295,12 +295,12 @@ Result<prepared> prepareSend(const Context& ctx, const std::string& path,
   auto sel = statSelection({path});
   if (!sel) return Fail(sel.error());
   if (!sel->front().dir) {
-    return prepared{path, std::string(lastElement(path)), [] {}};
+    return prepared{path, std::string(LastElement(path)), [] {}};
   }
 
-  auto items = collectEntries(ctx, path);
+  auto items = CollectEntries(ctx, path);
   if (!items) return Fail(items.error());
-  const std::string bundleName = portableName(lastElement(path));
+  const std::string bundleName = portableName(LastElement(path));
 
   std::string pattern = JoinPath(tempRoot.empty() ? SystemTempDir() : tempRoot,
                                  "wendrall-drop-XXXXXX");

@@ -24,7 +24,7 @@ inline const Error ErrCouldNotPrepare = Error::New("couldn't prepare that transf
 // (compared after trimming), and keeps the order.
 std::vector<std::string> dedupePaths(const std::vector<std::string>& paths);
 
-struct fileStatus {
+struct FileStatus {
   std::string path;
   bool dir = false;
   std::int64_t size = 0;
@@ -33,10 +33,10 @@ struct fileStatus {
 
 // Examines each path, following links: ErrCouldNotRead when one cannot be examined,
 // ErrChooseFile when it is neither a folder nor a regular file. The first failure ends it.
-Result<std::vector<fileStatus>> statSelection(const std::vector<std::string>& paths);
+Result<std::vector<FileStatus>> statSelection(const std::vector<std::string>& paths);
 
 // The view model's check of a selection: an empty list is ErrChooseFile.
-Result<std::vector<fileStatus>> checkSelection(const std::vector<std::string>& paths);
+Result<std::vector<FileStatus>> CheckSelection(const std::vector<std::string>& paths);
 
 struct prepared {
   std::string path;                // the file to send
@@ -66,7 +66,7 @@ struct bundleItem {
 
 // The entry names of one bundle: each name is checked, folder names end in a slash, and a name
 // already taken gets " (2)", " (3)", ... before its extension.
-class nameClaims {
+class NameClaims {
  public:
   Result<std::string> Claim(std::string_view name, bool dir);
 
@@ -77,9 +77,9 @@ class nameClaims {
 // Walks a folder depth first in byte order of names, without following links, and lists the
 // entries of its bundle. Entry names start with the folder's own name (the last element of
 // `root`, even when `root` is a link to the folder that is walked).
-Result<std::vector<bundleItem>> collectEntries(const Context& ctx, const std::string& root);
+Result<std::vector<bundleItem>> CollectEntries(const Context& ctx, const std::string& root);
 
 // The last element of a path: trailing slashes are ignored, "" gives "." and "/" gives "/".
-std::string_view lastElement(std::string_view path);
+std::string_view LastElement(std::string_view path);
 
 }  // namespace wd::bundle

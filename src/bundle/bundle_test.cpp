@@ -86,7 +86,7 @@ TEST(NameClaims, Table) {
       {"car\rriage", false, std::nullopt},
       {std::string("nul\0x", 5), false, std::nullopt},
   };
-  nameClaims claims;
+  NameClaims claims;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     auto got = claims.Claim(s.name, s.dir);
@@ -146,10 +146,10 @@ TEST_F(BundleTest, StatSelectionFollowsLinksAndRefusesSpecialFiles) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), c.err)) << got.error().Message();
   }
-  auto empty = checkSelection({});
+  auto empty = CheckSelection({});
   ASSERT_FALSE(empty);
   EXPECT_TRUE(Is(empty.error(), ErrChooseFile));
-  EXPECT_TRUE(checkSelection({P("d")}));
+  EXPECT_TRUE(CheckSelection({P("d")}));
 }
 
 TEST_F(BundleTest, LoneFileIsSentFromWhereItLies) {
@@ -174,7 +174,7 @@ TEST_F(BundleTest, CollectsDepthFirstInByteOrderWithoutFollowingLinks) {
   fs::create_symlink(P("Trip/b.txt"), P("Trip/filelink"));
   ASSERT_EQ(::mkfifo(P("Trip/pipe").c_str(), 0600), 0);
 
-  auto items = collectEntries(ctx_, P("Trip"));
+  auto items = CollectEntries(ctx_, P("Trip"));
   ASSERT_TRUE(items) << items.error().Message();
   const std::vector<bundleItem> want = {
       {"", "Trip/", true, 0},
@@ -192,7 +192,7 @@ TEST_F(BundleTest, CollectsDepthFirstInByteOrderWithoutFollowingLinks) {
 TEST_F(BundleTest, RootLinkIsWalkedUnderTheLinksName) {
   WriteFile(P("real/x.txt"), "x");
   fs::create_directory_symlink(P("real"), P("Shortcut"));
-  auto items = collectEntries(ctx_, P("Shortcut"));
+  auto items = CollectEntries(ctx_, P("Shortcut"));
   ASSERT_TRUE(items) << items.error().Message();
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].name, "Shortcut/");
