@@ -173,6 +173,11 @@ void Context::RemoveOnDone(CallbackId id) const {
   });
 }
 
+std::size_t Context::PendingCallbacks() const {
+  std::lock_guard lock(s_->mu);
+  return s_->callbacks.size();
+}
+
 void Context::Wait() const {
   std::unique_lock lock(s_->mu);
   s_->cv.wait(lock, [&] { return s_->done.load(); });
@@ -224,6 +229,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration timeout,
                                                 Error cause) {
   return Derive(parent, parent.clock().Now() + timeout, std::move(cause));
+}
+
+std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, MonoTime deadline,
+                                                 Error cause) {
+  return Derive(parent, deadline, std::move(cause));
 }
 
 }  // namespace wd

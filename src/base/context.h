@@ -2,6 +2,7 @@
 // handle; copies share one state. A child ends when its parent ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ class Context {
   CallbackId OnDone(std::function<void()> fn) const;
   // After this returns, fn will not start; when it is running on another thread, waits for it.
   void RemoveOnDone(CallbackId id) const;
+  // Callbacks registered and not yet run, children's links included: for tests and diagnostics.
+  std::size_t PendingCallbacks() const;
 
   // Blocks until the context ends.
   void Wait() const;
@@ -67,5 +70,7 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // As WithTimeout, with the cause that Cause() reports when the time runs out.
 std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration timeout,
                                                 Error cause);
+std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, MonoTime deadline,
+                                                 Error cause);
 
 }  // namespace wd

@@ -189,15 +189,27 @@ TEST(Context, RemoveOnDoneInsideTheCallbackDoesNotHang) {
   EXPECT_TRUE(ran);
 }
 
-TEST(Context, ChildDroppedWithoutCancelLeavesItsParentClean) {
+// A long-lived parent must not collect a registration per short-lived child.
+TEST(Context, EndedOrDroppedChildrenLeaveNothingInTheirParent) {
   FakeClock clock;
   auto [parent, cancelParent] = WithCancel(Context::Background(clock));
+  for (int i = 0; i < 100; ++i) {
+    auto [child, cancelChild] = WithCancel(parent);
+    auto [grandchild, cancelGrandchild] = WithTimeout(child, 5s);
+    EXPECT_EQ(parent.PendingCallbacks(), 1u);
+    if (i % 2 == 0) cancelGrandchild();
+    cancelChild();
+  }
+  EXPECT_EQ(parent.PendingCallbacks(), 0u);
+
   std::weak_ptr<Context::State> weak;
   {
-    auto [child, cancelChild] = WithTimeout(parent, 5s);
+    auto [child, cancelChild] = WithDeadlineCause(parent, clock.Now() + 5s, Error::New("slow"));
     weak = child.state();
+    EXPECT_EQ(parent.PendingCallbacks(), 1u);
   }
   EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(parent.PendingCallbacks(), 0u);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   cancelParent();
 }
