@@ -96,7 +96,7 @@ void NetFd::Leave(int dir) {
 
 Status NetFd::Check(Dir d) const {
   if (IsClosed()) return Fail(ErrClosed);
-  const std::int64_t dl = deadline_[d].load(std::memory_order_acquire);
+  const std::int64_t dl = deadline_[d].load();
   if (dl != kNoDeadline && ToTicks(clock_.Now()) >= dl) return Fail(ErrTimeout);
   return Ok();
 }
@@ -104,6 +104,10 @@ Status NetFd::Check(Dir d) const {
 Status NetFd::Wait(Dir d, short events, const Context* ctx) {
   std::optional<Context::CallbackId> cb;
   if (ctx != nullptr) cb = ctx->OnDone([w = waker_, d] { w->Wake(d); });
+  // Announced before the first deadline check: SetDeadline stores the deadline and then reads
+  // this count (both sequentially consistent), so either it sees us and wakes us, or we see
+  // its deadline.
+  waiting_[d].fetch_add(1);
   Status result;
   for (;;) {
     if (auto st = Check(d); !st) {
@@ -117,7 +121,7 @@ Status NetFd::Wait(Dir d, short events, const Context* ctx) {
     // The clock's timer wakes us at the deadline; the poll limit is only a backstop in case it
     // fires a little early, and costs a spurious re-check on a virtual clock.
     int limit = -1;
-    const std::int64_t dl = deadline_[d].load(std::memory_order_acquire);
+    const std::int64_t dl = deadline_[d].load();
     if (dl != kNoDeadline) {
       const std::int64_t left = dl - ToTicks(clock_.Now());
       const std::int64_t ms = left / 1'000'000 + 1;
@@ -137,6 +141,7 @@ Status NetFd::Wait(Dir d, short events, const Context* ctx) {
       break;
     }
   }
+  waiting_[d].fetch_sub(1);
   if (cb) ctx->RemoveOnDone(*cb);
   return result;
 }
@@ -145,12 +150,12 @@ void NetFd::SetDeadline(Dir d, std::optional<MonoTime> t) {
   {
     std::lock_guard lk(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
-    deadline_[d].store(t ? ToTicks(*t) : kNoDeadline, std::memory_order_release);
+    deadline_[d].store(t ? ToTicks(*t) : kNoDeadline);
     if (timer_[d]) clock_.Cancel(*timer_[d]);
     timer_[d].reset();
     if (t) timer_[d] = clock_.Schedule(*t, [w = waker_, d] { w->Wake(d); });
   }
-  waker_->Wake(d);
+  if (waiting_[d].load() > 0) waker_->Wake(d);
 }
 
 void NetFd::Close() {

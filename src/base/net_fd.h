@@ -80,6 +80,7 @@ class NetFd {
   const std::shared_ptr<Waker> waker_;  // shared with timer and context callbacks
   std::atomic<std::int64_t> deadline_[2];
   std::atomic<bool> closed_{false};
+  std::atomic<int> waiting_[2] = {0, 0};  // calls inside Wait, so idle sockets skip the wake
   std::mutex dirMu_[2];
 
   mutable std::mutex mu_;
