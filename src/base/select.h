@@ -12,7 +12,8 @@
 // not added). When several cases are ready, one is chosen at random, so none starves. A case is
 // "taken" only when its handler is chosen: a receive takes a value, a token is consumed, an
 // offered value is placed; the others are left as they were. Handlers run on the waiting thread
-// after every registration is gone, with no lock held, so they may do anything.
+// after every registration is gone, with no lock held, so they may do anything. Waiting on the
+// same Select again is allowed; an offered value already placed is not offered twice.
 //
 // Receivable sources: Queue<T> and Latest<T> (handler gets std::optional<T>, empty when closed and
 // drained), Reply<T> (handler gets T), Timer and Ticker (handler gets the fire's MonoTime, or

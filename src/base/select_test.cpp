@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -218,6 +219,53 @@ TEST(Select, PingPongBetweenTwoThreads) {
   }
   EXPECT_EQ(v, kRounds);
   cancel();
+}
+
+// Several selecting consumers and offering producers on shared queues: every value arrives
+// exactly once, and each pass of a consumer takes one value only.
+TEST(Select, ContendedQueuesDeliverEveryValueOnce) {
+  constexpr int kThreads = 3, kEach = 2000;
+  Queue<int> a(2), b(2);
+  std::array<std::atomic<int>, kThreads * kEach> seen{};
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kThreads; ++c)
+      consumers.emplace_back([&] {
+        bool aOpen = true, bOpen = true;
+        int got = 0;
+        auto receive = [&](bool& open) {
+          return [&](std::optional<int> v) {
+            if (!v) {
+              open = false;
+              return;
+            }
+            seen[std::size_t(*v)]++;
+            got++;
+          };
+        };
+        while (aOpen || bOpen) {
+          Select sel;
+          if (aOpen) sel.OnRecv(a, receive(aOpen));
+          if (bOpen) sel.OnRecv(b, receive(bOpen));
+          got = 0;
+          sel.Wait();
+          EXPECT_LE(got, 1);
+        }
+      });
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kThreads; ++p)
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kEach; ++i) {
+            int v = p * kEach + i;
+            Select{}.OnSend(a, v, [] {}).OnSend(b, v, [] {}).Wait();
+          }
+        });
+    }
+    a.Close();
+    b.Close();
+  }
+  for (std::size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v].load(), 1) << "value " << v;
 }
 
 }  // namespace
