@@ -105,6 +105,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
   std::atomic<std::uint64_t> bytesSent{0}, bytesReceived{0};
   std::thread reader, writer;
   std::map<std::uint16_t, std::weak_ptr<Stream::Impl>> handles;
+  std::shared_ptr<BufferPool> inPool = std::make_shared<BufferPool>(kReceiveMTU);
+  std::shared_ptr<BufferPool> outPool;
 
   MonoTime Now() const { return clock->Now(); }
 
@@ -174,16 +176,20 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
 
   void ReadLoop() {
     log->Debugf("[{}] readLoop entered", name);
-    std::vector<std::uint8_t> buf(kReceiveMTU);
     Error ended = ErrEOF;
     while (true) {
+      // Each packet is read into a pooled buffer of its own that the decoded records refer
+      // into; it returns to the pool when the last record (a queued fragment, say) is gone.
+      Buffer buf = inPool->Get();
+      buf.resize(kReceiveMTU);
       auto n = conn->ReadPacket(buf);
       if (!n) {
         ended = n.error();
         break;
       }
       bytesReceived += *n;
-      auto owner = std::make_shared<Buffer>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      buf.resize(*n);
+      auto owner = inPool->Share(std::move(buf));
       // Decoding, with its checksum, runs outside the association lock.
       auto p = UnmarshalPacket(*owner);
       if (!p) {
@@ -251,6 +257,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         }
         bytesSent += o.bytes.size();
       }
+      for (auto& o : g.packets) outPool->Put(std::move(o.bytes));
       lk.lock();
       for (std::size_t i = 0; i < g.packets.size(); ++i) core->CountPacketSent();
       if (abortWritten || (!g.keepGoing && g.packets.empty())) core->OnAbortSent();
@@ -374,6 +381,8 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.schedulerFactory = WeightedFairQueueingFactory(cfg.streamWeights);
   cc.log = impl->log;
   cc.name = impl->name;
+  impl->outPool = std::make_shared<BufferPool>(std::max<std::uint32_t>(cfg.mtu, 1500));
+  cc.pool = impl->outPool;
   impl->core = std::make_unique<AssociationCore>(cc, impl->Now(), crypto::RandomUint32(),
                                                  GenerateInitiateTag());
   return impl;

@@ -94,6 +94,8 @@ AssociationCore::AssociationCore(CoreConfig cfg, MonoTime now, std::uint32_t ini
                                  std::uint32_t myTag)
     : name_(std::move(cfg.name)),
       log_(cfg.log ? cfg.log : SilentLogger()),
+      pool_(cfg.pool ? cfg.pool
+                     : std::make_shared<BufferPool>(std::max<std::uint32_t>(cfg.mtu, 1500))),
       payloadQueue_(GetMaxTSNOffset(cfg.maxReceiveBufferSize ? cfg.maxReceiveBufferSize
                                                              : kInitialRecvBufSize)),
       pendingQueue_(cfg.schedulerFactory ? cfg.schedulerFactory : WeightedFairQueueingFactory()) {
@@ -805,7 +807,7 @@ void AssociationCore::GatherShutdownPackets(MonoTime now, Gathered& g) {
 
 void AssociationCore::MarshalInto(const Packet& p, Gathered& g, const char* what) {
   OutPacket o;
-  o.bytes.reserve(mtu_);
+  o.bytes = pool_->Get();
   if (auto s = MarshalPacketInto(p, false, o.bytes); !s) {
     log_->Warnf("[{}] failed to serialize a {} packet", name_, what);
     return;
@@ -848,14 +850,14 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
     bool consumed = false;
     // T3 / RACK / PTO retransmissions.
     auto rtx = GetDataChunksToRetransmit(now, budget, consumed);
-    for (auto& p : BundleDataChunksIntoPackets(rtx)) MarshalInto(p, g, "DATA (retransmit)");
+    BundleDataChunksIntoPackets(rtx, g);
     // New data and RECONFIG.
     std::vector<std::uint16_t> resets;
     auto fresh = PopPendingDataChunksToSend(now, budget, consumed, resets);
     if (!fresh.empty()) {
       log_->Tracef("[{}] T3-rtx timer start (pt1)", name_);
       StartTimer(timers_[timerT3RTX], now, rtoMgr_.GetRTO());
-      for (auto& p : BundleDataChunksIntoPackets(fresh)) MarshalInto(p, g, "DATA");
+      BundleDataChunksIntoPackets(fresh, g);
       SchedulePTOAfterSend(now);
     }
     if (!resets.empty() || willRetransmitReconfig_) {
@@ -888,7 +890,7 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
     if (willRetransmitFast_) {
       willRetransmitFast_ = false;
       auto fr = GatherFastRetransmissions(now, budget, consumed);
-      for (auto& p : BundleDataChunksIntoPackets(fr)) MarshalInto(p, g, "DATA (fast retransmit)");
+      BundleDataChunksIntoPackets(fr, g);
     }
   };
   auto sackAndFwd = [&] {
@@ -1021,23 +1023,35 @@ std::vector<ChunkPayloadData*> AssociationCore::PopPendingDataChunksToSend(
   return out;
 }
 
-std::vector<Packet> AssociationCore::BundleDataChunksIntoPackets(
-    const std::vector<ChunkPayloadData*>& chunks) const {
-  std::vector<Packet> out;
-  std::size_t bytesInPacket = kCommonHeaderSize;
-  Packet cur = NewPacket(peerVerificationTag_);
+void AssociationCore::BundleDataChunksIntoPackets(const std::vector<ChunkPayloadData*>& chunks,
+                                                  Gathered& g) {
+  OutPacket cur;
+  bool open = false;
+  auto start = [&] {
+    cur = OutPacket{};
+    cur.bytes = pool_->Get();
+    std::uint8_t hdr[12] = {static_cast<std::uint8_t>(sourcePort_ >> 8),
+                            static_cast<std::uint8_t>(sourcePort_),
+                            static_cast<std::uint8_t>(destinationPort_ >> 8),
+                            static_cast<std::uint8_t>(destinationPort_),
+                            static_cast<std::uint8_t>(peerVerificationTag_ >> 24),
+                            static_cast<std::uint8_t>(peerVerificationTag_ >> 16),
+                            static_cast<std::uint8_t>(peerVerificationTag_ >> 8),
+                            static_cast<std::uint8_t>(peerVerificationTag_)};
+    cur.bytes.insert(cur.bytes.end(), hdr, hdr + 12);
+    cur.checksum = !sendZeroChecksum_;
+    open = true;
+  };
   for (auto* c : chunks) {
     std::size_t size = c->PacketSize();
-    if (bytesInPacket + size > mtu_ && !cur.chunks.empty()) {
-      out.push_back(std::move(cur));
-      cur = NewPacket(peerVerificationTag_);
-      bytesInPacket = kCommonHeaderSize;
+    if (!open || (cur.bytes.size() + size > mtu_ && cur.bytes.size() > kCommonHeaderSize)) {
+      if (open) g.packets.push_back(std::move(cur));
+      start();
     }
-    cur.chunks.push_back(*c);
-    bytesInPacket += size;
+    MarshalPayloadData(*c, cur.bytes);
+    while (cur.bytes.size() % 4 != 0) cur.bytes.push_back(0);
   }
-  if (!cur.chunks.empty()) out.push_back(std::move(cur));
-  return out;
+  if (open) g.packets.push_back(std::move(cur));
 }
 
 std::vector<ChunkPayloadData*> AssociationCore::GetDataChunksToRetransmit(MonoTime now,

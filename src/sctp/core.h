@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log_leveled.h"
+#include "sctp/buffer_pool.h"
 #include "sctp/codec.h"
 #include "sctp/pending_queue.h"
 #include "sctp/queues.h"
@@ -121,6 +122,8 @@ struct CoreConfig {
   InterleavingStreamSchedulerFactory schedulerFactory;
   std::shared_ptr<LeveledLogger> log;
   std::string name;
+  // Outbound packet buffers; one is made when none is given.
+  std::shared_ptr<BufferPool> pool;
 };
 
 // One serialised packet ready for the wire; the checksum is stamped by the writer (outside any
@@ -215,6 +218,7 @@ class AssociationCore {
                   nSACKsSent = 0, nT3Timeouts = 0, nAckTimeouts = 0, nFastRetrans = 0;
   };
   const Stats& GetStats() const { return stats_; }
+  BufferPool& Pool() { return *pool_; }
   void CountPacketSent() { ++stats_.nPacketsSent; }
 
  private:
@@ -292,7 +296,9 @@ class AssociationCore {
                                                             bool& consumed,
                                                             std::vector<std::uint16_t>& resets);
   void MovePendingDataChunkToInflightQueue(MonoTime now, const ChunkRef& c);
-  std::vector<Packet> BundleDataChunksIntoPackets(const std::vector<ChunkPayloadData*>& chunks) const;
+  // Packs chunks, in order, into as few packets as the MTU allows, serialised straight from
+  // the chunks.
+  void BundleDataChunksIntoPackets(const std::vector<ChunkPayloadData*>& chunks, Gathered& g);
   std::vector<ChunkPayloadData*> GetDataChunksToRetransmit(MonoTime now, std::int64_t& budget,
                                                            bool& consumed);
   bool AllowPayloadSend(std::int64_t& budget, bool& consumed, std::size_t wireBytes) const;
@@ -357,6 +363,7 @@ class AssociationCore {
 
   std::string name_;
   std::shared_ptr<LeveledLogger> log_;
+  std::shared_ptr<BufferPool> pool_;
   AssociationState state_ = AssociationState::Closed;
   std::uint32_t peerVerificationTag_ = 0;
   std::uint32_t myVerificationTag_ = 0;
