@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tcp.h"
 #include "base/text.h"
 #include "crypto/random.h"
 #include "sdk/keys.h"
@@ -61,6 +62,43 @@ TransactionInput MintedInput(LocalNode& node, const KeyPair& kp, std::uint64_t v
 }
 
 KeyPair FreshKey() { return KeyPairFromSeed(crypto::RandomArray<32>()); }
+
+// RoundTrip over real sockets to a listener of the test's own: a silent node and a closed port.
+TEST(RoundTripNet, CancelEndsWaitOnSilentNodeAndClosedPortIsNotSent) {
+  for (const IPAddr ip : {IPAddr::V4Loopback(), IPAddr::V6Loopback()}) {
+    SCOPED_TRACE(ip.String());
+    auto listener = TcpListener::Listen(AddrPort(ip, 0));
+    ASSERT_TRUE(listener) << listener.error().Message();
+    const AddrPort at = (*listener)->LocalAddr();
+    std::unique_ptr<TcpConn> held;  // accepted and never answered
+    std::jthread acceptor([&] {
+      auto c = (*listener)->Accept(Context::Background());
+      if (c) held = std::move(*c);
+    });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RoundTrip(ctx, at, kMsgRoster, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(r.answer);
+    EXPECT_TRUE(r.possiblySent);
+    EXPECT_EQ(r.answer.error().Message(), "sdk: context canceled");
+    acceptor.join();
+
+    // Nothing listens any more: the dial fails and nothing was sent.
+    held.reset();
+    ASSERT_TRUE((*listener)->Close());
+    auto refused = RoundTrip(Context::Background(), at, kMsgRoster, {});
+    ASSERT_FALSE(refused.answer);
+    EXPECT_FALSE(refused.possiblySent);
+    EXPECT_TRUE(Is(refused.answer.error(), ErrTransport));
+    EXPECT_TRUE(refused.answer.error().Message().starts_with("sdk: transport error: dial: "))
+        << refused.answer.error().Message();
+  }
+}
 
 TEST(LedgerNodeNet, PullsVotedRosterFromThreeEndpoints) {
   // Endpoint 2 lists only endpoints 0 and 1; the other two list all three and win the vote.
