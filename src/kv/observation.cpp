@@ -38,7 +38,7 @@ Result<PublicationRound> NewCallRound(PublicationCallScope& call, sdk::Roster* r
                                       std::uint64_t p, std::uint64_t q) {
   if (!roster) return Fail(ErrNilRoster);
   RosterObservation observed(roster);
-  auto round = NewPublicationRound(call.CallContext(), &observed, p, q, sdk::SharedRandom());
+  auto round = NewPublicationRound(call.CallContext(), &observed, p, q, call.Nodes().Random());
   if (observed.Acquired()) call.RecordNodeCount(observed.NodeCount());
   return round;
 }
@@ -79,7 +79,7 @@ Result<sdk::UTXOSet> ReadPreparationAt(PublicationCallScope& call, const AddrPor
                                        std::size_t nodesLeft) {
   auto [nctx, cancel] = sdk::NodeAttemptContext(call.CallContext(), nodesLeft);
   sdk::FixedRoster one({node});
-  auto set = sdk::GetUTXOs(nctx, &one, call.LockingScriptHash(), 0);
+  auto set = call.Nodes().GetUTXOs(nctx, &one, call.LockingScriptHash());
   cancel();
   return set;
 }

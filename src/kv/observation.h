@@ -11,6 +11,7 @@
 #include "base/addr.h"
 #include "base/context.h"
 #include "kv/errors.h"
+#include "kv/nodes.h"
 #include "sdk/ops.h"
 #include "sdk/roster.h"
 
@@ -33,6 +34,7 @@ class PublicationCallScope {
   virtual void RecordNodeCount(int nodeCount) = 0;
   virtual const sdk::PublicKey& PublicKey() const = 0;
   virtual const sdk::Hash& LockingScriptHash() const = 0;
+  virtual const NodeAccess& Nodes() const = 0;
 };
 
 struct PublicationRound {

@@ -67,6 +67,10 @@ PublisherOption WithPollInterval(Duration interval) {
   return [interval](PublisherConfig& c) { c.pollInterval = interval; };
 }
 
+PublisherOption WithNodeAccess(NodeAccess nodes) {
+  return [nodes](PublisherConfig& c) { c.nodes = nodes; };
+}
+
 Result<std::unique_ptr<Publisher>> NewPublisher(const sdk::PrivateKey& privateKey,
                                                 std::shared_ptr<sdk::Roster> roster,
                                                 std::vector<PublisherOption> options) {
@@ -110,6 +114,7 @@ class PublicationCall final : public PublicationCallScope {
   const Context& CallContext() const override { return ctx_; }
   const sdk::PublicKey& PublicKey() const override { return p_.publicKey_; }
   const sdk::Hash& LockingScriptHash() const override { return p_.lockingScriptHash_; }
+  const NodeAccess& Nodes() const override { return p_.config_.nodes; }
   void RecordNodeCount(int n) override {
     nodeCount_ = n;
     acquired_ = true;
@@ -332,7 +337,7 @@ Result<PreparedPublication> PublicationCall::Prepare(const sdk::Bytes& value) {
         ready = false;
         break;
       }
-      auto s = sdk::CheckSpendable(ctx_, &passNodes, in.hash);
+      auto s = p_.config_.nodes.CheckSpendable(ctx_, &passNodes, in.hash);
       if (!s) {
         readinessErr = s.error();
         Warn(readinessErr);
@@ -383,7 +388,7 @@ Status PublicationCall::Push(const sdk::Bytes& value, const PreparedPublication&
   p_.lastValue_.reset();
 
   sdk::FixedRoster passNodes(prepared.round.addresses);
-  sdk::PushOutcome pushed = sdk::PushTransaction(ctx_, &passNodes, tx);
+  sdk::PushOutcome pushed = p_.config_.nodes.Push(ctx_, &passNodes, tx);
   p_.pending_->result = pushed.result;
   attempt.result = pushed.result;
 
@@ -441,7 +446,7 @@ Status PublicationCall::Confirm(const PublicationAttempt& attempt) {
     }
     sdk::FixedRoster passNodes(round->addresses);
     auto check =
-        sdk::CheckSpendable(ctx_, &passNodes, attempt.expected);
+        p_.config_.nodes.CheckSpendable(ctx_, &passNodes, attempt.expected);
     const std::optional<wd::Error> checkErr =
         check ? std::nullopt : std::optional<wd::Error>(check.error());
     if (!Active()) return Fail(Terminal(NotConfirmedWith(checkErr)));
@@ -484,11 +489,11 @@ ConfirmationAnswer PublicationCall::ConfirmAt(const AddrPort& node, std::size_t 
     ~Cancel() { f(); }
   } cancelOnExit{cancel};
   sdk::FixedRoster one({node});
-  auto check = sdk::CheckSpendable(nctx, &one, expected);
+  auto check = p_.config_.nodes.CheckSpendable(nctx, &one, expected);
   if (!Active() || !check)
     return {confirmationUnavailable, check ? std::nullopt : std::optional<wd::Error>(check.error())};
   if (*check != sdk::Spendable) return {confirmationRetry, std::nullopt};
-  auto set = sdk::GetUTXOs(nctx, &one, p_.lockingScriptHash_, 0);
+  auto set = p_.config_.nodes.GetUTXOs(nctx, &one, p_.lockingScriptHash_);
   if (!Active() || !set)
     return {confirmationUnavailable, set ? std::nullopt : std::optional<wd::Error>(set.error())};
   PublicationView view;

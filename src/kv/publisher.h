@@ -18,6 +18,7 @@
 #include "kv/errors.h"
 #include "kv/gate.h"
 #include "kv/inputs.h"
+#include "kv/nodes.h"
 #include "sdk/ops.h"
 #include "sdk/roster.h"
 
@@ -30,6 +31,7 @@ struct PublisherConfig {
   std::uint64_t fractionQ = 3;
   Duration timeout = std::chrono::seconds(120);
   Duration pollInterval = std::chrono::seconds(1);
+  NodeAccess nodes;  // tests hand in another exchange
 };
 using PublisherOption = std::function<void(PublisherConfig&)>;
 PublisherOption WithLogger(Logger logger);
@@ -37,6 +39,7 @@ PublisherOption WithFee(std::uint64_t fee);
 PublisherOption WithQuorum(std::uint64_t p, std::uint64_t q);
 PublisherOption WithTimeout(Duration timeout);
 PublisherOption WithPollInterval(Duration interval);
+PublisherOption WithNodeAccess(NodeAccess nodes);
 
 // A pushed publication not yet confirmed.
 struct PublicationAttempt {

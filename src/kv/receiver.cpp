@@ -15,6 +15,10 @@ ReceiverOption WithReceiverLogger(Logger logger) {
   return [logger](ReceiverConfig& c) { c.logger = logger; };
 }
 
+ReceiverOption WithReceiverNodeAccess(NodeAccess nodes) {
+  return [nodes](ReceiverConfig& c) { c.nodes = nodes; };
+}
+
 std::unique_ptr<Receiver> NewReceiver(const sdk::PublicKey& publicKey,
                                       std::shared_ptr<sdk::Roster> roster,
                                       std::vector<ReceiverOption> options) {
@@ -58,7 +62,7 @@ Result<std::optional<sdk::Bytes>> Receiver::Receive(const Context& ctx, std::vec
       cached = std::move(d.record);
     RosterObservation observed(&snapshot);
     auto spendable =
-        sdk::CheckSpendable(ctx, &observed, cachedUTXO_.hash);
+        config_.nodes.CheckSpendable(ctx, &observed, cachedUTXO_.hash);
     if (!spendable) {
       if (ctx.IsDone()) {
         observed.AppendAttrs(attrs);
@@ -76,7 +80,7 @@ Result<std::optional<sdk::Bytes>> Receiver::Receive(const Context& ctx, std::vec
   if (ctx.IsDone()) return Fail(CauseOf(ctx));
 
   RosterObservation observed(&snapshot);
-  auto set = sdk::GetUTXOs(ctx, &observed, lockingScriptHash_, 0);
+  auto set = config_.nodes.GetUTXOs(ctx, &observed, lockingScriptHash_);
   if (!set) {
     observed.AppendAttrs(attrs);
     return Fail(set.error());

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "kv/entries.h"
 #include "kv/gate.h"
+#include "kv/nodes.h"
 #include "sdk/ops.h"
 #include "sdk/roster.h"
 
@@ -19,9 +20,11 @@ namespace wd::kv {
 
 struct ReceiverConfig {
   OptionalLogger logger;
+  NodeAccess nodes;  // tests hand in another exchange
 };
 using ReceiverOption = std::function<void(ReceiverConfig&)>;
 ReceiverOption WithReceiverLogger(Logger logger);
+ReceiverOption WithReceiverNodeAccess(NodeAccess nodes);
 
 class Receiver {
  public:
