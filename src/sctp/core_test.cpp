@@ -409,3 +409,88 @@ TEST(CoreReceive, OversizedPartialMessageFailsTheAssociation) {
 
 }  // namespace
 }  // namespace wd::sctp
+
+namespace wd::sctp {
+namespace {
+
+// A fixture in which the test plays B's acknowledgements by hand.
+struct HandAcked {
+  testing::Sim sim;
+  std::vector<std::uint32_t> sentTSNs;
+  HandAcked() {
+    sim.Handshake();
+    sim.filter = [this](int from, const Packet& p) {
+      if (from == 0)
+        for (auto& c : p.chunks)
+          if (auto* d = std::get_if<ChunkPayloadData>(&c)) sentTSNs.push_back(d->tsn);
+      return true;  // nothing crosses: the test injects B's answers
+    };
+  }
+  AssociationCore& A() { return *sim.A().core; }
+  void Sack(std::uint32_t cum, std::vector<GapAckBlock> gaps = {}, std::uint32_t arwnd = 1 << 20) {
+    sim.Inject(0, Packet{5000, 5000, 0x1111, {ChunkSelectiveAck{cum, arwnd, std::move(gaps), {}}}});
+    sim.Pump();
+  }
+};
+
+TEST(CoreSack, SlowStartGrowsOnlyWithDataPending) {
+  for (bool pending : {true, false}) {
+    HandAcked h;
+    std::size_t size = pending ? 10000 : 3000;
+    ASSERT_TRUE(h.sim.TryWrite(h.sim.A(), 1, testing::Pattern(size, 1)));
+    h.sim.Pump();
+    EXPECT_EQ(h.A().Cwnd(), 4380u);
+    ASSERT_EQ(h.sentTSNs.size(), 3u);  // 3 x 1116 fit in 4380
+    EXPECT_EQ(h.A().PendingCount() > 0, pending);
+    h.Sack(h.sentTSNs[2]);
+    std::uint32_t acked = pending ? 3 * 1116 : 3000;
+    EXPECT_EQ(h.A().Cwnd(), pending ? 4380u + acked : 4380u);
+  }
+}
+
+TEST(CoreSack, StaleAndInvalidSacksChangeNothing) {
+  HandAcked h;
+  ASSERT_TRUE(h.sim.TryWrite(h.sim.A(), 1, testing::Pattern(3000, 1)));
+  h.sim.Pump();
+  std::uint32_t first = h.sentTSNs[0];
+  h.Sack(first);
+  std::uint32_t rwnd = h.A().Rwnd();
+  std::size_t inflight = h.A().InflightCount();
+  h.Sack(first - 1, {}, 1500);  // older than the ack point: its window is ignored too
+  EXPECT_EQ(h.A().Rwnd(), rwnd);
+  h.Sack(first, {{0, 1}});       // gap block starting at 0
+  h.Sack(first, {{2, 1}});       // end before start
+  h.Sack(first, {{1, 40}});      // beyond the last TSN in flight
+  h.Sack(first + 10);            // cumulative ack beyond everything sent
+  EXPECT_EQ(h.A().InflightCount(), inflight);
+  // A gap block: chunks acknowledged, payload released, window credited.
+  h.Sack(first, {{2, 2}});
+  EXPECT_EQ(h.A().InflightCount(), inflight);
+  EXPECT_LT(h.A().Rwnd(), 1u << 20);
+}
+
+TEST(CoreSack, ThirdMissTriggersOneFastRetransmission) {
+  HandAcked h;
+  ASSERT_TRUE(h.sim.TryWrite(h.sim.A(), 1, testing::Pattern(3000, 1)));
+  h.sim.Pump();
+  ASSERT_EQ(h.sentTSNs.size(), 3u);
+  std::uint32_t t0 = h.sentTSNs[0];
+  h.sentTSNs.clear();
+  // t0 is reported missing three times (gap blocks above it).
+  h.Sack(t0 - 1, {{2, 2}});
+  h.Sack(t0 - 1, {{2, 3}});
+  EXPECT_TRUE(h.sentTSNs.empty());
+  h.Sack(t0 - 1, {{2, 3}});
+  ASSERT_EQ(h.sentTSNs.size(), 1u);
+  EXPECT_EQ(h.sentTSNs[0], t0);
+  EXPECT_EQ(h.A().Cwnd(), 4 * 1150u);  // max(cwnd/2, 4 MTU)
+  // A fourth report does not send it again.
+  h.Sack(t0 - 1, {{2, 3}});
+  EXPECT_EQ(h.sentTSNs.size(), 1u);
+  // Acknowledging everything stops the timers.
+  h.Sack(t0 + 2);
+  EXPECT_EQ(h.A().InflightCount(), 0u);
+}
+
+}  // namespace
+}  // namespace wd::sctp
