@@ -160,7 +160,13 @@ TEST(UdpTest, FakeClockDeadlineEndsBlockedRead) {
   clock.Advance(29s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done.load());
+  // Moving the deadline later while the read waits: the old time no longer counts.
+  s->SetReadDeadline(clock.Now() + 10s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(1s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());
+  clock.Advance(9s);
   reader.join();
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(Is(*err, ErrTimeout));
