@@ -52,6 +52,7 @@ Result<std::unique_ptr<LocalNode>> LocalNode::Start(const LocalNodeOptions& opti
                                    SourceDir() + "/tools/ledger-node/ledger_node.py",
                                    "--endpoints", std::to_string(options.endpoints),
                                    "--freeze-delay", options.freezeDelay};
+  for (const std::string& l : options.listen) args.insert(args.end(), {"--listen", l});
   if (!options.seedHex.empty()) args.insert(args.end(), {"--seed", options.seedHex});
   if (!options.cacheDir.empty()) args.insert(args.end(), {"--cache-dir", options.cacheDir});
   for (const std::string& s : options.settings) args.insert(args.end(), {"--set", s});

@@ -16,7 +16,8 @@
 namespace wd::sdk {
 
 struct LocalNodeOptions {
-  int endpoints = 3;
+  int endpoints = 3;                // on 127.0.0.1, after those of `listen`
+  std::vector<std::string> listen;  // further endpoints, e.g. "[::1]:0"
   std::string seedHex;   // canonical seed; empty: no funding pool
   std::string cacheDir;  // keeps the derived pool between starts
   std::vector<std::string> settings;  // --set values, e.g. "0:refuse=1"

@@ -138,6 +138,25 @@ TEST(LedgerNodeNet, PullsVotedRosterFromThreeEndpoints) {
   EXPECT_NE(none.error().Message().find("sdk: transport error: dial: "), std::string::npos);
 }
 
+TEST(LedgerNodeNet, VotedRosterWithIPv6Endpoints) {
+  auto node = StartNode({.endpoints = 2, .listen = {"[::1]:0"}});
+  ASSERT_TRUE(node);
+  const std::vector<AddrPort> all = node->Endpoints();
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_TRUE(all[0].Addr().Is6());
+  auto roster = NewRoster(all);
+  ASSERT_TRUE(roster);
+  auto list = (*roster)->Pull(Context::Background());
+  ASSERT_TRUE(list) << list.error().Message();
+  // IPv4 before IPv6 in the voted list.
+  EXPECT_EQ(*list, (std::vector<AddrPort>{std::min(all[1], all[2]), std::max(all[1], all[2]), all[0]}));
+  Hash h{};
+  auto s = CheckSpendable(Context::Background(), roster->get(), h, std::vector<AddrPort>{all[1], all[2]});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(*s, NotFound);
+  EXPECT_EQ(Requests(*node, 0, 132), 1u);
+}
+
 TEST(LedgerNodeNet, FundingTransactionFromSeedOutput) {
   auto node = StartNode({.endpoints = 3, .seedHex = kSeedHex});
   ASSERT_TRUE(node);
