@@ -155,6 +155,13 @@ Status PipeEnd::WritePacket(std::span<const std::uint8_t> packet) {
   return Ok();
 }
 
+void PipeEnd::SetImpairment(const Impairment& imp) {
+  Half& out = *shared_->halves[1 - side_];
+  std::lock_guard lock(out.mu);
+  out.imp = imp;
+  out.rng.seed(imp.seed);
+}
+
 void PipeEnd::SetReadDeadline(std::optional<MonoTime> t) {
   Half& in = *shared_->halves[side_];
   {

@@ -67,6 +67,10 @@ class PipeEnd final : public DatagramConn {
   // Ends this end's reads and writes; the other end's writes are then dropped.
   Status Close() override;
 
+  // Changes the impairment of the packets this end writes from now on (the random sequence
+  // restarts from the new seed).
+  void SetImpairment(const Impairment& imp);
+
   // Counters of the packets this end wrote.
   const PipeStats& Stats() const;
 

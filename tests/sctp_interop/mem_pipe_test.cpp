@@ -22,13 +22,13 @@ std::vector<std::uint32_t> RunPipe(const Impairment& imp, std::uint32_t n) {
   PipeOptions o;
   o.aToB = imp;
   // Long enough that only the last held packet is let go by time, so runs repeat exactly.
-  o.reorderHold = std::chrono::milliseconds(200);
+  o.reorderHold = std::chrono::milliseconds(60);
   Pipe p = NewPipe(o);
   for (std::uint32_t i = 0; i < n; ++i) EXPECT_TRUE(p.a->WritePacket(Pkt(i)));
   std::vector<std::uint32_t> got;
   std::vector<std::uint8_t> buf(16);
   for (;;) {
-    p.b->SetReadDeadline(SystemClock().Now() + std::chrono::milliseconds(300));
+    p.b->SetReadDeadline(SystemClock().Now() + std::chrono::milliseconds(100));
     auto r = p.b->ReadPacket(buf);
     if (!r) {
       EXPECT_TRUE(Is(r.error(), ErrTimeout));

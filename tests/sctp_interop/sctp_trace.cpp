@@ -86,7 +86,7 @@ bool ChecksumValid(std::span<const std::uint8_t> pkt) {
 PacketTap Recorder::Tap() {
   return [this](Direction d, std::span<const std::uint8_t> p) {
     std::lock_guard lock(mu_);
-    entries_.push_back({d, {p.begin(), p.end()}});
+    entries_.push_back({d, {p.begin(), p.end()}, SystemClock().Now()});
   };
 }
 
@@ -117,7 +117,9 @@ std::string Recorder::Trace(std::size_t n) const {
   std::string s;
   const std::size_t from = entries_.size() > n ? entries_.size() - n : 0;
   for (std::size_t i = from; i < entries_.size(); ++i) {
-    s += fmt::format("#{} {} {}\n", i, entries_[i].dir == Direction::AToB ? "A>B" : "B>A",
+    const auto ms = std::chrono::duration<double, std::milli>(entries_[i].at - entries_[0].at);
+    s += fmt::format("#{} {:.1f}ms {} {}\n", i, ms.count(),
+                     entries_[i].dir == Direction::AToB ? "A>B" : "B>A",
                      DescribePacket(entries_[i].bytes));
   }
   return s;

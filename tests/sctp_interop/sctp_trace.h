@@ -38,11 +38,12 @@ class Recorder {
   struct Entry {
     Direction dir;
     std::vector<std::uint8_t> bytes;
+    MonoTime at;
   };
   std::vector<Entry> Entries() const;
   std::size_t CountChunks(Direction dir, std::uint8_t type) const;
   std::size_t MaxPacketSize() const;
-  // The last `n` packets, one line each, "A>B ..." or "B>A ...".
+  // The last `n` packets, one line each: index, milliseconds since the first, "A>B" or "B>A".
   std::string Trace(std::size_t n = 40) const;
 
  private:

@@ -18,12 +18,8 @@ namespace {
 using Kind = UsrsctpEvent::Kind;
 using namespace std::chrono_literals;
 
-Context Deadline(Duration d) {
-  static std::vector<CancelFunc> keep;  // contexts end by their deadline
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  keep.push_back(cancel);
-  return ctx;
-}
+// A context that ends after d (dropping its cancel function leaves it to the deadline).
+Context Deadline(Duration d) { return WithTimeout(Context::Background(), d).first; }
 
 // Wraps a pipe end and flips one byte of selected inbound packets.
 class CorruptingConn final : public DatagramConn {
@@ -51,13 +47,17 @@ struct Pair {
   std::unique_ptr<UsrsctpPeer> client;  // on end A
   std::unique_ptr<UsrsctpPeer> server;  // on end B
 
-  explicit Pair(Impairment imp = {}, int corruptEveryNth = 0) {
+  Impairment imp;
+  PipeEnd* a = nullptr;
+  PipeEnd* b = nullptr;
+
+  // The impairment starts once the association is up (see Up).
+  explicit Pair(Impairment impairment = {}, int corruptEveryNth = 0) : imp(impairment) {
     PipeOptions o;
-    o.aToB = imp;
-    o.bToA = imp;
-    o.bToA.seed = imp.seed + 1;
     o.tap = rec.Tap();
     Pipe p = NewPipe(o);
+    a = p.a.get();
+    b = p.b.get();
     std::unique_ptr<DatagramConn> b = std::move(p.b);
     if (corruptEveryNth) b = std::make_unique<CorruptingConn>(std::move(b), corruptEveryNth);
     auto s = UsrsctpPeer::Server(std::move(b));
@@ -69,6 +69,10 @@ struct Pair {
   void Up() {
     ASSERT_TRUE(client->WaitUp(Deadline(5s))) << rec.Trace();
     ASSERT_TRUE(server->WaitUp(Deadline(5s))) << rec.Trace();
+    a->SetImpairment(imp);
+    Impairment back = imp;
+    back.seed = imp.seed + 1;
+    b->SetImpairment(back);
   }
 };
 
