@@ -135,11 +135,8 @@ Status NetFd::Wait(Dir d, short events, const Context* ctx) {
       break;
     }
     if (p[1].revents != 0) waker_->Drain(d);
-    if (p[0].revents != 0) {
-      // Readiness wins over a deadline that passed at the same moment only when the deadline was
-      // not yet due at the check above; the caller's next Check decides otherwise.
-      break;
-    }
+    // Ready (or failed): the caller checks again and makes its system call.
+    if (p[0].revents != 0) break;
   }
   waiting_[d].fetch_sub(1);
   if (cb) ctx->RemoveOnDone(*cb);

@@ -59,7 +59,7 @@ Result<int> OpenBound(std::optional<AddrPort> local, int family, const UdpOption
   return fd;
 }
 
-// Reads one datagram; *truncated tells whether it was longer than buf.
+// One datagram, and whether it was longer than the buffer it was read into.
 struct RecvResult {
   std::size_t n;
   std::optional<AddrPort> from;
