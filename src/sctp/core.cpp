@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/compare.h"
+#include "crypto/hmac.h"
 #include "crypto/random.h"
 #include "sctp/serial.h"
 
@@ -99,6 +101,7 @@ AssociationCore::AssociationCore(CoreConfig cfg, MonoTime now, std::uint32_t ini
       payloadQueue_(GetMaxTSNOffset(cfg.maxReceiveBufferSize ? cfg.maxReceiveBufferSize
                                                              : kInitialRecvBufSize)),
       pendingQueue_(cfg.schedulerFactory ? cfg.schedulerFactory : WeightedFairQueueingFactory()) {
+  schedulerFactory_ = cfg.schedulerFactory ? cfg.schedulerFactory : WeightedFairQueueingFactory();
   lastNow_ = now;
   myVerificationTag_ = myTag;
   initialTSN_ = myNextTSN_ = myNextRSN_ = minTSN2MeasureRTT_ = initialTSN;
@@ -380,7 +383,8 @@ void AssociationCore::Establish(const char* stage) {
   if (!handshakeResult_) handshakeResult_ = std::optional<Error>();
 }
 
-std::vector<Packet> AssociationCore::HandleInit(MonoTime, const Packet& p, const ChunkInit& i) {
+Result<std::vector<Packet>> AssociationCore::HandleInit(MonoTime now, const Packet& p,
+                                                        const ChunkInit& i) {
   log_->Debugf("[{}] chunkInit received in state '{}'", name_, AssociationStateName(state_));
   std::vector<Packet> out;
   switch (state_) {
@@ -414,18 +418,14 @@ std::vector<Packet> AssociationCore::HandleInit(MonoTime, const Packet& p, const
           i.initiateTag == peerVerificationTag_) {
         log_->Debugf("[{}] ignoring duplicate INIT for established association", name_);
       } else {
-        // Restart by a peer that lost its state is not supported here: no reply, so the peer's
-        // INIT times out rather than corrupting this association.
-        log_->Warnf("[{}] ignoring restart INIT (association restart is not supported)", name_);
+        return HandleRestartInit(now, p, i);
       }
       break;
     case AssociationState::ShutdownAckSent:
       if (p.destinationPort == sourcePort_ && p.sourcePort == destinationPort_)
         RetransmitShutdownAck();
       break;
-    case AssociationState::ShutdownReceived:
-      log_->Warnf("[{}] ignoring restart INIT (association restart is not supported)", name_);
-      break;
+    case AssociationState::ShutdownReceived: return HandleRestartInit(now, p, i);
   }
   return out;
 }
@@ -458,13 +458,18 @@ Result<std::vector<Packet>> AssociationCore::HandleInitAck(MonoTime now, const P
   return std::vector<Packet>{};
 }
 
-std::vector<Packet> AssociationCore::HandleCookieEcho(const Packet&, const ChunkCookieEcho& c) {
+std::vector<Packet> AssociationCore::HandleCookieEcho(MonoTime now, const Packet& p,
+                                                      const ChunkCookieEcho& c) {
   std::vector<Packet> out;
   if (willSendAbort_) return out;
   log_->Debugf("[{}] COOKIE-ECHO received in state '{}'", name_, AssociationStateName(state_));
   bool ours = !myCookie_.empty() && c.cookie.size() == myCookie_.size() &&
               std::equal(c.cookie.begin(), c.cookie.end(), myCookie_.begin());
-  if (!ours) return out;  // a restart cookie; restarts are not supported
+  if (!ours) return HandleRestartCookieEcho(now, p, c);
+  if (restartGeneration_ != 0 &&
+      (state_ == AssociationState::Closed || p.verificationTag != myVerificationTag_ ||
+       p.destinationPort != sourcePort_ || p.sourcePort != destinationPort_))
+    return out;
   switch (state_) {
     case AssociationState::Closed:
     case AssociationState::CookieWait:
@@ -538,6 +543,7 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
 
 Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& c,
                                     const std::shared_ptr<const void>& owner) {
+  if (restartGeneration_ != 0 && !ValidRestartPacket(p, c)) return Ok();
   auto chk = CheckChunk(c);
   if (chk.err) {
     log_->Errorf("[{}] failed validating chunk: {} ", name_, *chk.err);
@@ -554,7 +560,11 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
         if constexpr (std::is_same_v<T, ChunkPayloadData>) {
           replies = HandleData(now, v, owner);
         } else if constexpr (std::is_same_v<T, ChunkInit>) {
-          replies = HandleInit(now, p, v);
+          auto r = HandleInit(now, p, v);
+          if (r)
+            replies = std::move(*r);
+          else
+            err = Fail(r.error());
         } else if constexpr (std::is_same_v<T, ChunkInitAck>) {
           auto r = HandleInitAck(now, p, v);
           if (r)
@@ -580,7 +590,7 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
             log_->Debugf("[{}] Error chunk, with following errors: {}", name_, s);
           }
         } else if constexpr (std::is_same_v<T, ChunkCookieEcho>) {
-          replies = HandleCookieEcho(p, v);
+          replies = HandleCookieEcho(now, p, v);
         } else if constexpr (std::is_same_v<T, ChunkCookieAck>) {
           HandleCookieAck();
         } else if constexpr (std::is_same_v<T, ChunkShutdownComplete>) {
@@ -1139,6 +1149,7 @@ StreamPtr AssociationCore::GetOrCreateStream(std::uint16_t si, bool accept) {
   if (auto it = streams_.find(si); it != streams_.end()) return it->second;
   auto s = std::make_shared<StreamState>(si);
   s->name = fmt::format("{}:{}", si, name_);
+  s->associationGeneration = restartGeneration_;
   if (accept) {
     if (acceptQueue_.size() >= kAcceptChSize) {
       log_->Debugf("[{}] dropped a new stream (acceptCh size: {})", name_, acceptQueue_.size());
@@ -1213,7 +1224,7 @@ Status AssociationCore::ValidatePayloadData(const std::vector<ChunkRef>& chunks)
                                         AssociationStateName(state_)),
                             ErrPayloadDataStateNotExist));
   for (const auto& c : chunks)
-    if (c->associationGeneration != 0) return Fail(ErrAssociationRestarted);
+    if (c->associationGeneration != restartGeneration_) return Fail(ErrAssociationRestarted);
   return Ok();
 }
 
@@ -2114,6 +2125,212 @@ std::vector<Packet> AssociationCore::HandleIForwardTSN(const ChunkIForwardTSN& c
     }
   }
   return HandlePeerLastTSNAndAcknowledgement(false);
+}
+
+}  // namespace wd::sctp
+
+namespace wd::sctp {
+
+// ============================================================================================
+// Association restart
+// ============================================================================================
+
+namespace {
+constexpr std::size_t kRestartCookieHeader = 24;
+constexpr std::size_t kRestartCookieMin = 24 + 16 + 32;
+constexpr Duration kRestartCookieLifetime = std::chrono::seconds(60);
+
+void Put32(Buffer& o, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) o.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+}  // namespace
+
+bool AssociationCore::ValidRestartPacket(const Packet& p, const Chunk& c) const {
+  auto t = ChunkTypeOf(c);
+  if (t == ctInit || t == ctCookieEcho) return true;
+  if (p.sourcePort != destinationPort_ || p.destinationPort != sourcePort_) return false;
+  bool tBit = false;
+  if (auto* a = std::get_if<ChunkAbort>(&c)) tBit = a->flags & 1;
+  if (auto* sc = std::get_if<ChunkShutdownComplete>(&c)) tBit = sc->flags & 1;
+  return p.verificationTag == (tBit ? peerVerificationTag_ : myVerificationTag_);
+}
+
+Result<std::vector<Packet>> AssociationCore::HandleRestartInit(MonoTime now, const Packet& p,
+                                                               const ChunkInit& i) {
+  if (p.destinationPort != sourcePort_ || p.sourcePort != destinationPort_)
+    return Fail(ErrHandleInitState);
+  if (!restartCookieKey_) {
+    std::array<std::uint8_t, 32> key;
+    crypto::RandomBytes(key);
+    restartCookieKey_ = key;
+  }
+  std::uint32_t newTag = 0;
+  while (newTag == 0 || newTag == myVerificationTag_) newTag = crypto::RandomUint32();
+  Buffer cookie;
+  std::uint64_t issued = static_cast<std::uint64_t>(Ns(now));
+  Put32(cookie, static_cast<std::uint32_t>(issued >> 32));
+  Put32(cookie, static_cast<std::uint32_t>(issued));
+  Put32(cookie, myVerificationTag_);
+  Put32(cookie, peerVerificationTag_);
+  Put32(cookie, newTag);
+  Put32(cookie, myNextTSN_);
+  ChunkInit body;
+  static_cast<ChunkInitCommon&>(body) = i;
+  body.unrecognizedParams.clear();
+  Buffer initBytes;
+  if (auto st = MarshalChunk(body, initBytes); !st) return Fail(st.error());
+  cookie.insert(cookie.end(), initBytes.begin() + 4, initBytes.end());
+  auto mac = crypto::HmacSha256(*restartCookieKey_, cookie);
+  cookie.insert(cookie.end(), mac.begin(), mac.end());
+
+  Packet r = NewPacket(i.initiateTag);
+  ChunkInitAck ack;
+  ack.initiateTag = newTag;
+  ack.initialTSN = myNextTSN_;
+  ack.numInboundStreams = std::min(myMaxNumInboundStreams_, i.numOutboundStreams);
+  ack.numOutboundStreams = std::min(myMaxNumOutboundStreams_, i.numInboundStreams);
+  ack.advertisedReceiverWindowCredit = maxReceiveBufferSize_;
+  ack.params.push_back(ParamStateCookie{ByteView(cookie)});
+  ack.params.push_back(ParamSupportedExtensions{SupportedExtensionsList()});
+  r.chunks.push_back(std::move(ack));
+  // Serialised at once (QueueControl), so the cookie's bytes may go afterwards.
+  QueueControl(r);
+  return std::vector<Packet>{};
+}
+
+std::vector<Packet> AssociationCore::HandleRestartCookieEcho(MonoTime now, const Packet& p,
+                                                             const ChunkCookieEcho& c) {
+  std::vector<Packet> out;
+  ByteView ck = c.cookie;
+  if (ck.size() < kRestartCookieMin || !restartCookieKey_) return out;
+  if (state_ != AssociationState::Established && state_ != AssociationState::ShutdownAckSent &&
+      state_ != AssociationState::ShutdownReceived)
+    return out;
+  auto mac = crypto::HmacSha256(*restartCookieKey_, ck.first(ck.size() - 32));
+  if (!crypto::ConstantTimeEqual(mac, ck.last(32))) return out;
+  const std::uint8_t* h = ck.data();
+  std::int64_t issued = static_cast<std::int64_t>((std::uint64_t{Get32(h)} << 32) | Get32(h + 4));
+  std::uint32_t localTieTag = Get32(h + 8), peerTieTag = Get32(h + 12), localTag = Get32(h + 16),
+                localTSN = Get32(h + 20);
+  ByteView initBody = ck.subspan(kRestartCookieHeader, ck.size() - kRestartCookieHeader - 32);
+  Buffer chunkBytes = {ctInit, 0, 0, 0};
+  chunkBytes.insert(chunkBytes.end(), initBody.begin(), initBody.end());
+  std::size_t len = chunkBytes.size();
+  chunkBytes[2] = static_cast<std::uint8_t>(len >> 8);
+  chunkBytes[3] = static_cast<std::uint8_t>(len);
+  while (chunkBytes.size() % 4) chunkBytes.push_back(0);
+  auto decoded = UnmarshalChunk(chunkBytes);
+  if (!decoded) return out;
+  auto* init = std::get_if<ChunkInit>(&decoded->first);
+  if (!init) return out;
+  if (localTag != p.verificationTag) return out;
+  if (p.destinationPort != sourcePort_ || p.sourcePort != destinationPort_) return out;
+  if (localTieTag != myVerificationTag_ || peerTieTag != peerVerificationTag_) return out;
+  if (localTag == myVerificationTag_ || init->initiateTag == peerVerificationTag_) return out;
+
+  Duration age(Ns(now) - issued);
+  if (age < Duration::zero() || age > kRestartCookieLifetime) {
+    std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(age - kRestartCookieLifetime).count();
+    std::uint32_t staleness = static_cast<std::uint32_t>(std::clamp<std::int64_t>(us, 0, 0xFFFFFFFFll));
+    Buffer body;
+    Put32(body, staleness);
+    Packet r = NewPacket(init->initiateTag);
+    r.chunks.push_back(ChunkError{{ErrorCause::Make(staleCookieError, body)}});
+    out.push_back(std::move(r));
+    return out;
+  }
+  if (state_ == AssociationState::ShutdownAckSent) {
+    RetransmitShutdownAck();
+    Packet r = NewPacket(init->initiateTag);
+    r.chunks.push_back(ChunkError{{ErrorCause::Make(cookieReceivedWhileShuttingDown, {})}});
+    out.push_back(std::move(r));
+    return out;
+  }
+  RestartAssociation(localTag, localTSN, *init, ck);
+  Packet r = NewPacket(peerVerificationTag_);
+  r.chunks.push_back(ChunkCookieAck{});
+  out.push_back(std::move(r));
+  return out;
+}
+
+void AssociationCore::RestartAssociation(std::uint32_t localTag, std::uint32_t localTSN,
+                                         const ChunkInit& init, ByteView cookie) {
+  bool peerIData = false;
+  for (const auto& prm : init.params)
+    if (auto* e = std::get_if<ParamSupportedExtensions>(&prm))
+      for (auto t : e->chunkTypes)
+        if (t == ctIData) peerIData = true;
+  PendingQueue fresh(schedulerFactory_);
+  (void)fresh.SetInterleaving(localInterleaving_ && peerIData);
+  timers_[timerT2Shutdown].running = false;
+  timers_[timerT3RTX].running = false;
+  timers_[timerReconfig].running = false;
+  ackDeadline_.reset();
+  rackDeadline_.reset();
+  ptoDeadline_.reset();
+  ++restartGeneration_;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    StreamState& s = *it->second;
+    s.reassemblyQueue.~ReassemblyQueue();
+    new (&s.reassemblyQueue) ReassemblyQueue(s.streamIdentifier);
+    s.sequenceNumber = 0;
+    s.nextOrderedMID = s.nextUnorderedMID = 0;
+    s.associationGeneration = restartGeneration_;
+    s.bufferedAmount = 0;
+    if (s.state != StreamStateKind::Open) {
+      s.state = StreamStateKind::Closed;
+      s.readErr = ErrEOF;
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  UnblockPendingWrites();
+  rackHead_ = rackTail_ = nullptr;
+  std::uint32_t offset = payloadQueue_.MaxTSNOffset();
+  payloadQueue_ = ReceivePayloadQueue(offset);
+  inflightQueue_ = PayloadQueue();
+  pendingQueue_ = std::move(fresh);
+  controlQueue_.clear();
+  reconfigs_.clear();
+  reconfigRequests_.clear();
+  recentResults_.clear();
+  highestIncomingRSN_.reset();
+  myVerificationTag_ = localTag;
+  initialTSN_ = myNextTSN_ = myNextRSN_ = minTSN2MeasureRTT_ = localTSN;
+  cumulativeTSNAckPoint_ = advancedPeerTSNAckPoint_ = localTSN - 1;
+  myMaxNumInboundStreams_ = std::min(myMaxNumInboundStreams_, init.numOutboundStreams);
+  myMaxNumOutboundStreams_ = std::min(myMaxNumOutboundStreams_, init.numInboundStreams);
+  myCookie_.assign(cookie.begin(), cookie.end());
+  willSendForwardTSN_ = willRetransmitFast_ = willRetransmitReconfig_ = false;
+  willSendShutdownAck_ = willSendShutdownComplete_ = shutdownCompletePending_ = false;
+  ackState_ = ackStateIdle;
+  delayedAckTriggered_ = immediateAckTriggered_ = false;
+  SetPeerInit(init);
+  rtoMgr_.Reset();
+  srtt_ = 0;
+  cwnd_ = InitialCwnd(mtu_);
+  ssthresh_ = rwnd_;
+  partialBytesAcked_ = 0;
+  fastRecoverExitPoint_ = 0;
+  inFastRecovery_ = false;
+  rackReoWnd_ = rackMinRTT_ = Duration::zero();
+  rackDeliveredNs_.reset();
+  rackHighestDeliveredOrigTSN_ = 0;
+  rackReorderingSeen_ = false;
+  rackKeepInflatedRecoveries_ = 0;
+  rackMinRTTWnd_ = WindowedMin(std::chrono::seconds(30));
+  tlrActive_ = tlrFirstRTT_ = tlrHadAdditionalLoss_ = false;
+  tlrEndTSN_ = 0;
+  tlrGoodOps_ = 0;
+  tlrStartTime_.reset();
+  tlrBurstFirstRTTUnits_ = 16;
+  tlrBurstLaterRTTUnits_ = 8;
+  Establish("restart");
 }
 
 }  // namespace wd::sctp

@@ -5,6 +5,7 @@
 // and takes out the packets to write and the time it next needs to run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -209,6 +210,9 @@ class AssociationCore {
   bool UseIForwardTSN() const { return useIForwardTSN_; }
   std::uint32_t MyNextTSN() const { return myNextTSN_; }
   std::uint32_t PeerCumulativeTSN() const { return payloadQueue_.CumulativeTSN(); }
+  std::uint64_t RestartGeneration() const { return restartGeneration_; }
+  std::uint32_t MyVerificationTag() const { return myVerificationTag_; }
+  std::uint32_t PeerVerificationTag() const { return peerVerificationTag_; }
   std::size_t OutstandingReconfigs() const { return reconfigs_.size(); }
   const std::string& Name() const { return name_; }
   LeveledLogger& Log() const { return *log_; }
@@ -265,9 +269,16 @@ class AssociationCore {
   void UpdateInterleavingState();
   void LogNegotiatedExtensions(const char* stage);
   void Establish(const char* stage);
-  std::vector<Packet> HandleInit(MonoTime now, const Packet& p, const ChunkInit& i);
+  Result<std::vector<Packet>> HandleInit(MonoTime now, const Packet& p, const ChunkInit& i);
+  // Restart by a peer that lost its state (RFC 9260 5.2.2, 5.2.4 case A).
+  Result<std::vector<Packet>> HandleRestartInit(MonoTime now, const Packet& p, const ChunkInit& i);
+  std::vector<Packet> HandleRestartCookieEcho(MonoTime now, const Packet& p,
+                                              const ChunkCookieEcho& c);
+  void RestartAssociation(std::uint32_t localTag, std::uint32_t localTSN, const ChunkInit& init,
+                          ByteView cookie);
+  bool ValidRestartPacket(const Packet& p, const Chunk& c) const;
   Result<std::vector<Packet>> HandleInitAck(MonoTime now, const Packet& p, const ChunkInitAck& i);
-  std::vector<Packet> HandleCookieEcho(const Packet& p, const ChunkCookieEcho& c);
+  std::vector<Packet> HandleCookieEcho(MonoTime now, const Packet& p, const ChunkCookieEcho& c);
   void HandleCookieAck();
   Packet NewPacket(std::uint32_t tag) const;
 
@@ -392,6 +403,9 @@ class AssociationCore {
   std::uint16_t myMaxNumInboundStreams_ = 65535;
   std::uint16_t myMaxNumOutboundStreams_ = 65535;
   Buffer myCookie_;
+  std::optional<std::array<std::uint8_t, 32>> restartCookieKey_;
+  std::uint64_t restartGeneration_ = 0;
+  InterleavingStreamSchedulerFactory schedulerFactory_;
   ReceivePayloadQueue payloadQueue_;
   PayloadQueue inflightQueue_;
   PendingQueue pendingQueue_;

@@ -494,3 +494,118 @@ TEST(CoreSack, ThirdMissTriggersOneFastRetransmission) {
 
 }  // namespace
 }  // namespace wd::sctp
+
+namespace wd::sctp {
+namespace {
+
+// B is established with A; a peer that lost its state (played by the test) restarts it.
+struct Restart {
+  testing::Sim sim;
+  std::optional<ChunkInitAck> initAck;
+  Buffer cookie;
+  std::vector<Packet> fromB;
+  Restart() {
+    sim.Handshake();
+    sim.spy = [this](int from, const Packet& p) {
+      if (from != 1) return;
+      fromB.push_back(p);
+      if (auto* a = std::get_if<ChunkInitAck>(&p.chunks[0])) {
+        auto* c = std::get_if<ParamStateCookie>(&a->params[0]);
+        cookie.assign(c->cookie.begin(), c->cookie.end());
+        initAck = *a;
+        initAck->params.clear();
+      }
+    };
+    sim.filter = [](int, const Packet&) { return true; };
+  }
+  AssociationCore& B() { return *sim.B().core; }
+  ChunkInit NewInit() {
+    ChunkInit i;
+    i.initiateTag = 0xABCD;
+    i.advertisedReceiverWindowCredit = 1 << 20;
+    i.numInboundStreams = i.numOutboundStreams = 100;
+    i.initialTSN = 5555;
+    i.params.push_back(ParamSupportedExtensions{{ctReconfig, ctForwardTSN, ctIData, ctIForwardTSN}});
+    return i;
+  }
+  void SendInit() {
+    sim.Inject(1, Packet{5000, 5000, 0, {NewInit()}});
+    sim.Pump();
+  }
+  void Echo(Buffer c, std::uint32_t tag) {
+    fromB.clear();
+    sim.Inject(1, Packet{5000, 5000, tag, {ChunkCookieEcho{ByteView(c)}}});
+    sim.Pump();
+  }
+};
+
+TEST(CoreRestart, ValidCookieRestartsInPlace) {
+  Restart r;
+  auto open = *r.B().OpenStream(3, 53);
+  auto closing = *r.B().OpenStream(4, 53);
+  r.B().MarkStreamClosing(*closing);
+  open->sequenceNumber = 9;
+  std::uint32_t oldTag = r.B().MyVerificationTag(), nextTSN = r.B().MyNextTSN();
+  r.SendInit();
+  ASSERT_TRUE(r.initAck.has_value());
+  EXPECT_NE(r.initAck->initiateTag, 0u);
+  EXPECT_NE(r.initAck->initiateTag, oldTag);
+  EXPECT_EQ(r.initAck->initialTSN, nextTSN);
+  EXPECT_EQ(r.B().RestartGeneration(), 0u);  // nothing changes before the cookie returns
+  // A changed byte, or the old tag, makes the echo vanish.
+  Buffer bad = r.cookie;
+  bad[30] ^= 1;
+  r.Echo(bad, r.initAck->initiateTag);
+  EXPECT_TRUE(r.fromB.empty());
+  r.Echo(r.cookie, oldTag);
+  EXPECT_TRUE(r.fromB.empty());
+  r.Echo(r.cookie, r.initAck->initiateTag);
+  ASSERT_EQ(r.fromB.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ChunkCookieAck>(r.fromB[0].chunks[0]));
+  EXPECT_EQ(r.fromB[0].verificationTag, 0xABCDu);
+  EXPECT_EQ(r.B().RestartGeneration(), 1u);
+  EXPECT_EQ(r.B().State(), AssociationState::Established);
+  EXPECT_EQ(r.B().MyVerificationTag(), r.initAck->initiateTag);
+  EXPECT_EQ(open->sequenceNumber, 0);
+  EXPECT_EQ(closing->state, StreamStateKind::Closed);
+  EXPECT_TRUE(Is(*closing->readErr, ErrEOF));
+  EXPECT_EQ(r.B().StreamCount(), 1u);
+  // DATA still carrying the old tag is dropped; with the new tag it is taken.
+  ChunkPayloadData d;
+  d.iData = true;
+  d.tsn = 5555;
+  d.streamIdentifier = 3;
+  d.beginningFragment = d.endingFragment = true;
+  std::uint8_t byte = 1;
+  d.userData = ByteView(&byte, 1);
+  r.sim.Inject(1, Packet{5000, 5000, oldTag, {d}});
+  EXPECT_EQ(r.B().PeerCumulativeTSN(), 5554u);
+  r.sim.Inject(1, Packet{5000, 5000, r.initAck->initiateTag, {d}});
+  EXPECT_EQ(r.B().PeerCumulativeTSN(), 5555u);
+  // The repeated echo is answered with a COOKIE-ACK only.
+  r.Echo(r.cookie, r.initAck->initiateTag);
+  ASSERT_EQ(r.fromB.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ChunkCookieAck>(r.fromB[0].chunks[0]));
+  EXPECT_EQ(r.B().RestartGeneration(), 1u);
+}
+
+TEST(CoreRestart, StaleCookieGetsStaleCookieError) {
+  Restart r;
+  r.SendInit();
+  ASSERT_TRUE(r.initAck.has_value());
+  r.sim.RunUntil([] { return false; }, std::chrono::seconds(61));
+  r.Echo(r.cookie, r.initAck->initiateTag);
+  ASSERT_EQ(r.fromB.size(), 1u);
+  auto* e = std::get_if<ChunkError>(&r.fromB[0].chunks[0]);
+  ASSERT_EQ(ChunkTypeOf(r.fromB[0].chunks[0]), ctError) << ChunkTypeName(ChunkTypeOf(r.fromB[0].chunks[0]));
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->errorCauses.size(), 1u);
+  EXPECT_EQ(e->errorCauses[0].code, staleCookieError);
+  const auto* b = e->errorCauses[0].raw.data();
+  std::uint32_t staleness = (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  EXPECT_NEAR(staleness, 1000000.0, 5000.0);
+  EXPECT_EQ(r.B().RestartGeneration(), 0u);
+}
+
+}  // namespace
+}  // namespace wd::sctp

@@ -78,7 +78,10 @@ class Sim {
       };
       if (!net_.empty()) consider(net_.top().at);
       for (auto& s : side_) consider(s.core->NextDeadline());
-      if (!next || *next > end) return pred();
+      if (!next || *next > end) {
+        now_ = std::max(now_, end);
+        return pred();
+      }
       now_ = std::max(now_, *next);
       Deliver();
       for (auto& s : side_) s.core->FireTimers(now_);
@@ -158,7 +161,9 @@ class Sim {
 
   void Send(int from, Buffer bytes) {
     ++sent_[from];
-    auto decoded = UnmarshalPacket(bytes);
+    // Spied packets may be kept by the test: their bytes stay alive with the simulation.
+    if (spy) spied_.push_back(std::make_shared<Buffer>(bytes));
+    auto decoded = UnmarshalPacket(spy ? *spied_.back() : bytes);
     if (decoded) {
       if (spy) spy(from, *decoded);
       if (filter && filter(from, *decoded)) return;
@@ -201,6 +206,7 @@ class Sim {
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> net_;
   std::uint64_t seq_ = 0;
   std::size_t sent_[2] = {0, 0};
+  std::vector<std::shared_ptr<Buffer>> spied_;
 };
 
 inline Buffer Pattern(std::size_t n, std::uint32_t seed) {
