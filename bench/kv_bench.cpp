@@ -57,6 +57,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Node requests of one publication: reset the counters, publish, read them back.
+  (void)(*node)->Control({{"cmd", "reset_stats"}});
+  if (!(*pub)->PublishIfDiffers(ctx, std::vector<std::uint8_t>(300, 'z'))) return 1;
+  if (auto stats = (*node)->Control({{"cmd", "stats"}})) {
+    int push = 0, spendable = 0, utxos = 0;
+    for (const auto& ep : (*stats)["endpoints"]) {
+      push += ep["requests"].value("131", 0);
+      spendable += ep["requests"].value("132", 0);
+      utxos += ep["requests"].value("133", 0);
+    }
+    std::printf("requests of one publication: push %d, is_spendable %d, get_utxos %d\n", push,
+                spendable, utxos);
+  }
+
   std::vector<double> publish, receive, endToEnd, unchanged;
   const auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {

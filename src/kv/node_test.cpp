@@ -47,7 +47,7 @@ class KVNodeTest : public ::testing::Test {
   void TearDown() override {
     // Leave no fault behind for the next test.
     for (const char* k : {"lag", "incomplete"}) ASSERT_TRUE(node_->Set(-1, k, "0"));
-    for (const char* k : {"close.131", "answer.132", "answer.133"})
+    for (const char* k : {"close.131", "status.131", "answer.132", "answer.133"})
       ASSERT_TRUE(node_->Set(-1, k, "none"));
   }
 
@@ -218,6 +218,41 @@ TEST_F(KVNodeTest, InterruptedPushIsResumedByTheNextCall) {
   auto got = NewTestReceiver()->ReceiveIfDiffers(ctx_);
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ(**got, B("after"));
+}
+
+TEST_F(KVNodeTest, RejectedPushCarriesTheRejection) {
+  Fund(100000);
+  auto pub = NewTestPublisher();
+  ASSERT_TRUE(pub->Init(ctx_));
+  ASSERT_TRUE(node_->Set(-1, "status.131", "-31"));
+  capture_->Clear();
+  Status s = pub->PublishIfDiffers(ctx_, B("refused"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrTransactionRejected)) << s.error().Message();
+  const PublicationError* pe = As<PublicationError>(s.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->stage, PublicationPush);
+  EXPECT_EQ(pe->result.attempts.size(), 3u);
+  ASSERT_NE(As<Error>(s.error()), nullptr);
+  EXPECT_EQ(As<Error>(s.error())->rejection, sdk::RejectedInsufficientFunds);
+  const auto records = capture_->Records();
+  ASSERT_FALSE(records.empty());
+  const Record& failed = records.back();
+  EXPECT_EQ(failed.message, "operation failed");
+  EXPECT_EQ(CaptureHandler::Keys(failed),
+            (std::vector<std::string>{"operation", "locking_script_hash", "node_count", "fee",
+                                      "packed_bytes", "index", "error", "code", "rejection"}));
+  EXPECT_EQ(failed.Find("index")->Uint64(), 1u);
+  EXPECT_EQ(failed.Find("packed_bytes")->Int64(), 8 + 43 + 77 + 7 + 185 + 77);
+  EXPECT_EQ(failed.Find("rejection")->Int64(), sdk::RejectedInsufficientFunds);
+
+  // Once the nodes take it, the same value is published again (above the attempted index).
+  ASSERT_TRUE(node_->Set(-1, "status.131", "none"));
+  s = pub->PublishIfDiffers(ctx_, B("refused"));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto got = NewTestReceiver()->ReceiveIfDiffers(ctx_);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, B("refused"));
 }
 
 TEST_F(KVNodeTest, LaggingEndpointStillConfirmsThroughTheOthers) {
