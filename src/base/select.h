@@ -97,7 +97,7 @@ class Select {
   }
 
   // Offers *pending (when set) to q and empties `pending` once the value is placed; otherwise
-  // `pending` is left as it was. For a value kept pending across passes, copied never.
+  // `pending` is left as it was. The value is never copied, and never lost to another case.
   template <class T, class F>
   Select& OnSendFrom(Queue<T>& q, std::optional<T>& pending, F fn) {
     return Add(std::make_unique<SendCase<T, F>>(q, std::nullopt, &pending, std::move(fn)));
