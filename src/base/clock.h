@@ -41,7 +41,8 @@ Clock& SystemClock();
 // due, in due order, on the advancing thread, with Now() equal to each call's due time. A call
 // scheduled at or before Now() runs at the next Advance/Set (Advance(Duration(0)) will do): it
 // never runs inside Schedule, whose caller may hold a lock the call takes. Time never moves
-// backwards: Set to an earlier time only runs what is due.
+// backwards: Set to an earlier time only runs what is due. Contexts and timers made on a
+// FakeClock must be gone before it is.
 class FakeClock final : public Clock {
  public:
   FakeClock();
