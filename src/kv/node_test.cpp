@@ -46,7 +46,7 @@ class KVNodeTest : public ::testing::Test {
   }
   void TearDown() override {
     // Leave no fault behind for the next test.
-    for (const char* k : {"lag", "incomplete"}) ASSERT_TRUE(node_->Set(-1, k, "0"));
+    for (const char* k : {"lag", "pin", "incomplete"}) ASSERT_TRUE(node_->Set(-1, k, "0"));
     for (const char* k : {"close.131", "status.131", "answer.132", "answer.133"})
       ASSERT_TRUE(node_->Set(-1, k, "none"));
   }
@@ -194,12 +194,11 @@ TEST_F(KVNodeTest, InterruptedPushIsResumedByTheNextCall) {
   auto pub = NewTestPublisher();
   ASSERT_TRUE(pub->Init(ctx_));
   ASSERT_TRUE(pub->PublishIfDiffers(ctx_, B("before")));
-  // Reads lag two seconds behind and every push is applied but never answered: the call can
+  // Reads stay pinned to this moment and every push is applied but never answered: the call can
   // neither learn the outcome nor see the new carrier before its caller gives up.
-  std::this_thread::sleep_for(2100ms);
-  ASSERT_TRUE(node_->Set(-1, "lag", "2"));
+  ASSERT_TRUE(node_->Set(-1, "pin", "1"));
   ASSERT_TRUE(node_->Set(-1, "close.131", "apply"));
-  auto [shortCtx, cancel] = WithTimeout(ctx_, 1200ms);
+  auto [shortCtx, cancel] = WithTimeout(ctx_, 2500ms);
   Status s = pub->PublishIfDiffers(shortCtx, B("after"));
   cancel();
   ASSERT_FALSE(s);
@@ -209,7 +208,7 @@ TEST_F(KVNodeTest, InterruptedPushIsResumedByTheNextCall) {
   EXPECT_EQ(pe->stage, PublicationConfirmation);
 
   // The next call with the same value finds the pushed carrier and only confirms it.
-  ASSERT_TRUE(node_->Set(-1, "lag", "0"));
+  ASSERT_TRUE(node_->Set(-1, "pin", "0"));
   ASSERT_TRUE(node_->Set(-1, "close.131", "none"));
   ASSERT_TRUE(ResetStats());
   s = pub->PublishIfDiffers(ctx_, B("after"));
