@@ -1,0 +1,291 @@
+// bench-deps: wd_sctp wd_sctp_interop
+// SCTP goodput over the in-memory datagram pipe: our association and usrsctp in every pairing,
+// MTU 1150, 1 MiB buffers, 16 KiB and 64 KiB messages, 1 and 4 streams, 0% and 1% loss (both
+// directions, from the end of the handshake on). CPU time is the whole process's (both ends, the
+// pipe and usrsctp's timer thread), from getrusage.
+//
+//   sctp_bench [--mb N] [--filter TEXT] [--timeout S]
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log_leveled.h"
+#include "interop_util.h"
+#include "mem_pipe.h"
+#include "sctp/association.h"
+#include "usrsctp_peer.h"
+
+namespace wd::interop {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr sctp::PayloadProtocolIdentifier kBinary = 53;
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// One side of a run: sends on its streams, or receives everything sent to it.
+class End {
+ public:
+  virtual ~End() = default;
+  virtual bool Send(std::uint16_t sid, std::span<const std::uint8_t> msg, MonoTime deadline) = 0;
+  // Receives `perStream` messages of `size` on each of `streams` streams.
+  virtual bool ReceiveAll(int streams, std::uint64_t perStream, std::size_t size,
+                          MonoTime deadline) = 0;
+  virtual void Stop() = 0;
+};
+
+class OursEnd final : public End {
+ public:
+  explicit OursEnd(std::shared_ptr<sctp::Association> a) : a_(std::move(a)) {}
+  ~OursEnd() override { Stop(); }
+
+  bool Send(std::uint16_t sid, std::span<const std::uint8_t> msg, MonoTime deadline) override {
+    auto& s = out_[sid];
+    if (!s) {
+      auto r = a_->OpenStream(sid, kBinary);
+      if (!r) return false;
+      s = *r;
+    }
+    (void)s->SetWriteDeadline(deadline);
+    auto n = s->WriteSCTP(msg, kBinary);
+    if (!n) fmt::print(stderr, "our write: {}\n", n.error().Message());
+    return n.has_value();
+  }
+
+  bool ReceiveAll(int streams, std::uint64_t perStream, std::size_t size,
+                  MonoTime deadline) override {
+    std::atomic<bool> ok{true};
+    std::vector<std::jthread> readers;
+    for (int k = 0; k < streams; ++k) {
+      auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+      auto s = a_->AcceptStream(ctx);
+      if (!s) return false;
+      readers.emplace_back([&ok, s = *s, perStream, size, deadline] {
+        std::vector<std::uint8_t> buf(65536);
+        (void)s->SetReadDeadline(deadline);
+        for (std::uint64_t i = 0; i < perStream && ok; ++i) {
+          auto r = s->ReadSCTP(buf);
+          if (!r || r->n != size) {
+            if (!r) fmt::print(stderr, "our read: {}\n", r.error().Message());
+            ok = false;
+          }
+        }
+      });
+    }
+    readers.clear();
+    return ok;
+  }
+
+  void Stop() override {
+    if (a_) a_->Abort("close");
+    a_.reset();
+  }
+
+ private:
+  std::shared_ptr<sctp::Association> a_;
+  std::map<std::uint16_t, std::shared_ptr<sctp::Stream>> out_;
+};
+
+class UsrEnd final : public End {
+ public:
+  explicit UsrEnd(std::unique_ptr<UsrsctpPeer> p) : p_(std::move(p)) {}
+
+  bool Send(std::uint16_t sid, std::span<const std::uint8_t> msg, MonoTime deadline) override {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+    auto st = p_->Send(ctx, sid, kBinary, msg);
+    if (!st) fmt::print(stderr, "usrsctp send: {}\n", st.error().Message());
+    return st.has_value();
+  }
+
+  bool ReceiveAll(int streams, std::uint64_t perStream, std::size_t size,
+                  MonoTime deadline) override {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+    for (std::uint64_t i = 0; i < perStream * streams; ++i) {
+      auto m = p_->Recv(ctx);
+      if (!m || m->data.size() != size) return false;
+    }
+    return true;
+  }
+
+  void Stop() override { p_.reset(); }
+
+ private:
+  std::unique_ptr<UsrsctpPeer> p_;
+};
+
+enum class Stack { Ours, Usrsctp };
+
+struct Setup {
+  const char* name;
+  Stack sender;
+  Stack receiver;
+  bool interleaving;  // for ours: offer I-DATA (used only when both ends are ours)
+};
+
+std::vector<sctp::AssociationOption> OurOptions(std::shared_ptr<DatagramConn> c, bool il) {
+  return {sctp::WithNetConn(std::move(c)), sctp::WithBlockWrite(true), sctp::WithMTU(1150),
+          sctp::WithMaxMessageSize(65536), sctp::WithMaxReceiveBufferSize(1 << 20),
+          sctp::WithEnableInterleaving(il), sctp::WithLoggerFactory(SilentLoggerFactory())};
+}
+
+struct Connected {
+  std::unique_ptr<End> tx, rx;
+  PipeEnd* a = nullptr;  // sender's end
+  PipeEnd* b = nullptr;
+};
+
+// The sender is the client on end A, the receiver the server on end B.
+std::optional<Connected> Connect(const Setup& s) {
+  Pipe p = NewPipe();
+  Connected c;
+  c.a = p.a.get();
+  c.b = p.b.get();
+  const auto limit = 5s;
+  std::future<Result<std::shared_ptr<sctp::Association>>> ourServer;
+  std::shared_ptr<DatagramConn> bConn;
+  if (s.receiver == Stack::Usrsctp) {
+    auto r = UsrsctpPeer::Server(std::move(p.b));
+    if (!r) return std::nullopt;
+    c.rx = std::make_unique<UsrEnd>(std::move(*r));
+  } else {
+    bConn = std::shared_ptr<DatagramConn>(std::move(p.b));
+    ourServer = std::async(std::launch::async, [bConn, il = s.interleaving] {
+      return sctp::ServerWithOptions(OurOptions(bConn, il));
+    });
+  }
+  UsrsctpPeer* usrClient = nullptr;
+  if (s.sender == Stack::Usrsctp) {
+    auto r = UsrsctpPeer::Client(std::move(p.a));
+    if (!r) return std::nullopt;
+    usrClient = r->get();
+    c.tx = std::make_unique<UsrEnd>(std::move(*r));
+  } else {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    auto r = sctp::ClientContext(ctx, OurOptions(std::shared_ptr<DatagramConn>(std::move(p.a)),
+                                                  s.interleaving));
+    if (!r) {
+      fmt::print(stderr, "our client: {}\n", r.error().Message());
+      if (bConn) (void)bConn->Close();
+      return std::nullopt;
+    }
+    c.tx = std::make_unique<OursEnd>(*r);
+  }
+  if (usrClient) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    if (!usrClient->WaitUp(ctx)) return std::nullopt;
+  }
+  if (s.receiver == Stack::Ours) {
+    if (ourServer.wait_for(limit) != std::future_status::ready) {
+      (void)bConn->Close();
+      return std::nullopt;
+    }
+    auto r = ourServer.get();
+    if (!r) return std::nullopt;
+    c.rx = std::make_unique<OursEnd>(*r);
+  }
+  return c;
+}
+
+struct Row {
+  bool ok = false;
+  double seconds = 0, mbps = 0, dataPps = 0, totalPps = 0, cpuPerGB = 0;
+};
+
+Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint64_t totalBytes,
+           Duration timeout) {
+  Row row;
+  auto c = Connect(s);
+  if (!c) return row;
+  c->a->SetImpairment({.loss = loss, .seed = 21});
+  c->b->SetImpairment({.loss = loss, .seed = 22});
+  const std::uint64_t perStream =
+      std::max<std::uint64_t>(1, totalBytes / size / static_cast<std::uint64_t>(streams));
+  std::vector<std::vector<std::uint8_t>> msgs;
+  for (int k = 0; k < streams; ++k) msgs.push_back(PatternMessage(static_cast<std::uint16_t>(k), 0, size));
+  const auto sentBefore = c->a->Stats().written.load() + c->b->Stats().written.load();
+  const auto dataBefore = c->a->Stats().written.load();
+  const double cpu0 = CpuSeconds();
+  const MonoTime t0 = SystemClock().Now();
+  const MonoTime deadline = t0 + timeout;
+  std::atomic<bool> sendOk{true};
+  std::jthread sender([&] {
+    for (std::uint64_t i = 0; i < perStream && sendOk; ++i) {
+      for (int k = 0; k < streams && sendOk; ++k) {
+        if (!c->tx->Send(static_cast<std::uint16_t>(k + 1), msgs[k], deadline)) sendOk = false;
+      }
+    }
+  });
+  const bool recvOk = c->rx->ReceiveAll(streams, perStream, size, deadline);
+  sender.join();
+  const double secs = std::chrono::duration<double>(SystemClock().Now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  const double bytes = static_cast<double>(perStream * streams * size);
+  row.ok = recvOk && sendOk;
+  row.seconds = secs;
+  row.mbps = bytes / secs / 1e6;
+  row.dataPps = (c->a->Stats().written.load() - dataBefore) / secs;
+  row.totalPps = (c->a->Stats().written.load() + c->b->Stats().written.load() - sentBefore) / secs;
+  row.cpuPerGB = cpu / (bytes / 1e9);
+  c->tx->Stop();
+  c->rx->Stop();
+  return row;
+}
+
+}  // namespace
+}  // namespace wd::interop
+
+int main(int argc, char** argv) {
+  using namespace wd::interop;
+  double mb = 32;
+  double timeoutSec = 60;
+  std::string filter;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--mb")) mb = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--filter")) filter = argv[i + 1];
+    if (!std::strcmp(argv[i], "--timeout")) timeoutSec = std::atof(argv[i + 1]);
+  }
+  const Setup setups[] = {
+      {"ours>ours I-DATA", Stack::Ours, Stack::Ours, true},
+      {"ours>ours DATA", Stack::Ours, Stack::Ours, false},
+      {"ours>usrsctp", Stack::Ours, Stack::Usrsctp, true},
+      {"usrsctp>ours", Stack::Usrsctp, Stack::Ours, true},
+      {"usrsctp>usrsctp", Stack::Usrsctp, Stack::Usrsctp, false},
+  };
+  fmt::print("{} MB per run, MTU 1150, 1 MiB buffers; loss applies both ways\n", mb);
+  fmt::print("{:<18} {:>6} {:>3} {:>5} | {:>8} {:>9} {:>9} {:>9} {:>7}\n", "pair", "msg", "str",
+             "loss", "MB/s", "data pk/s", "all pk/s", "CPU s/GB", "secs");
+  for (const Setup& s : setups) {
+    for (double loss : {0.0, 0.01}) {
+      for (std::size_t size : {16384u, 65536u}) {
+        for (int streams : {1, 4}) {
+          const std::string label =
+              fmt::format("{:<18} {:>5}K {:>3} {:>4}%", s.name, size / 1024, streams, loss * 100);
+          if (!filter.empty() && label.find(filter) == std::string::npos) continue;
+          Row r = RunOne(s, size, streams, loss, static_cast<std::uint64_t>(mb * 1e6),
+                         std::chrono::duration_cast<wd::Duration>(
+                             std::chrono::duration<double>(timeoutSec)));
+          fmt::print("{} | {:>8.1f} {:>9.0f} {:>9.0f} {:>9.2f} {:>7.2f}{}\n", label, r.mbps,
+                     r.dataPps, r.totalPps, r.cpuPerGB, r.seconds, r.ok ? "" : "  FAILED");
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  return 0;
+}
