@@ -349,7 +349,7 @@ Result<PreparedPublication> PublicationCall::Prepare(const sdk::Bytes& value) {
         break;
       }
     }
-    if (ready && Active()) {
+    if (ready) {
       PreparedPublication prepared;
       prepared.round = *round;
       prepared.inputs = std::move(choice.inputs);
