@@ -609,3 +609,93 @@ TEST(CoreRestart, StaleCookieGetsStaleCookieError) {
 
 }  // namespace
 }  // namespace wd::sctp
+
+namespace wd::sctp {
+namespace {
+
+TEST(CoreDispatch, MalformedPacketsAreDroppedSilently) {
+  testing::Sim sim;
+  sim.Handshake();
+  std::vector<Packet> fromB;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 1) fromB.push_back(p);
+  };
+  ChunkInit init;
+  init.initiateTag = 5;
+  init.advertisedReceiverWindowCredit = 1 << 20;
+  init.numInboundStreams = init.numOutboundStreams = 1;
+  ChunkPayloadData d;
+  d.iData = true;
+  d.tsn = 9999;
+  d.beginningFragment = d.endingFragment = true;
+  std::vector<Packet> bad = {
+      Packet{0, 5000, 0x1112, {ChunkCookieAck{}}},
+      Packet{5000, 0, 0x1112, {ChunkCookieAck{}}},
+      Packet{5000, 5000, 0, {init, d}},
+      Packet{5000, 5000, 7, {init}},
+  };
+  for (auto& p : bad) sim.Inject(1, p);
+  sim.Pump();
+  EXPECT_TRUE(fromB.empty());
+  EXPECT_EQ(sim.B().core->State(), AssociationState::Established);
+  EXPECT_EQ(sim.B().core->PeerCumulativeTSN(), 1000u - 1);
+}
+
+TEST(CoreDispatch, HeartbeatEchoAndRttSample) {
+  testing::Sim sim;
+  sim.Handshake();
+  std::vector<Packet> fromB;
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 1) fromB.push_back(p);
+  };
+  std::uint8_t info[5] = {1, 2, 3, 4, 5};
+  sim.Inject(1, Packet{5000, 5000, 0x1112, {ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(info)}}}}});
+  sim.Pump();
+  ASSERT_EQ(fromB.size(), 1u);
+  auto* ack = std::get_if<ChunkHeartbeatAck>(&fromB[0].chunks[0]);
+  ASSERT_NE(ack, nullptr);
+  auto echoed = std::get<ParamHeartbeatInfo>(ack->params[0]).heartbeatInformation;
+  EXPECT_TRUE(std::equal(echoed.begin(), echoed.end(), info, info + 5));
+
+  // A HEARTBEAT-ACK with our own send time gives an RTT sample; malformed ones give none.
+  auto stamp = [&](Duration ago, std::size_t len) {
+    Buffer b(len, 0);
+    std::uint64_t ns = static_cast<std::uint64_t>((sim.Now() - ago).time_since_epoch().count());
+    for (int i = 7; i >= 0 && len >= 8; --i, ns >>= 8) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ns);
+    return b;
+  };
+  for (auto b : {stamp(std::chrono::milliseconds(40), 7), stamp(std::chrono::milliseconds(40), 9),
+                 stamp(-std::chrono::milliseconds(40), 8)}) {
+    double before = sim.A().core->SRTT();
+    sim.Inject(0, Packet{5000, 5000, 0x1111, {ChunkHeartbeatAck{{ParamHeartbeatInfo{ByteView(b)}}}}});
+    EXPECT_EQ(sim.A().core->SRTT(), before);
+  }
+  auto good = stamp(std::chrono::milliseconds(40), 8);
+  sim.Inject(0, Packet{5000, 5000, 0x1111, {ChunkHeartbeatAck{{ParamHeartbeatInfo{ByteView(good)}}}}});
+  EXPECT_NEAR(sim.A().core->SRTT(), 40.0, 0.001);
+}
+
+TEST(CoreHandshake, ZeroChecksumOfferedByPeerIsHonoured) {
+  testing::Sim sim;
+  std::vector<std::pair<std::uint8_t, bool>> sent;  // chunk type, checksum field zero
+  sim.rawSpy = [&](int from, const Buffer& b) {
+    if (from == 1) sent.emplace_back(b[12], (b[8] | b[9] | b[10] | b[11]) == 0);
+  };
+  ChunkInit init;
+  init.initiateTag = 0x7777;
+  init.advertisedReceiverWindowCredit = 1 << 20;
+  init.numInboundStreams = init.numOutboundStreams = 10;
+  init.initialTSN = 1;
+  init.params.push_back(ParamZeroChecksumAcceptable{kDtlsErrorDetectionMethod});
+  sim.Inject(1, Packet{5000, 5000, 0, {init}});
+  sim.Pump();
+  std::uint8_t hb[8] = {};
+  sim.Inject(1, Packet{5000, 5000, 0x1112, {ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(hb)}}}}});
+  sim.Pump();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::make_pair(std::uint8_t{ctInitAck}, true));
+  EXPECT_EQ(sent[1], std::make_pair(std::uint8_t{ctHeartbeatAck}, true));
+}
+
+}  // namespace
+}  // namespace wd::sctp

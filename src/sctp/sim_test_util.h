@@ -52,6 +52,8 @@ class Sim {
   ChannelParams& Channel() { return ch_; }
   // Packets that crossed (or were dropped), per direction, as decoded by a spy.
   std::function<void(int from, const Packet&)> spy;
+  // Sees every packet's bytes as written, before decoding.
+  std::function<void(int from, const Buffer&)> rawSpy;
   // Lets a test drop chosen packets: return true to drop.
   std::function<bool(int from, const Packet&)> filter;
 
@@ -161,6 +163,7 @@ class Sim {
 
   void Send(int from, Buffer bytes) {
     ++sent_[from];
+    if (rawSpy) rawSpy(from, bytes);
     // Spied packets may be kept by the test: their bytes stay alive with the simulation.
     if (spy) spied_.push_back(std::make_shared<Buffer>(bytes));
     auto decoded = UnmarshalPacket(spy ? *spied_.back() : bytes);
