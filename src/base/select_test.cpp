@@ -63,6 +63,26 @@ TEST(Select, TakesOnlyTheChosenCase) {
   }
 }
 
+TEST(Select, RepliesAndTicks) {
+  FakeClock clock;
+  const MonoTime t0 = clock.Now();
+  Ticker tick(clock, 10s);
+  Reply<Result<int>> answer;
+  ASSERT_TRUE(answer.Set(42));
+  auto pass = [&] {
+    std::string what;
+    Select{}
+        .OnReply(answer, [&](Result<int> r) { what = "reply " + std::to_string(r.value()); })
+        .OnTick(tick, [&](MonoTime at) { what = "tick " + std::to_string((at - t0) / 1s); })
+        .Wait();
+    return what;
+  };
+  EXPECT_EQ(pass(), "reply 42");
+  clock.Advance(25s);
+  EXPECT_EQ(pass(), "tick 20");
+  EXPECT_FALSE(Select{}.OnReply(answer, [](Result<int>) {}).OnTick(tick, [] {}).Poll());
+}
+
 TEST(Select, PollRunsNothingWhenNothingIsReady) {
   Queue<int> q(1);
   Signal s;
