@@ -870,7 +870,12 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
       BundleDataChunksIntoPackets(fresh, g);
       SchedulePTOAfterSend(now);
     }
-    if (!resets.empty() || willRetransmitReconfig_) {
+    // Streams whose markers left the queue wait here while a request is outstanding: the peer
+    // takes requests strictly in sequence (RFC 6525 5.2.1), so one is in flight at a time and
+    // the next one names every stream collected meanwhile.
+    pendingResetStreams_.insert(pendingResetStreams_.end(), resets.begin(), resets.end());
+    bool newRequest = !pendingResetStreams_.empty() && reconfigs_.empty();
+    if (newRequest || willRetransmitReconfig_) {
       if (willRetransmitReconfig_) {
         willRetransmitReconfig_ = false;
         log_->Debugf("[{}] retransmit {} RECONFIG chunk(s)", name_, reconfigs_.size());
@@ -880,16 +885,17 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
           MarshalInto(p, g, "RECONFIG (retransmit)");
         }
       }
-      if (!resets.empty()) {
+      if (newRequest) {
         std::uint32_t rsn = myNextRSN_++;
         ParamOutgoingResetRequest req;
         req.reconfigRequestSequenceNumber = rsn;
         req.senderLastTSN = myNextTSN_ - 1;
-        req.streamIdentifiers = resets;
-        ChunkReconfig rc{req, std::nullopt};
-        reconfigs_[rsn] = rc;
+        req.streamIdentifiers = std::move(pendingResetStreams_);
+        pendingResetStreams_.clear();
         log_->Debugf("[{}] sending RECONFIG: rsn={} tsn={} streams={}", name_, rsn,
-                     myNextTSN_ - 1, fmt::join(resets, " "));
+                     myNextTSN_ - 1, fmt::join(req.streamIdentifiers, " "));
+        ChunkReconfig rc{std::move(req), std::nullopt};
+        reconfigs_[rsn] = rc;
         Packet p = NewPacket(peerVerificationTag_);
         p.chunks.push_back(std::move(rc));
         MarshalInto(p, g, "RECONFIG");
@@ -1920,7 +1926,10 @@ std::optional<Packet> AssociationCore::HandleReconfigParam(MonoTime now, const P
             }
       reconfigs_.erase(it);
     }
-    if (reconfigs_.empty()) timers_[timerReconfig].running = false;
+    if (reconfigs_.empty()) {
+      timers_[timerReconfig].running = false;
+      if (!pendingResetStreams_.empty()) Awake();
+    }
     return std::nullopt;
   }
   err = Fail(Error::Wrap(fmt::format("{}: {}", ErrParamterType.Message(),
@@ -2297,6 +2306,7 @@ void AssociationCore::RestartAssociation(std::uint32_t localTag, std::uint32_t l
   pendingQueue_ = std::move(fresh);
   controlQueue_.clear();
   reconfigs_.clear();
+  pendingResetStreams_.clear();
   reconfigRequests_.clear();
   recentResults_.clear();
   highestIncomingRSN_.reset();

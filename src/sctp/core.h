@@ -213,7 +213,7 @@ class AssociationCore {
   std::uint64_t RestartGeneration() const { return restartGeneration_; }
   std::uint32_t MyVerificationTag() const { return myVerificationTag_; }
   std::uint32_t PeerVerificationTag() const { return peerVerificationTag_; }
-  std::size_t OutstandingReconfigs() const { return reconfigs_.size(); }
+  std::size_t OutstandingReconfigs() const { return reconfigs_.size() + pendingResetStreams_.size(); }
   const std::string& Name() const { return name_; }
   LeveledLogger& Log() const { return *log_; }
 
@@ -392,6 +392,7 @@ class AssociationCore {
   bool abortSent_ = false;
   std::uint32_t myNextRSN_ = 0;
   std::map<std::uint32_t, ChunkReconfig> reconfigs_;
+  std::vector<std::uint16_t> pendingResetStreams_;
   std::map<std::uint32_t, ParamOutgoingResetRequest> reconfigRequests_;
   // The highest incoming request sequence number taken, and the final results of recent
   // requests, so that a repeated request is answered again without being performed twice.

@@ -699,3 +699,48 @@ TEST(CoreHandshake, ZeroChecksumOfferedByPeerIsHonoured) {
 
 }  // namespace
 }  // namespace wd::sctp
+
+namespace wd::sctp {
+namespace {
+
+// Streams closed while a reset request is outstanding, with the first request lost: every one
+// of them is reset, and the peer never sees requests out of sequence.
+TEST(CoreStreams, ResetsClosedWhileARequestIsOutstandingAreNotLost) {
+  testing::Sim sim;
+  sim.Handshake();
+  int reconfigsDropped = 0;
+  std::vector<std::uint32_t> results;
+  sim.filter = [&](int from, const Packet& p) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctReconfig && reconfigsDropped < 1) {
+      ++reconfigsDropped;
+      return true;
+    }
+    return false;
+  };
+  sim.spy = [&](int from, const Packet& p) {
+    if (from == 1)
+      if (auto* rc = std::get_if<ChunkReconfig>(&p.chunks[0]))
+        if (auto* r = std::get_if<ParamReconfigResponse>(&rc->paramA)) results.push_back(r->result);
+  };
+  for (std::uint16_t si : {1, 2, 3}) {
+    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
+    ASSERT_TRUE(sim.TryWrite(sim.A(), si, testing::Pattern(100, si)));
+  }
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().accepted.size() == 3; }));
+  ASSERT_TRUE(sim.A().core->SendResetRequest(1));
+  sim.Pump();  // the first request leaves (and is lost)
+  ASSERT_TRUE(sim.A().core->SendResetRequest(2));
+  sim.Pump();
+  ASSERT_TRUE(sim.A().core->SendResetRequest(3));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
+  EXPECT_EQ(reconfigsDropped, 1);
+  for (std::uint16_t si : {1, 2, 3}) {
+    ASSERT_TRUE(sim.B().accepted[si]->readErr.has_value()) << si;
+    EXPECT_TRUE(Is(*sim.B().accepted[si]->readErr, ErrEOF));
+  }
+  EXPECT_EQ(sim.B().core->StreamCount(), 0u);
+  EXPECT_EQ(std::count(results.begin(), results.end(), reconfigResultErrorBadSequenceNumber), 0);
+}
+
+}  // namespace
+}  // namespace wd::sctp
