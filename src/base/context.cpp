@@ -128,11 +128,13 @@ std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<MonoT
       s->End(ErrDeadlineExceeded, cause);
     } else {
       std::lock_guard lock(s->mu);
-      // Scheduling under our lock keeps End from missing the id; the call takes this lock only
-      // on the timer's own thread, after Schedule has returned.
-      s->timer = s->clock->Schedule(*deadline, [weak, cause] {
-        if (auto c = weak.lock()) c->End(ErrDeadlineExceeded, cause);
-      });
+      // Scheduling under our lock keeps a concurrent End (the parent's) from missing the id; the
+      // call takes this lock only on the timer's own thread, after Schedule has returned.
+      if (!s->done.load()) {
+        s->timer = s->clock->Schedule(*deadline, [weak, cause] {
+          if (auto c = weak.lock()) c->End(ErrDeadlineExceeded, cause);
+        });
+      }
     }
   }
   return {Context(s), CancelFunc(s)};
