@@ -124,7 +124,10 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
   // Keeps one clock callback armed for the core's earliest deadline. Called with mu held.
   void ArmTimerLocked() {
     auto next = core->NextDeadline();
-    if (next == timerAt) return;
+    // A callback armed for an earlier time is kept: when it fires early the writer finds
+    // nothing due and arms again. Deadlines mostly move later (T3 restarts on every SACK), so
+    // this spares the clock a cancel and a schedule per packet.
+    if (!next || (timerAt && *timerAt <= *next)) return;
     if (timerAt) clock->Cancel(timerId);
     timerAt = next;
     ++timerGen;
