@@ -4,7 +4,7 @@
 // directions, from the end of the handshake on). CPU time is the whole process's (both ends, the
 // pipe and usrsctp's timer thread), from getrusage.
 //
-//   sctp_bench [--mb N] [--filter TEXT] [--timeout S]
+//   sctp_bench [--mb N] [--filter TEXT] [--timeout S] [--trace | --trace-all]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "base/log_leveled.h"
 #include "interop_util.h"
 #include "mem_pipe.h"
+#include "sctp_trace.h"
 #include "sctp/association.h"
 #include "usrsctp_peer.h"
 
@@ -32,11 +33,15 @@ namespace {
 using namespace std::chrono_literals;
 constexpr sctp::PayloadProtocolIdentifier kBinary = 53;
 
-double CpuSeconds() {
+struct Usage {
+  double user = 0, sys = 0;
+  double switches = 0;  // voluntary and involuntary context switches
+};
+Usage ReadUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
+  return {sec(ru.ru_utime), sec(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
 }
 
 // One side of a run: sends on its streams, or receives everything sent to it.
@@ -144,6 +149,10 @@ std::vector<sctp::AssociationOption> OurOptions(std::shared_ptr<DatagramConn> c,
           sctp::WithEnableInterleaving(il), sctp::WithLoggerFactory(SilentLoggerFactory())};
 }
 
+// With --trace, every packet of a run is recorded and the stalls (gaps over 50 ms) printed.
+Recorder* gTrace = nullptr;
+bool gTraceAll = false;  // --trace-all: print every packet
+
 struct Connected {
   std::unique_ptr<End> tx, rx;
   PipeEnd* a = nullptr;  // sender's end
@@ -152,7 +161,9 @@ struct Connected {
 
 // The sender is the client on end A, the receiver the server on end B.
 std::optional<Connected> Connect(const Setup& s) {
-  Pipe p = NewPipe();
+  PipeOptions po;
+  if (gTrace) po.tap = gTrace->Tap();
+  Pipe p = NewPipe(po);
   Connected c;
   c.a = p.a.get();
   c.b = p.b.get();
@@ -204,7 +215,8 @@ std::optional<Connected> Connect(const Setup& s) {
 
 struct Row {
   bool ok = false;
-  double seconds = 0, mbps = 0, dataPps = 0, totalPps = 0, cpuPerGB = 0;
+  double seconds = 0, mbps = 0, dataPps = 0, totalPps = 0, cpuPerGB = 0, sysShare = 0;
+  double switchesPerMB = 0;
 };
 
 Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint64_t totalBytes,
@@ -220,7 +232,7 @@ Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint
   for (int k = 0; k < streams; ++k) msgs.push_back(PatternMessage(static_cast<std::uint16_t>(k), 0, size));
   const auto sentBefore = c->a->Stats().written.load() + c->b->Stats().written.load();
   const auto dataBefore = c->a->Stats().written.load();
-  const double cpu0 = CpuSeconds();
+  const Usage u0 = ReadUsage();
   const MonoTime t0 = SystemClock().Now();
   const MonoTime deadline = t0 + timeout;
   std::atomic<bool> sendOk{true};
@@ -234,7 +246,8 @@ Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint
   const bool recvOk = c->rx->ReceiveAll(streams, perStream, size, deadline);
   sender.join();
   const double secs = std::chrono::duration<double>(SystemClock().Now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
+  const Usage u1 = ReadUsage();
+  const double cpu = (u1.user - u0.user) + (u1.sys - u0.sys);
   const double bytes = static_cast<double>(perStream * streams * size);
   row.ok = recvOk && sendOk;
   row.seconds = secs;
@@ -242,9 +255,24 @@ Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint
   row.dataPps = (c->a->Stats().written.load() - dataBefore) / secs;
   row.totalPps = (c->a->Stats().written.load() + c->b->Stats().written.load() - sentBefore) / secs;
   row.cpuPerGB = cpu / (bytes / 1e9);
+  row.sysShare = cpu > 0 ? (u1.sys - u0.sys) / cpu : 0;
+  row.switchesPerMB = (u1.switches - u0.switches) / (bytes / 1e6);
   c->tx->Stop();
   c->rx->Stop();
   return row;
+}
+
+void PrintStalls(const Recorder& rec) {
+  const auto entries = rec.Entries();
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const auto gap = entries[i].at - entries[i - 1].at;
+    if (gap < 50ms) continue;
+    fmt::print("  stall {:.0f} ms before #{}:\n", std::chrono::duration<double, std::milli>(gap).count(), i);
+    for (std::size_t k = i >= 4 ? i - 4 : 0; k < std::min(entries.size(), i + 3); ++k) {
+      fmt::print("    #{} {} {}{}\n", k, entries[k].dir == Direction::AToB ? "A>B" : "B>A",
+                 DescribePacket(entries[k].bytes), entries[k].fate == Fate::Dropped ? " [LOST]" : "");
+    }
+  }
 }
 
 }  // namespace
@@ -255,10 +283,19 @@ int main(int argc, char** argv) {
   double mb = 32;
   double timeoutSec = 60;
   std::string filter;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--mb")) mb = std::atof(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--filter")) filter = argv[i + 1];
-    if (!std::strcmp(argv[i], "--timeout")) timeoutSec = std::atof(argv[i + 1]);
+  Recorder trace;
+  for (int i = 1; i < argc; ++i) {
+    const bool hasValue = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--trace") || !std::strcmp(argv[i], "--trace-all")) {
+      gTrace = &trace;
+      gTraceAll = !std::strcmp(argv[i], "--trace-all");
+    } else if (hasValue && !std::strcmp(argv[i], "--mb")) {
+      mb = std::atof(argv[++i]);
+    } else if (hasValue && !std::strcmp(argv[i], "--filter")) {
+      filter = argv[++i];
+    } else if (hasValue && !std::strcmp(argv[i], "--timeout")) {
+      timeoutSec = std::atof(argv[++i]);
+    }
   }
   const Setup setups[] = {
       {"ours>ours I-DATA", Stack::Ours, Stack::Ours, true},
@@ -268,8 +305,8 @@ int main(int argc, char** argv) {
       {"usrsctp>usrsctp", Stack::Usrsctp, Stack::Usrsctp, false},
   };
   fmt::print("{} MB per run, MTU 1150, 1 MiB buffers; loss applies both ways\n", mb);
-  fmt::print("{:<18} {:>6} {:>3} {:>5} | {:>8} {:>9} {:>9} {:>9} {:>7}\n", "pair", "msg", "str",
-             "loss", "MB/s", "data pk/s", "all pk/s", "CPU s/GB", "secs");
+  fmt::print("{:<18} {:>6} {:>3} {:>5} | {:>8} {:>9} {:>9} {:>9} {:>5} {:>7} {:>7}\n", "pair", "msg",
+             "str", "loss", "MB/s", "data pk/s", "all pk/s", "CPU s/GB", "sys%", "csw/MB", "secs");
   for (const Setup& s : setups) {
     for (double loss : {0.0, 0.01}) {
       for (std::size_t size : {16384u, 65536u}) {
@@ -280,8 +317,14 @@ int main(int argc, char** argv) {
           Row r = RunOne(s, size, streams, loss, static_cast<std::uint64_t>(mb * 1e6),
                          std::chrono::duration_cast<wd::Duration>(
                              std::chrono::duration<double>(timeoutSec)));
-          fmt::print("{} | {:>8.1f} {:>9.0f} {:>9.0f} {:>9.2f} {:>7.2f}{}\n", label, r.mbps,
-                     r.dataPps, r.totalPps, r.cpuPerGB, r.seconds, r.ok ? "" : "  FAILED");
+          fmt::print("{} | {:>8.1f} {:>9.0f} {:>9.0f} {:>9.2f} {:>5.0f} {:>7.0f} {:>7.2f}{}\n", label,
+                     r.mbps, r.dataPps, r.totalPps, r.cpuPerGB, r.sysShare * 100, r.switchesPerMB,
+                     r.seconds, r.ok ? "" : "  FAILED");
+          if (gTrace) {
+            if (gTraceAll) fmt::print("{}", gTrace->Trace(SIZE_MAX));
+            PrintStalls(*gTrace);
+            gTrace->Clear();
+          }
           std::fflush(stdout);
         }
       }

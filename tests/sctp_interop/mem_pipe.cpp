@@ -110,18 +110,24 @@ Result<std::size_t> PipeEnd::ReadPacket(std::span<std::uint8_t> buf) {
 
 Status PipeEnd::WritePacket(std::span<const std::uint8_t> packet) {
   if (shared_->halves[side_]->closed.load()) return Fail(ErrClosed);
-  if (shared_->tap) shared_->tap(side_ == 0 ? Direction::AToB : Direction::BToA, packet);
   Half& out = *shared_->halves[1 - side_];
   std::lock_guard lock(out.mu);
+  const Direction dir = side_ == 0 ? Direction::AToB : Direction::BToA;
+  auto tap = [&](Fate f) {
+    if (shared_->tap) shared_->tap(dir, packet, f);
+  };
   out.stats.written.fetch_add(1, std::memory_order_relaxed);
   out.stats.writtenBytes.fetch_add(packet.size(), std::memory_order_relaxed);
   const Impairment& imp = out.imp;
   if (imp.loss > 0 && Uniform(out.rng) < imp.loss) {
     out.stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    tap(Fate::Dropped);
     return Ok();
   }
   const bool dup = imp.duplicate > 0 && Uniform(out.rng) < imp.duplicate;
   if (dup) out.stats.duplicated.fetch_add(1, std::memory_order_relaxed);
+  const bool hold = !out.held && imp.reorder > 0 && Uniform(out.rng) < imp.reorder;
+  tap(hold ? Fate::HeldBack : dup ? Fate::Duplicated : Fate::Delivered);
   Packet p(packet.begin(), packet.end());
   if (out.held) {
     // This packet overtakes the one held back.
@@ -131,7 +137,7 @@ Status PipeEnd::WritePacket(std::span<const std::uint8_t> packet) {
     out.held.reset();
     return Ok();
   }
-  if (imp.reorder > 0 && Uniform(out.rng) < imp.reorder) {
+  if (hold) {
     out.stats.reordered.fetch_add(1, std::memory_order_relaxed);
     if (dup) Deliver(out, p);
     out.held = std::move(p);

@@ -34,8 +34,12 @@ struct PipeStats {
 
 enum class Direction { AToB, BToA };
 
-// Sees every packet as written, before impairment (for traces in failing tests).
-using PacketTap = std::function<void(Direction, std::span<const std::uint8_t>)>;
+// What the pipe did with a written packet.
+enum class Fate { Delivered, Dropped, Duplicated, HeldBack };
+
+// Sees every packet as written, with its fate (for traces of failing tests). Runs under the
+// direction's lock, so packets of one direction are seen in the order they were written.
+using PacketTap = std::function<void(Direction, std::span<const std::uint8_t>, Fate)>;
 
 struct PipeOptions {
   Clock* clock = nullptr;  // SystemClock() when null

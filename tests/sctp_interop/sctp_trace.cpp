@@ -60,6 +60,11 @@ std::string DescribePacket(std::span<const std::uint8_t> pkt) {
       s += fmt::format("(tsn={} sid={} ssn={} len={}{}{}{})", Be32(v.data()), Be16(v.data() + 4),
                        Be16(v.data() + 6), v.size() - 12, flags & 2 ? "B" : "",
                        flags & 1 ? "E" : "", flags & 4 ? " U" : "");
+    } else if (t == kChunkIData && v.size() >= 16) {
+      s += fmt::format("(tsn={} sid={} mid={} {}={} len={}{}{}{})", Be32(v.data()),
+                       Be16(v.data() + 4), Be32(v.data() + 8), flags & 2 ? "ppid" : "fsn",
+                       Be32(v.data() + 12), v.size() - 16, flags & 2 ? "B" : "",
+                       flags & 1 ? "E" : "", flags & 4 ? " U" : "");
     } else if (t == kChunkSack && v.size() >= 12) {
       s += fmt::format("(cum={} a_rwnd={} gaps={} dups={})", Be32(v.data()), Be32(v.data() + 4),
                        Be16(v.data() + 8), Be16(v.data() + 10));
@@ -84,15 +89,20 @@ bool ChecksumValid(std::span<const std::uint8_t> pkt) {
 }
 
 PacketTap Recorder::Tap() {
-  return [this](Direction d, std::span<const std::uint8_t> p) {
+  return [this](Direction d, std::span<const std::uint8_t> p, Fate f) {
     std::lock_guard lock(mu_);
-    entries_.push_back({d, {p.begin(), p.end()}, SystemClock().Now()});
+    entries_.push_back({d, {p.begin(), p.end()}, SystemClock().Now(), f});
   };
 }
 
 std::vector<Recorder::Entry> Recorder::Entries() const {
   std::lock_guard lock(mu_);
   return entries_;
+}
+
+void Recorder::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
 }
 
 std::size_t Recorder::CountChunks(Direction dir, std::uint8_t type) const {
@@ -118,9 +128,10 @@ std::string Recorder::Trace(std::size_t n) const {
   const std::size_t from = entries_.size() > n ? entries_.size() - n : 0;
   for (std::size_t i = from; i < entries_.size(); ++i) {
     const auto ms = std::chrono::duration<double, std::milli>(entries_[i].at - entries_[0].at);
-    s += fmt::format("#{} {:.1f}ms {} {}\n", i, ms.count(),
+    static const char* fates[] = {"", " [LOST]", " [DUP]", " [HELD]"};
+    s += fmt::format("#{} {:.1f}ms {} {}{}\n", i, ms.count(),
                      entries_[i].dir == Direction::AToB ? "A>B" : "B>A",
-                     DescribePacket(entries_[i].bytes));
+                     DescribePacket(entries_[i].bytes), fates[static_cast<int>(entries_[i].fate)]);
   }
   return s;
 }

@@ -39,8 +39,10 @@ class Recorder {
     Direction dir;
     std::vector<std::uint8_t> bytes;
     MonoTime at;
+    Fate fate;
   };
   std::vector<Entry> Entries() const;
+  void Clear();
   std::size_t CountChunks(Direction dir, std::uint8_t type) const;
   std::size_t MaxPacketSize() const;
   // The last `n` packets, one line each: index, milliseconds since the first, "A>B" or "B>A".
