@@ -268,3 +268,64 @@ TEST(AssociationNet, HandshakeEndsWithClosedConnOrCanceledContext) {
 
 }  // namespace
 }  // namespace wd::sctp
+
+namespace wd::sctp {
+namespace {
+
+// The association's timers and stream deadlines run on the injected clock.
+TEST(AssociationFakeClock, RetransmissionAndReadDeadlineFollowTheClock) {
+  FakeClock clock;
+  auto opts = [&](std::shared_ptr<DatagramConn> c) {
+    auto o = Opts(std::move(c));
+    o.push_back(WithClock(clock));
+    return o;
+  };
+  {
+    // Nobody answers: the INIT is resent only when the clock reaches the T1-init expiry.
+    auto [a, b] = MemPair();
+    auto [ctx, cancel] = WithCancel(Context::Background(clock));
+    auto client = std::async(std::launch::async, [&, a = a, ctx = ctx] {
+      return ClientContext(ctx, opts(a));
+    });
+    auto waitWritten = [&](std::size_t n) {
+      for (int i = 0; i < 500 && a->Written() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return a->Written();
+    };
+    EXPECT_EQ(waitWritten(1), 1u);
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(a->Written(), 1u);
+    clock.Advance(std::chrono::milliseconds(999));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(a->Written(), 1u);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(waitWritten(2), 2u);
+    cancel();
+    auto r = client.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  }
+  auto [a, b] = MemPair();
+  auto server = std::async(std::launch::async, [&, b = b] { return ServerWithOptions(opts(b)); });
+  auto c = ClientContext(Context::Background(clock), opts(a));
+  auto s = server.get();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto cs = *(*c)->OpenStream(1, 53);
+  ASSERT_TRUE(cs->WriteSCTP(Pattern(10, 1), 53));
+  auto ss = *(*s)->AcceptStream();
+  std::vector<std::uint8_t> buf(100);
+  ASSERT_TRUE(ss->ReadSCTP(buf));
+  ASSERT_TRUE(ss->SetReadDeadline(clock.Now() + std::chrono::seconds(5)));
+  auto blocked = std::async(std::launch::async, [&] { return ss->ReadSCTP(buf); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(5));
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrReadDeadlineExceeded));
+  (*c)->Abort("close");
+}
+
+}  // namespace
+}  // namespace wd::sctp
