@@ -293,6 +293,22 @@ TEST(ErrorCauseCodec, TextAndLayout) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->first.String(), "User Initiated Abort: close");
   EXPECT_EQ(ErrorCause::Make(42, {}).String(), "Unknown CauseCode: 42");
+
+  // Causes inside ABORT and ERROR are laid out padded to 4 bytes (RFC 9260 3.3.10).
+  ChunkAbort two{0, {ErrorCause::Make(userInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>("close"), 5)),
+                     ErrorCause::Make(protocolViolation, ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1))}};
+  Buffer out;
+  ASSERT_TRUE(MarshalChunk(two, out));
+  EXPECT_EQ(out, (Buffer{6, 0, 0, 21, 0, 12, 0, 9, 'c', 'l', 'o', 's', 'e', 0, 0, 0, 0, 13, 0, 5, 'x'}));
+  while (out.size() % 4) out.push_back(0);
+  Buffer pkt = Hdr();
+  pkt.insert(pkt.end(), out.begin(), out.end());
+  StampChecksum(pkt);
+  auto back2 = UnmarshalPacket(pkt);
+  ASSERT_TRUE(back2) << back2.error().Message();
+  auto& causes = std::get<ChunkAbort>(back2->chunks[0]).errorCauses;
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[1].String(), "Protocol Violation: x");
   EXPECT_TRUE(Is(BuildErrorCause(Buffer{0, 3, 0, 2}).error(), ErrCauseLengthInvalid));
   EXPECT_TRUE(Is(BuildErrorCause(Buffer{0, 3, 0}).error(), ErrCauseTooShort));
 }

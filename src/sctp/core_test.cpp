@@ -301,33 +301,51 @@ TEST(CoreReceive, DelayedAndImmediateSacks) {
   EXPECT_GE(sackTimes[0] - t0, std::chrono::milliseconds(200));
 }
 
-TEST(CoreReceive, ZeroWindowAndRemovedStreamBytes) {
+TEST(CoreReceive, ZeroWindowRecoversWhenTheReaderCatchesUp) {
   Sim sim;
   sim.Handshake();
   sim.B().autoRead = false;
-  // Fill B's receive buffer (1 MiB) without reading.
+  // 20 x 64 KiB exceed B's 1 MiB receive buffer: the window closes until B reads.
   std::size_t written = 0;
   sim.RunUntil(
       [&] {
         while (written < 20 && sim.TryWrite(sim.A(), 2, Pattern(65536, 1))) ++written;
-        return sim.B().core->MyReceiverWindowCredit() < 65536 && sim.A().core->Rwnd() < 2000;
+        return sim.B().core->MyReceiverWindowCredit() == 0;
       },
       std::chrono::seconds(60));
-  EXPECT_LT(sim.B().core->MyReceiverWindowCredit(), 65536u);
-  std::uint32_t credit = sim.B().core->MyReceiverWindowCredit();
-  // A resets the stream: B drops it from its map but its unread bytes still count.
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->PendingCount() == 0; }, std::chrono::seconds(5)) ||
-              true);
-  ASSERT_TRUE(sim.A().core->SendResetRequest(2));
-  sim.RunUntil([&] { return sim.B().core->StreamCount() == 0; }, std::chrono::seconds(5));
-  if (sim.B().core->StreamCount() == 0) {
-    EXPECT_LE(sim.B().core->MyReceiverWindowCredit(), credit);
-  }
-  // Reading opens the window again and everything arrives.
+  EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), 0u);
   sim.B().autoRead = true;
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().received[2].size() == written; },
-                           std::chrono::seconds(120)));
+  ASSERT_TRUE(sim.RunUntil([&] {
+    while (written < 20 && sim.TryWrite(sim.A(), 2, Pattern(65536, 1))) ++written;
+    return sim.B().received[2].size() == 20;
+  }));
   for (auto& m : sim.B().received[2]) EXPECT_EQ(m, Pattern(65536, 1));
+}
+
+TEST(CoreReceive, RemovedStreamsKeepTheirUnreadBytesInTheWindow) {
+  Sim sim;
+  sim.Handshake();
+  sim.B().autoRead = false;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
+    ASSERT_TRUE(sim.TryWrite(sim.A(), 2, Pattern(60000, i)));
+  }
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->InflightCount() == 0 && sim.A().core->PendingCount() == 0; }));
+  std::uint32_t credit = sim.B().core->MyReceiverWindowCredit();
+  EXPECT_EQ(credit, kInitialRecvBufSize - 180000);
+  auto st = sim.B().core->AcceptQueue().front();
+  ASSERT_TRUE(sim.A().core->SendResetRequest(2));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->StreamCount() == 0; }));
+  EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), credit);
+  // The removed stream's reader still gets its messages, then the end of the stream.
+  Buffer buf(65536);
+  for (int i = 0; i < 3; ++i) {
+    auto r = sim.B().core->ReadMessage(*st, buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 60000u);
+  }
+  EXPECT_TRUE(Is(*st->readErr, ErrEOF));
+  EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), kInitialRecvBufSize);
 }
 
 TEST(CorePartialReliability, TimedLifetimeExpiresFromFirstTransmission) {
