@@ -20,8 +20,9 @@ struct TimerTable {
   std::map<std::pair<MonoTime, Clock::TimerId>, std::function<void()>> due;
   std::unordered_map<Clock::TimerId, MonoTime> whenOf;
   Clock::TimerId nextId = 1;
-  Clock::TimerId running = 0;
-  std::thread::id runner;
+  // Calls under way and the thread running each. A FakeClock may be advanced from several
+  // threads at once, and a call may advance it again, so more than one can be running.
+  std::unordered_map<Clock::TimerId, std::thread::id> running;
 
   // Returns the id and whether the call is now the earliest.
   std::pair<Clock::TimerId, bool> Add(MonoTime when, std::function<void()> fn) {
@@ -39,23 +40,29 @@ struct TimerTable {
     return true;
   }
 
+  struct DueCall {
+    Clock::TimerId id;
+    MonoTime when;
+    std::function<void()> fn;
+  };
+
   // Takes the earliest call if it is due at `now`, and marks it running on this thread.
-  std::optional<std::pair<MonoTime, std::function<void()>>> TakeDue(MonoTime now) {
+  std::optional<DueCall> TakeDue(MonoTime now) {
     if (due.empty() || due.begin()->first.first > now) return std::nullopt;
     auto node = due.extract(due.begin());
-    whenOf.erase(node.key().second);
-    running = node.key().second;
-    runner = std::this_thread::get_id();
-    return std::pair(node.key().first, std::move(node.mapped()));
+    const auto [when, id] = node.key();
+    whenOf.erase(id);
+    running.emplace(id, std::this_thread::get_id());
+    return DueCall{id, when, std::move(node.mapped())};
   }
 
-  // Runs a call taken by TakeDue with the lock released, then clears the running mark.
-  void Run(std::unique_lock<std::mutex>& lock, std::function<void()> fn) {
+  // Runs a call taken by TakeDue with the lock released, then clears its running mark.
+  void Run(std::unique_lock<std::mutex>& lock, DueCall call) {
     lock.unlock();
-    fn();
-    fn = nullptr;  // whatever the call captured is released outside the lock too
+    call.fn();
+    call.fn = nullptr;  // whatever the call captured is released outside the lock too
     lock.lock();
-    running = 0;
+    running.erase(call.id);
     finished.notify_all();
   }
 
@@ -69,7 +76,10 @@ struct TimerTable {
     if (Remove(id)) return true;
     // Waiting from inside the call itself would never end; the header forbids it, but a
     // misuse should not hang the process.
-    finished.wait(lock, [&] { return running != id || runner == std::this_thread::get_id(); });
+    finished.wait(lock, [&] {
+      auto it = running.find(id);
+      return it == running.end() || it->second == std::this_thread::get_id();
+    });
     return false;
   }
 };
@@ -104,7 +114,7 @@ class RealClock final : public Clock {
         continue;
       }
       if (auto call = t_.TakeDue(Now())) {
-        t_.Run(lock, std::move(call->second));
+        t_.Run(lock, std::move(*call));
         continue;
       }
       MonoTime next = t_.due.begin()->first.first;  // a copy: the entry may go while we wait
@@ -173,8 +183,8 @@ void FakeClock::Set(MonoTime target) {
   std::unique_lock lock(impl_->t.mu);
   // Calls scheduled by a running call that fall due by `target` run in this same pass.
   while (auto call = impl_->t.TakeDue(target)) {
-    impl_->now = std::max(impl_->now, call->first);
-    impl_->t.Run(lock, std::move(call->second));
+    impl_->now = std::max(impl_->now, call->when);
+    impl_->t.Run(lock, std::move(*call));
   }
   impl_->now = std::max(impl_->now, target);
 }

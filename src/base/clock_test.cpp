@@ -138,5 +138,34 @@ TEST(SystemClock, CancelAndWaitFromInsideTheCallDoesNotHang) {
   EXPECT_FALSE(resultF.get());
 }
 
+// Two threads may advance one FakeClock. A call running in one thread's Advance must still be
+// waited for after the other thread's Advance has run and finished a call of its own.
+TEST(FakeClock, CancelAndWaitWaitsForACallRunningInAnotherAdvance) {
+  FakeClock clock;
+  std::promise<void> started, release;
+  std::future<void> startedF = started.get_future();
+  std::shared_future<void> releaseF = release.get_future().share();
+  std::atomic<bool> finished{false};
+  const Clock::TimerId slow = clock.Schedule(clock.Now() + 1s, [&, releaseF] {
+    started.set_value();
+    releaseF.wait();
+    finished = true;
+  });
+  clock.Schedule(clock.Now() + 1s, [] {});
+  std::jthread advancer([&] { clock.Advance(1s); });  // takes the slow call first
+  startedF.wait();
+  clock.Advance(1s);  // runs the quick call meanwhile
+
+  std::atomic<bool> sawFinished{false};
+  std::jthread canceller([&] {
+    EXPECT_FALSE(clock.CancelAndWait(slow));
+    sawFinished = finished.load();
+  });
+  std::this_thread::sleep_for(20ms);  // the canceller must be blocked by now
+  release.set_value();
+  canceller.join();
+  EXPECT_TRUE(sawFinished);
+}
+
 }  // namespace
 }  // namespace wd
