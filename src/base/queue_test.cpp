@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,42 @@ TEST(Queue, ManyProducersAndConsumersLoseNothing) {
     q.Close();
   }
   EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), 0L), long(kProducers) * kEach * (kEach + 1) / 2);
+}
+
+// A value whose move can throw (allocation in a member, say). A blocked Pop that meets the throw
+// must leave nothing registered behind: the context's callback and the queue's waiter list would
+// both point at the unwound waiter.
+struct Fragile {
+  static inline std::atomic<int> movesLeft{1 << 30};
+  Fragile() = default;
+  Fragile(Fragile&&) {
+    if (movesLeft.fetch_sub(1) <= 0) throw std::runtime_error("move failed");
+  }
+  Fragile& operator=(Fragile&&) = default;
+};
+
+TEST(Queue, AThrowingMoveInABlockedPopLeavesNoRegistrationBehind) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Queue<Fragile> q(1);
+  std::atomic<bool> threw{false};
+  std::jthread popper([&, c = ctx] {
+    try {
+      (void)q.Pop(c);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+  });
+  for (int i = 0; i < 5000 && ctx.PendingCallbacks() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ctx.PendingCallbacks(), 1u);  // the popper is registered
+  Fragile::movesLeft = 1;                 // the push's move succeeds, the pop's throws
+  ASSERT_TRUE(q.TryPush(Fragile{}));
+  popper.join();
+  Fragile::movesLeft = 1 << 30;
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(ctx.PendingCallbacks(), 0u);
+  EXPECT_EQ(q.Size(), 1u);  // the value stays for another try
+  q.Close();                // wakes no dead waiter
+  cancel();                 // runs no dead callback
 }
 
 TEST(Latest, PutReplacesAnUnreadValue) {

@@ -76,22 +76,28 @@ class Source {
       if (attempt()) return Ok();
     }
     Waiter w;
-    Context::CallbackId id = ctx.OnDone([&w] { w.Wake(); });
-    Watch(w);
-    Status result;
-    for (;;) {
-      if (ctx.IsDone()) {
-        result = Fail(*ctx.Err());
-        break;
+    // Undone on every way out, a throw included (an attempt that moves a value, an allocation
+    // in Watch): both registrations point at w, which is about to go.
+    struct Registration {
+      Source& src;
+      const Context& ctx;
+      Waiter& w;
+      Context::CallbackId id;
+      bool watching = false;
+      ~Registration() {
+        if (watching) src.Unwatch(w);
+        ctx.RemoveOnDone(id);
       }
+    } reg{*this, ctx, w, ctx.OnDone([&w] { w.Wake(); })};
+    Watch(w);
+    reg.watching = true;
+    for (;;) {
+      if (ctx.IsDone()) return Fail(*ctx.Err());
       std::unique_lock lock(mu_);
-      if (attempt()) break;
+      if (attempt()) return Ok();
       lock.unlock();
       w.Wait();
     }
-    Unwatch(w);
-    ctx.RemoveOnDone(id);
-    return result;
   }
 
   mutable std::mutex mu_;
