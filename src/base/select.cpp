@@ -36,9 +36,18 @@ std::size_t Select::Wait() {
   std::optional<std::size_t> hit = TakeOne();
   if (!hit) {
     detail::Waiter w;
-    for (auto& c : cases_) c->Watch(w);
+    // Every case registered so far is undone on the way out, a throw included (a registration
+    // that cannot allocate, a value whose move throws): each one points at w.
+    struct Registrations {
+      std::vector<std::unique_ptr<Case>>& cases;
+      detail::Waiter& w;
+      std::size_t watched = 0;
+      ~Registrations() {
+        for (std::size_t i = 0; i < watched; ++i) cases[i]->Unwatch(w);
+      }
+    } regs{cases_, w};
+    for (; regs.watched < cases_.size(); ++regs.watched) cases_[regs.watched]->Watch(w);
     while (!(hit = TakeOne())) w.Wait();
-    for (auto& c : cases_) c->Unwatch(w);
   }
   cases_[*hit]->Run();
   return *hit;

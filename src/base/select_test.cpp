@@ -4,8 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -107,6 +109,32 @@ TEST(Select, WakesForAValueFromAnotherThread) {
   EXPECT_EQ(sel.Wait(), 1u);
   EXPECT_EQ(got, "candidate");
   cancel();
+}
+
+// A clock whose Schedule fails as an allocation would.
+class FailingClock final : public Clock {
+ public:
+  MonoTime Now() const override { return MonoTime(); }
+  WallTime WallNow() const override { return WallTime(); }
+  TimerId Schedule(MonoTime, std::function<void()>) override { throw std::bad_alloc(); }
+  bool Cancel(TimerId) override { return false; }
+  bool CancelAndWait(TimerId) override { return false; }
+};
+
+// When registering a later case throws, the cases already registered must be undone: they hold
+// the waiter that the unwinding frees.
+TEST(Select, AFailedRegistrationUndoesTheEarlierOnes) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal s;
+  FailingClock failing;
+  {
+    Select sel;
+    sel.OnDone(ctx, [] {}).OnSignal(s, [] {}).OnTimer(failing, MonoTime() + 1s, [] {});
+    EXPECT_THROW(sel.Wait(), std::bad_alloc);
+  }
+  EXPECT_EQ(ctx.PendingCallbacks(), 0u);
+  s.Close();  // wakes no dead waiter
+  cancel();   // runs no dead callback
 }
 
 TEST(Select, CancellationWhileWaiting) {
