@@ -154,7 +154,19 @@ FakeClock::FakeClock(MonoTime start, WallTime wallStart) : impl_(new Impl) {
   impl_->wallStart = wallStart;
 }
 
-FakeClock::~FakeClock() { delete impl_; }
+FakeClock::~FakeClock() {
+  // Calls never run are destroyed here, while the table is whole: what they own may use the
+  // clock as it goes (a timer or a context with a deadline cancels its call on it).
+  for (;;) {
+    std::unique_lock lock(impl_->t.mu);
+    if (impl_->t.due.empty()) break;
+    auto calls = std::move(impl_->t.due);
+    impl_->t.due.clear();
+    impl_->t.whenOf.clear();
+    lock.unlock();
+  }
+  delete impl_;
+}
 
 MonoTime FakeClock::Now() const {
   std::lock_guard lock(impl_->t.mu);

@@ -1,9 +1,12 @@
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/timer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -165,6 +168,19 @@ TEST(FakeClock, CancelAndWaitWaitsForACallRunningInAnotherAdvance) {
   release.set_value();
   canceller.join();
   EXPECT_TRUE(sawFinished);
+}
+
+// A pending call may own things that use the clock as they go: here the last handle of a timer,
+// which cancels its own call on the way out. Destroying the clock destroys the call.
+TEST(FakeClock, DestroyedWithPendingCallsThatOwnTimersOnIt) {
+  auto clock = std::make_unique<FakeClock>();
+  {
+    auto timer = std::make_shared<Timer>(*clock, 10s);
+    auto [ctx, cancel] = WithTimeout(Context::Background(*clock), 20s);
+    clock->Schedule(clock->Now() + 5s, [timer, ctx = ctx, cancel = cancel] { cancel(); });
+  }
+  EXPECT_EQ(clock->PendingTimers(), 3u);
+  clock.reset();
 }
 
 }  // namespace
