@@ -32,10 +32,13 @@ struct TimerTable {
     return {id, it == due.begin()};
   }
 
-  bool Remove(Clock::TimerId id) {
+  // Takes a scheduled call out into `removed`, for the caller to destroy once it has unlocked:
+  // what the call owns may use this clock as it goes (a timer cancels its own call).
+  bool Remove(Clock::TimerId id, std::function<void()>& removed) {
     auto it = whenOf.find(id);
     if (it == whenOf.end()) return false;
-    due.erase(std::pair(it->second, id));
+    auto node = due.extract(std::pair(it->second, id));
+    removed = std::move(node.mapped());
     whenOf.erase(it);
     return true;
   }
@@ -67,13 +70,15 @@ struct TimerTable {
   }
 
   bool Cancel(Clock::TimerId id) {
+    std::function<void()> removed;  // destroyed after the lock is released
     std::lock_guard lock(mu);
-    return Remove(id);
+    return Remove(id, removed);
   }
 
   bool CancelAndWait(Clock::TimerId id) {
+    std::function<void()> removed;  // destroyed after the lock is released
     std::unique_lock lock(mu);
-    if (Remove(id)) return true;
+    if (Remove(id, removed)) return true;
     // Waiting from inside the call itself would never end; the header forbids it, but a
     // misuse should not hang the process.
     finished.wait(lock, [&] {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -168,6 +169,35 @@ TEST(FakeClock, CancelAndWaitWaitsForACallRunningInAnotherAdvance) {
   release.set_value();
   canceller.join();
   EXPECT_TRUE(sawFinished);
+}
+
+// Runs fn on a thread of its own; false when it has not returned within `limit`. The thread is
+// then left behind, hung, so what fn uses must not be freed by the caller on that path.
+bool ReturnsWithin(std::function<void()> fn, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> doneF = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return doneF.wait_for(limit) == std::future_status::ready;
+}
+
+// A cancelled call is destroyed, and what it owns may use the clock as it goes (the last handle
+// of a timer cancels the timer's own call); that must not happen under the clock's lock.
+TEST(FakeClock, CancellingACallThatOwnsATimerOnTheSameClock) {
+  auto* clock = new FakeClock;  // leaked when a cancel hangs: the hung thread still uses it
+  Clock::TimerId a, b;
+  {
+    auto t1 = std::make_shared<Timer>(*clock, 10s);
+    auto t2 = std::make_shared<Timer>(*clock, 10s);
+    a = clock->Schedule(clock->Now() + 5s, [t1] {});
+    b = clock->Schedule(clock->Now() + 5s, [t2] {});
+  }
+  ASSERT_TRUE(ReturnsWithin([clock, a] { EXPECT_TRUE(clock->Cancel(a)); }, 5000ms));
+  ASSERT_TRUE(ReturnsWithin([clock, b] { EXPECT_TRUE(clock->CancelAndWait(b)); }, 5000ms));
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+  delete clock;
 }
 
 // A pending call may own things that use the clock as they go: here the last handle of a timer,
