@@ -168,8 +168,12 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) const {
 
 void Context::RemoveOnDone(CallbackId id) const {
   if (id == 0) return;
+  // Destroyed after the lock is released: what the callback owns may use this context as it
+  // goes (the last handle of a child unlinks itself from us).
+  decltype(s_->callbacks)::node_type removed;
   std::unique_lock lock(s_->mu);
-  if (s_->callbacks.erase(id) != 0) return;
+  removed = s_->callbacks.extract(id);
+  if (removed) return;
   s_->cv.wait(lock, [&] {
     return s_->running != id || s_->runner == std::this_thread::get_id();
   });

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,33 @@ TEST(Context, ConcurrentCancelsOfATree) {
   a.join();
   b.join();
   EXPECT_EQ(ended.load(), 64);
+}
+
+// Runs fn on a thread of its own; false when it has not returned within `limit` (the thread is
+// then left behind, hung, holding its own copies of what it uses).
+bool ReturnsWithin(std::function<void()> fn, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> doneF = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return doneF.wait_for(limit) == std::future_status::ready;
+}
+
+// A removed callback is destroyed, and what it owns may use the context as it goes (the last
+// handle of a child unlinks itself from its parent); that must not happen under the lock.
+TEST(Context, RemovingACallbackThatOwnsAChildOfTheSameContext) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context::CallbackId id;
+  {
+    auto [child, cancelChild] = WithCancel(parent);
+    id = parent.OnDone([child = child] {});
+  }
+  ASSERT_EQ(parent.PendingCallbacks(), 2u);  // the child's link and ours
+  ASSERT_TRUE(ReturnsWithin([parent = parent, id] { parent.RemoveOnDone(id); }, 5000ms));
+  EXPECT_EQ(parent.PendingCallbacks(), 0u);
+  cancel();
 }
 
 }  // namespace
