@@ -1262,7 +1262,7 @@ Status AssociationCore::SendResetRequest(std::uint16_t si) {
 Result<ReassemblyQueue::ReadResult> AssociationCore::ReadMessage(StreamState& s,
                                                                  std::span<std::uint8_t> buf) {
   std::uint32_t before = MyReceiverWindowCredit();
-  auto r = s.reassemblyQueue.Read(buf);
+  auto r = Tracked(s, [&] { return s.reassemblyQueue.Read(buf); });
   // A read that reopens a closed receive window tells the peer at once (RFC 9260 6.2), so its
   // sender need not wait for a retransmission timeout to learn of it.
   if (r && before < maxPayloadSize_ && MyReceiverWindowCredit() >= maxPayloadSize_ &&
@@ -1764,12 +1764,10 @@ void AssociationCore::TlrMaybeFinish(bool progress) {
 // ============================================================================================
 
 std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
-  std::uint64_t held = 0;
-  for (const auto& [si, s] : streams_) held += s->reassemblyQueue.GetNumBytes();
-  // Streams removed by a reset may still hold unread messages: they still take buffer space.
-  for (const auto& s : removedStreams_) held += s->reassemblyQueue.GetNumBytes();
-  if (held >= maxReceiveBufferSize_) return 0;
-  return static_cast<std::uint32_t>(maxReceiveBufferSize_ - held);
+  // heldBytes_ also counts streams removed by a reset whose messages are still unread: they
+  // still take buffer space.
+  if (heldBytes_ >= maxReceiveBufferSize_) return 0;
+  return static_cast<std::uint32_t>(maxReceiveBufferSize_ - heldBytes_);
 }
 
 std::vector<Packet> AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
@@ -1811,7 +1809,7 @@ std::vector<Packet> AssociationCore::HandleData(MonoTime now, const ChunkPayload
       payloadQueue_.Push(d.tsn);
       ChunkPayloadData copy = d;
       copy.owner = owner;
-      bool complete = s->reassemblyQueue.Push(copy);
+      bool complete = Tracked(*s, [&] { return s->reassemblyQueue.Push(copy); });
       if (complete)
         log_->Debugf("[{}] reassemblyQueue readable={}", s->name, s->reassemblyQueue.IsReadable());
       // A message that can never be delivered would hold the window shut for ever.
@@ -1959,11 +1957,7 @@ Packet AssociationCore::ResetStreamsIfAny(const ParamOutgoingResetRequest& r) {
       }
       log_->Debugf("[{}] deleting stream {}", name_, si);
       streams_.erase(it);
-      if (s->reassemblyQueue.GetNumBytes() > 0) removedStreams_.push_back(s);
     }
-    std::erase_if(removedStreams_, [](const StreamPtr& s) {
-      return s->reassemblyQueue.GetNumBytes() == 0;
-    });
     reconfigRequests_.erase(rsn);
     result = reconfigResultSuccessPerformed;
   } else {
@@ -2098,11 +2092,18 @@ std::vector<Packet> AssociationCore::HandleForwardTSN(const ChunkForwardTSN& c) 
       auto [k, fresh] = pendingSSNSkips_.try_emplace(e.identifier, e.sequence);
       if (!fresh && Sna16LT(k->second, e.sequence)) k->second = e.sequence;
     } else if (!it->second->unordered) {
-      it->second->reassemblyQueue.ForwardTSNForOrdered(e.sequence);
+      Tracked(*it->second, [&] {
+        it->second->reassemblyQueue.ForwardTSNForOrdered(e.sequence);
+        return 0;
+      });
     }
   }
   for (auto& [si, s] : streams_)
-    if (s->unordered) s->reassemblyQueue.ForwardTSNForUnordered(c.newCumulativeTSN);
+    if (s->unordered)
+      Tracked(*s, [&] {
+        s->reassemblyQueue.ForwardTSNForUnordered(c.newCumulativeTSN);
+        return 0;
+      });
   return HandlePeerLastTSNAndAcknowledgement(false);
 }
 
@@ -2128,9 +2129,15 @@ std::vector<Packet> AssociationCore::HandleIForwardTSN(const ChunkIForwardTSN& c
         if (!fresh && Sna32LT(k->second, e.messageIdentifier)) k->second = e.messageIdentifier;
       }
     } else if (e.unordered) {
-      it->second->reassemblyQueue.ForwardTSNForUnorderedMID(e.messageIdentifier);
+      Tracked(*it->second, [&] {
+        it->second->reassemblyQueue.ForwardTSNForUnorderedMID(e.messageIdentifier);
+        return 0;
+      });
     } else {
-      it->second->reassemblyQueue.ForwardTSNForOrderedMID(e.messageIdentifier);
+      Tracked(*it->second, [&] {
+        it->second->reassemblyQueue.ForwardTSNForOrderedMID(e.messageIdentifier);
+        return 0;
+      });
     }
   }
   return HandlePeerLastTSNAndAcknowledgement(false);
@@ -2284,6 +2291,8 @@ void AssociationCore::RestartAssociation(std::uint32_t localTag, std::uint32_t l
   ++restartGeneration_;
   for (auto it = streams_.begin(); it != streams_.end();) {
     StreamState& s = *it->second;
+    std::uint64_t held = s.reassemblyQueue.GetNumBytes();
+    heldBytes_ = heldBytes_ >= held ? heldBytes_ - held : 0;
     s.reassemblyQueue.~ReassemblyQueue();
     new (&s.reassemblyQueue) ReassemblyQueue(s.streamIdentifier);
     s.sequenceNumber = 0;

@@ -357,6 +357,15 @@ class AssociationCore {
   ChunkSelectiveAck CreateSelectiveAckChunk() const;
   StreamPtr GetOrCreateStream(std::uint16_t si, bool accept);
   void OnAckTimeout();
+  template <class F>
+  auto Tracked(StreamState& s, F f) {
+    std::uint64_t before = s.reassemblyQueue.GetNumBytes();
+    auto r = f();
+    std::uint64_t after = s.reassemblyQueue.GetNumBytes();
+    heldBytes_ += after;
+    heldBytes_ = heldBytes_ >= before ? heldBytes_ - before : 0;
+    return r;
+  }
 
   // reset and partial reliability
   std::vector<Packet> HandleReconfig(MonoTime now, const ChunkReconfig& c, Status& err);
@@ -452,8 +461,9 @@ class AssociationCore {
   // streams
   std::map<std::uint16_t, StreamPtr> streams_;
   std::deque<StreamPtr> acceptQueue_;
-  std::uint64_t removedStreamBytes_ = 0;  // see MyReceiverWindowCredit
-  std::vector<StreamPtr> removedStreams_;
+  // Bytes held by every reassembly queue, removed streams' included (see
+  // MyReceiverWindowCredit); kept up to date around each queue operation.
+  std::uint64_t heldBytes_ = 0;
   // Forward steps for ordered data of streams that did not exist yet when the skip arrived,
   // applied when the stream is made, so its first delivered message is not waited for.
   std::map<std::uint16_t, std::uint16_t> pendingSSNSkips_;
