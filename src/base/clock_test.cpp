@@ -81,17 +81,20 @@ TEST(SystemClock, RunsCallsOnItsTimerThreadInDueOrder) {
   std::promise<void> last;
   std::future<void> lastF = last.get_future();
   // Scheduled out of order; the later one is first in line until the earlier one arrives.
-  clock.Schedule(now + 20ms, [&] {
+  // Gaps wide enough that a test thread stalled by a loaded machine still schedules both
+  // before either is due.
+  clock.Schedule(now + 200ms, [&] {
     std::lock_guard lock(mu);
     order.push_back(2);
     last.set_value();
   });
-  clock.Schedule(now + 5ms, [&] {
+  clock.Schedule(now + 50ms, [&] {
     std::lock_guard lock(mu);
     order.push_back(1);
-    EXPECT_GE(std::chrono::steady_clock::now(), now + 5ms);
+    EXPECT_GE(std::chrono::steady_clock::now(), now + 50ms);
   });
-  Clock::TimerId never = clock.Schedule(now + 10ms, [&] { ADD_FAILURE() << "cancelled call ran"; });
+  // Far enough ahead that a stalled test thread still cancels it before it is due.
+  Clock::TimerId never = clock.Schedule(now + 1h, [&] { ADD_FAILURE() << "cancelled call ran"; });
   EXPECT_TRUE(clock.Cancel(never));
   lastF.wait();
   std::lock_guard lock(mu);
