@@ -1675,9 +1675,14 @@ void AssociationCore::OnPTOTimer(MonoTime now) {
       TlrApplyAdditionalLoss(now);
     else
       TlrBegin(now);
-    if (pendingQueue_.Size() > 0) {
-      Awake();
-      return;
+    // New data serves as the probe only when the windows let it go out; with the congestion
+    // window full nothing would be sent and the tail would wait for T3.
+    if (ChunkPayloadData* next = pendingQueue_.Peek()) {
+      std::size_t len = next->userData.size();
+      if (len == 0 || (cwnd_ >= inflightQueue_.GetNumBytes() + len && rwnd_ >= len)) {
+        Awake();
+        return;
+      }
     }
     ChunkPayloadData* probe = nullptr;
     for (std::size_t i = inflightQueue_.Size(); i-- > 0;) {

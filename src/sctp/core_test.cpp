@@ -762,3 +762,32 @@ TEST(CoreStreams, ResetsClosedWhileARequestIsOutstandingAreNotLost) {
 
 }  // namespace
 }  // namespace wd::sctp
+
+namespace wd::sctp {
+namespace {
+
+// A probe timeout with data pending but the congestion window full still sends a probe, so a
+// lost tail is found in a few round trips rather than at the T3 timeout.
+TEST(CoreLoss, ProbeTimeoutProbesWhenTheWindowIsFull) {
+  HandAcked h;
+  ASSERT_TRUE(h.sim.TryWrite(h.sim.A(), 1, testing::Pattern(20000, 1)));
+  h.sim.Pump();
+  ASSERT_EQ(h.sentTSNs.size(), 3u);
+  h.sim.RunUntil([] { return false; }, std::chrono::milliseconds(10));
+  h.Sack(h.sentTSNs[2]);  // an RTT sample of 10 ms; the window opens and fills again
+  ASSERT_GT(h.A().PendingCount(), 0u);
+  std::size_t before = h.sentTSNs.size();
+  MonoTime start = h.sim.Now();
+  ASSERT_TRUE(h.sim.RunUntil(
+      [&] {
+        for (std::size_t i = before; i < h.sentTSNs.size(); ++i)
+          for (std::size_t k = 0; k < i; ++k)
+            if (h.sentTSNs[k] == h.sentTSNs[i]) return true;
+        return false;
+      },
+      std::chrono::milliseconds(500)));
+  EXPECT_LT(h.sim.Now() - start, std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace wd::sctp
