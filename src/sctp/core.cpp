@@ -1564,6 +1564,8 @@ void AssociationCore::RackRemove(ChunkPayloadData* c) {
   c->rackInList = false;
 }
 
+// Retransmitted chunks are judged like first transmissions, by their latest send time
+// (RFC 8985): otherwise a lost retransmission waits for the T3 timeout, a second at least.
 bool AssociationCore::RackWalk(const char* what) {
   bool marked = false;
   std::int64_t delivered = *rackDeliveredNs_;
@@ -1571,8 +1573,8 @@ bool AssociationCore::RackWalk(const char* what) {
     ChunkPayloadData* next = c->rackNext;
     if (c->acked || c->Abandoned()) {
       RackRemove(c);
-    } else if (c->retransmit || c->nSent > 1) {
-      // judged by other means
+    } else if (c->retransmit) {
+      // already marked
     } else if (c->sinceNs + rackReoWnd_.count() >= delivered) {
       break;
     } else {

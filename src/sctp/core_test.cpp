@@ -791,3 +791,38 @@ TEST(CoreLoss, ProbeTimeoutProbesWhenTheWindowIsFull) {
 
 }  // namespace
 }  // namespace wd::sctp
+
+namespace wd::sctp {
+namespace {
+
+// A retransmission that is lost again is found by the time-based detection, long before T3.
+TEST(CoreLoss, LostRetransmissionIsRecoveredBeforeT3) {
+  testing::Sim sim;
+  sim.Handshake();
+  std::uint32_t victim = 0;
+  int drops = 0;
+  sim.filter = [&](int from, const Packet& p) {
+    if (from != 0) return false;
+    for (auto& c : p.chunks)
+      if (auto* d = std::get_if<ChunkPayloadData>(&c)) {
+        if (victim == 0) victim = d->tsn + 2;
+        if (d->tsn == victim && drops < 2) {
+          ++drops;
+          return true;
+        }
+      }
+    return false;
+  };
+  std::size_t written = 0;
+  MonoTime start = sim.Now();
+  ASSERT_TRUE(sim.RunUntil([&] {
+    while (written < 30 && sim.TryWrite(sim.A(), 1, Pattern(16384, static_cast<std::uint32_t>(written)))) ++written;
+    return sim.B().received[1].size() == 30;
+  }));
+  EXPECT_EQ(drops, 2);
+  EXPECT_EQ(sim.A().core->GetStats().nT3Timeouts, 0u);
+  EXPECT_LT(sim.Now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace wd::sctp
