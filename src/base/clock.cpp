@@ -25,11 +25,18 @@ struct TimerTable {
   std::unordered_map<Clock::TimerId, std::thread::id> running;
 
   // Returns the id and whether the call is now the earliest.
+  // Both indexes or neither: a call in `due` that `whenOf` does not know could never be
+  // cancelled, and would run after its caller saw Schedule fail and freed what it touches.
   std::pair<Clock::TimerId, bool> Add(MonoTime when, std::function<void()> fn) {
     Clock::TimerId id = nextId++;
-    auto it = due.emplace(std::pair(when, id), std::move(fn)).first;
-    whenOf.emplace(id, when);
-    return {id, it == due.begin()};
+    auto at = whenOf.emplace(id, when).first;
+    try {
+      auto it = due.emplace(std::pair(when, id), std::move(fn)).first;
+      return {id, it == due.begin()};
+    } catch (...) {
+      whenOf.erase(at);
+      throw;
+    }
   }
 
   // Takes a scheduled call out into `removed`, for the caller to destroy once it has unlocked:

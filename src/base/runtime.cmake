@@ -13,3 +13,6 @@ wd_test(base_queue_test SOURCES queue_test.cpp DEPS wd_base LABELS unit concurre
 wd_test(base_select_test SOURCES select_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_timer_test SOURCES timer_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_task_group_test SOURCES task_group_test.cpp DEPS wd_base LABELS unit concurrency)
+# Replaces the global allocator to fail chosen allocations, so it is a program of its own.
+wd_test(base_alloc_failure_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_failure_test.cpp
+  DEPS wd_base LABELS unit concurrency)
