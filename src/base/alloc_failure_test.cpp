@@ -1,14 +1,20 @@
 // The runtime under allocation failure: every allocation a call makes is failed in turn, and the
-// call must either complete or leave nothing behind (no half-registered timer).
+// call must either complete or leave nothing behind (no half-registered timer, no task counted
+// that never started, no thread left waiting on a lock its creator holds).
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "base/clock.h"
+#include "base/task_group.h"
 
 namespace {
 
@@ -39,6 +45,18 @@ struct FailAllocationAfter {
   ~FailAllocationAfter() { allocationsLeft = -1; }
 };
 
+// Runs fn on a thread of its own; false when it has not returned within `limit` (the thread is
+// then left behind, hung, holding what fn captured).
+bool ReturnsWithin(std::function<void()> fn, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> doneF = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return doneF.wait_for(limit) == std::future_status::ready;
+}
+
 TEST(AllocationFailure, ScheduleEitherArmsTheCallOrLeavesNoTrace) {
   for (long n = 0;; ++n) {
     SCOPED_TRACE(n);
@@ -58,6 +76,32 @@ TEST(AllocationFailure, ScheduleEitherArmsTheCallOrLeavesNoTrace) {
     clock.Advance(2s);
     EXPECT_EQ(*ran, !threw);  // a call whose scheduling failed never runs
     if (!threw) break;
+    ASSERT_LT(n, 100);
+  }
+}
+
+TEST(AllocationFailure, SpawnEitherStartsTheTaskOrLeavesNoTrace) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    auto tasks = std::make_shared<TaskGroup>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto threw = std::make_shared<bool>(false);
+    // The group's lock is held while a task's thread is created; a failure after that must not
+    // leave the creator joining a thread that needs the lock.
+    ASSERT_TRUE(ReturnsWithin(
+        [tasks, ran, threw, n] {
+          FailAllocationAfter fail(n);
+          try {
+            tasks->Spawn([ran] { *ran = true; });
+          } catch (const std::bad_alloc&) {
+            *threw = true;
+          }
+        },
+        5000ms));
+    EXPECT_TRUE(tasks->Wait());
+    EXPECT_EQ(tasks->Running(), 0u);
+    EXPECT_EQ(ran->load(), !*threw);
+    if (!*threw) break;
     ASSERT_LT(n, 100);
   }
 }

@@ -15,13 +15,22 @@ void TaskGroup::Start(std::function<void()> body) {
   Reap();
   std::lock_guard lock(mu_);
   std::uint64_t id = nextId_++;
+  // The entry is made before the thread: once the thread runs nothing here may throw, since the
+  // unwinding would join a thread that needs this lock to finish. A task counts as running only
+  // once its thread has started.
+  auto entry = threads_.try_emplace(id).first;
+  try {
+    entry->second = std::jthread([this, id, body = std::move(body)] {
+      body();
+      std::lock_guard lock(mu_);
+      --running_;
+      returned_.push_back(id);  // may outlive the thread's entry, which Wait takes; ids never repeat
+    });
+  } catch (...) {
+    threads_.erase(entry);
+    throw;
+  }
   ++running_;
-  threads_.emplace(id, std::jthread([this, id, body = std::move(body)] {
-    body();
-    std::lock_guard lock(mu_);
-    --running_;
-    returned_.push_back(id);  // may outlive the thread's entry, which Wait takes; ids never repeat
-  }));
 }
 
 void TaskGroup::Reap() {
