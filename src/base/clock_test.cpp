@@ -179,8 +179,9 @@ TEST(FakeClock, CancelAndWaitWaitsForACallRunningInAnotherAdvance) {
 bool ReturnsWithin(std::function<void()> fn, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> doneF = done->get_future();
-  std::thread([fn = std::move(fn), done] {
+  std::thread([fn = std::move(fn), done]() mutable {
     fn();
+    fn = nullptr;  // what fn captured is released before the caller goes on
     done->set_value();
   }).detach();
   return doneF.wait_for(limit) == std::future_status::ready;
