@@ -21,6 +21,8 @@ constexpr std::uint32_t kMinTSNOffset = 2000;
 constexpr std::uint32_t kMaxTSNOffset = 40000;
 constexpr unsigned kMaxInitRetrans = 8;
 constexpr Duration kAckInterval = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxDuplicateTSNs = 16;
+constexpr std::size_t kMaxQueuedSacks = 32;
 
 std::int64_t Ns(MonoTime t) { return t.time_since_epoch().count(); }
 
@@ -520,6 +522,7 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
   }
   ++stats_.nPacketsReceived;
   delayedAckTriggered_ = immediateAckTriggered_ = false;
+  dataInPacket_ = duplicateInPacket_ = false;
   deferredResetsDirty_ = false;
   for (const auto& c : p.chunks) {
     if (auto s = HandleChunk(now, p, c, owner); !s) return s;
@@ -530,10 +533,18 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
     EvaluateDeferredResets(replies);
     for (auto& r : replies) QueueControl(r);
   }
+  // A packet of duplicates only means our SACK was lost: answer at once. Every second
+  // DATA-bearing packet is acknowledged, counted here rather than per writer pass.
+  if (dataInPacket_ && ++unackedDataPackets_ >= 2) immediateAckTriggered_ = true;
+  if (duplicateInPacket_) immediateAckTriggered_ = true;
   if (immediateAckTriggered_) {
-    ackState_ = ackStateImmediate;
-    ackDeadline_.reset();
-    Awake();
+    if (state_ == AssociationState::Established || state_ == AssociationState::ShutdownReceived) {
+      QueueSelectiveAck();
+    } else {
+      ackState_ = ackStateImmediate;
+      ackDeadline_.reset();
+      Awake();
+    }
   } else if (delayedAckTriggered_) {
     ackState_ = ackStateDelay;
     if (!ackDeadline_ && !ackTimerClosed_) ackDeadline_ = now + kAckInterval;
@@ -910,9 +921,10 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
     }
   };
   auto sackAndFwd = [&] {
+    for (auto& o : sackQueue_) g.packets.push_back(std::move(o));
+    sackQueue_.clear();
     if (ackState_ == ackStateImmediate) {
-      ackState_ = ackStateIdle;
-      auto sack = CreateSelectiveAckChunk();
+      auto sack = TakeSelectiveAck();
       ++stats_.nSACKsSent;
       if (log_->Enabled(Level::kDebug)) log_->Debugf("[{}] sending SACK: {}", name_, sack.String());
       Packet p = NewPacket(peerVerificationTag_);
@@ -1793,6 +1805,7 @@ std::vector<Packet> AssociationCore::HandleData(MonoTime now, const ChunkPayload
   log_->Tracef("[{}] DATA: tsn={} immediateSack={} len={}", name_, d.tsn, d.immediateSack,
                d.userData.size());
   ++stats_.nDATAs;
+  dataInPacket_ = true;
   std::uint32_t cum = payloadQueue_.CumulativeTSN();
   if (payloadQueue_.CanPush(d.tsn)) {
     StreamPtr s = GetOrCreateStream(d.streamIdentifier, true);
@@ -1814,9 +1827,7 @@ std::vector<Packet> AssociationCore::HandleData(MonoTime now, const ChunkPayload
     }
     if (deliver) {
       payloadQueue_.Push(d.tsn);
-      ChunkPayloadData copy = d;
-      copy.owner = owner;
-      bool complete = Tracked(*s, [&] { return s->reassemblyQueue.Push(copy); });
+      bool complete = Tracked(*s, [&] { return s->reassemblyQueue.Push(d, owner); });
       if (complete)
         log_->Debugf("[{}] reassemblyQueue readable={}", s->name, s->reassemblyQueue.IsReadable());
       // A message that can never be delivered would hold the window shut for ever.
@@ -1825,6 +1836,9 @@ std::vector<Packet> AssociationCore::HandleData(MonoTime now, const ChunkPayload
         return out;
       }
     }
+  } else if (Sna32LTE(d.tsn, cum) || payloadQueue_.HasChunk(d.tsn)) {
+    duplicateInPacket_ = true;
+    if (duplicateTSNs_.size() < kMaxDuplicateTSNs) duplicateTSNs_.push_back(d.tsn);
   }
   bool gap = Sna32GT(d.tsn, cum + 1);
   return HandlePeerLastTSNAndAcknowledgement(gap || d.immediateSack);
@@ -1852,6 +1866,30 @@ ChunkSelectiveAck AssociationCore::CreateSelectiveAckChunk() const {
   std::size_t n = mtu_ <= 28 ? 0 : std::min<std::size_t>(mtu_ - 28, 65519) / 4;
   s.gapAckBlocks = payloadQueue_.GetGapAckBlocks(n);
   return s;
+}
+
+ChunkSelectiveAck AssociationCore::TakeSelectiveAck() {
+  auto s = CreateSelectiveAckChunk();
+  s.duplicateTSN = std::move(duplicateTSNs_);
+  duplicateTSNs_.clear();
+  ackState_ = ackStateIdle;
+  ackDeadline_.reset();
+  unackedDataPackets_ = 0;
+  return s;
+}
+
+void AssociationCore::QueueSelectiveAck() {
+  auto sack = TakeSelectiveAck();
+  ++stats_.nSACKsSent;
+  if (log_->Enabled(Level::kDebug)) log_->Debugf("[{}] sending SACK: {}", name_, sack.String());
+  Packet p = NewPacket(peerVerificationTag_);
+  p.chunks.push_back(std::move(sack));
+  Gathered g;
+  MarshalInto(p, g, "SACK");
+  // A writer that has fallen far behind needs only the newest acknowledgements.
+  if (sackQueue_.size() >= kMaxQueuedSacks) sackQueue_.erase(sackQueue_.begin());
+  for (auto& o : g.packets) sackQueue_.push_back(std::move(o));
+  Awake();
 }
 
 void AssociationCore::OnAckTimeout() {
@@ -2336,6 +2374,9 @@ void AssociationCore::RestartAssociation(std::uint32_t localTag, std::uint32_t l
   willSendShutdownAck_ = willSendShutdownComplete_ = shutdownCompletePending_ = false;
   ackState_ = ackStateIdle;
   delayedAckTriggered_ = immediateAckTriggered_ = false;
+  unackedDataPackets_ = 0;
+  duplicateTSNs_.clear();
+  sackQueue_.clear();
   SetPeerInit(init);
   rtoMgr_.Reset();
   srtt_ = 0;

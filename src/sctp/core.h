@@ -355,6 +355,10 @@ class AssociationCore {
                                  const std::shared_ptr<const void>& owner);
   std::vector<Packet> HandlePeerLastTSNAndAcknowledgement(bool sackImmediately);
   ChunkSelectiveAck CreateSelectiveAckChunk() const;
+  // Builds the SACK now, with the duplicates seen since the last one, and queues it for the
+  // next gathering pass; the ack state returns to idle.
+  void QueueSelectiveAck();
+  ChunkSelectiveAck TakeSelectiveAck();
   StreamPtr GetOrCreateStream(std::uint16_t si, bool accept);
   void OnAckTimeout();
   template <class F>
@@ -469,6 +473,14 @@ class AssociationCore {
   std::map<std::uint16_t, std::uint16_t> pendingSSNSkips_;
   std::map<std::uint16_t, std::uint32_t> pendingMIDSkips_;
   AckState ackState_ = ackStateIdle;
+  // DATA-bearing packets received since the last SACK was built: every second one is
+  // acknowledged (RFC 9260 6.2), however seldom the writer runs.
+  unsigned unackedDataPackets_ = 0;
+  bool dataInPacket_ = false, duplicateInPacket_ = false;
+  // Duplicate TSNs to report in the next SACK, bounded.
+  std::vector<std::uint32_t> duplicateTSNs_;
+  // SACKs built when their packets arrived, waiting for the writer.
+  std::vector<OutPacket> sackQueue_;
   bool delayedAckTriggered_ = false, immediateAckTriggered_ = false;
   bool writePending_ = false;
   std::uint64_t writeReleases_ = 0;

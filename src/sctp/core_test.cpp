@@ -301,6 +301,80 @@ TEST(CoreReceive, DelayedAndImmediateSacks) {
   EXPECT_GE(sackTimes[0] - t0, std::chrono::milliseconds(200));
 }
 
+// B's answers to DATA injected by hand (A sends nothing; B's packets go nowhere).
+struct InjectedData {
+  Sim sim;
+  std::vector<std::pair<MonoTime, ChunkSelectiveAck>> sacks;
+  std::uint32_t firstTSN = 0;
+  InjectedData() {
+    sim.Handshake();
+    firstTSN = sim.A().core->MyNextTSN();
+    sim.spy = [this](int from, const Packet& p) {
+      if (from != 1) return;
+      for (auto& c : p.chunks)
+        if (auto* s = std::get_if<ChunkSelectiveAck>(&c)) sacks.emplace_back(sim.Now(), *s);
+    };
+    sim.filter = [](int, const Packet&) { return true; };
+  }
+  // Hands B one packet holding DATA with the given TSNs (single-fragment messages, in order
+  // on stream 1), without letting B write.
+  void Data(std::vector<std::uint32_t> tsns) {
+    Packet p{5000, 5000, sim.B().core->MyVerificationTag(), {}};
+    for (auto t : tsns) {
+      ChunkPayloadData d;
+      d.iData = sim.B().core->UseInterleaving();
+      d.tsn = t;
+      d.streamIdentifier = 1;
+      d.messageIdentifier = t - firstTSN;
+      d.streamSequenceNumber = static_cast<std::uint16_t>(t - firstTSN);
+      d.beginningFragment = d.endingFragment = true;
+      d.payloadType = 53;
+      d.userData = ByteView(payload);
+      p.chunks.push_back(d);
+    }
+    sim.Inject(1, p);
+  }
+  Buffer payload = Pattern(100, 3);
+};
+
+TEST(CoreReceive, PacketOfDuplicatesIsAcknowledgedAtOnceWithTheirTSNs) {
+  InjectedData t;
+  t.Data({t.firstTSN, t.firstTSN + 1});
+  ASSERT_TRUE(t.sim.RunUntil([&] { return !t.sacks.empty(); }));
+  ASSERT_EQ(t.sacks.back().second.cumulativeTSNAck, t.firstTSN + 1);
+  // The peer did not hear that SACK and retransmits: the answer goes out with no delay.
+  t.sacks.clear();
+  MonoTime at = t.sim.Now();
+  t.Data({t.firstTSN, t.firstTSN + 1});
+  t.sim.Pump();
+  ASSERT_EQ(t.sacks.size(), 1u);
+  EXPECT_EQ(t.sacks[0].first, at);
+  EXPECT_EQ(t.sacks[0].second.cumulativeTSNAck, t.firstTSN + 1);
+  EXPECT_EQ(t.sacks[0].second.duplicateTSN,
+            (std::vector<std::uint32_t>{t.firstTSN, t.firstTSN + 1}));
+  // Reported once: the next SACK carries no duplicates.
+  t.Data({t.firstTSN + 2});
+  t.Data({t.firstTSN + 3});
+  t.sim.Pump();
+  ASSERT_EQ(t.sacks.size(), 2u);
+  EXPECT_TRUE(t.sacks[1].second.duplicateTSN.empty());
+}
+
+TEST(CoreReceive, EverySecondDataPacketIsAcknowledgedHoweverLateTheWriterRuns) {
+  InjectedData t;
+  // Ten in-order packets arrive before B's writer gets to run once.
+  for (std::uint32_t i = 0; i < 10; ++i) t.Data({t.firstTSN + i});
+  t.sim.Pump();
+  ASSERT_EQ(t.sacks.size(), 5u);
+  for (std::size_t i = 0; i < t.sacks.size(); ++i)
+    EXPECT_EQ(t.sacks[i].second.cumulativeTSNAck, t.firstTSN + 2 * i + 1);
+  // An odd packet left over waits for the delayed-ack timer.
+  MonoTime at = t.sim.Now();
+  t.Data({t.firstTSN + 10});
+  ASSERT_TRUE(t.sim.RunUntil([&] { return t.sacks.size() == 6; }));
+  EXPECT_GE(t.sacks.back().first - at, std::chrono::milliseconds(200));
+}
+
 TEST(CoreReceive, ZeroWindowRecoversWhenTheReaderCatchesUp) {
   Sim sim;
   sim.Handshake();
