@@ -183,18 +183,18 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     while (true) {
       // Each packet is read into a pooled buffer of its own that the decoded records refer
       // into; it returns to the pool when the last record (a queued fragment, say) is gone.
-      Buffer buf = inPool->Get();
-      buf.resize(kReceiveMTU);
+      // The buffer keeps its full size between packets (only the bytes read are looked at),
+      // so no packet pays for clearing it.
+      Buffer buf = inPool->GetFull();
       auto n = conn->ReadPacket(buf);
       if (!n) {
         ended = n.error();
         break;
       }
       bytesReceived += *n;
-      buf.resize(*n);
       auto owner = inPool->Share(std::move(buf));
       // Decoding, with its checksum, runs outside the association lock.
-      auto p = UnmarshalPacket(*owner);
+      auto p = UnmarshalPacket(ByteView(owner->data(), *n));
       if (!p) {
         log->Warnf("[{}] unable to parse SCTP packet {}", name, p.error());
         continue;

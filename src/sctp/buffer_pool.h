@@ -32,6 +32,21 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     return b;
   }
 
+  // A buffer holding exactly the pool's capacity in bytes, for reading into. Its contents are
+  // whatever it held last: a kept buffer is never filled again, only a new one once.
+  std::vector<std::uint8_t> GetFull() {
+    {
+      std::lock_guard g(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        if (b.size() != capacity_) b.resize(capacity_);
+        return b;
+      }
+    }
+    return std::vector<std::uint8_t>(capacity_);
+  }
+
   void Put(std::vector<std::uint8_t>&& b) {
     if (b.capacity() < capacity_) return;
     std::lock_guard g(mu_);

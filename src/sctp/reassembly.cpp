@@ -15,38 +15,58 @@ void ReassemblyQueue::SubBytes(std::size_t n) {
   }
 }
 
+namespace {
+// Inserts f into v kept sorted by key without repeats; false when its key is there already.
+// Fragments mostly come in order, so the common case is an append.
+template <class V, class F, class Key>
+bool InsertSorted(V& v, F&& f, Key key) {
+  if (v.empty() || Sna32LT(key(v.back()), key(f))) {
+    v.push_back(std::forward<F>(f));
+    return true;
+  }
+  auto it = std::partition_point(v.begin(), v.end(),
+                                 [&](const auto& e) { return Sna32LT(key(e), key(f)); });
+  if (it != v.end() && key(*it) == key(f)) return false;
+  v.insert(it, std::forward<F>(f));
+  return true;
+}
+std::uint32_t TsnOf(const auto& f) { return f.tsn; }
+std::uint32_t FsnOf(const auto& f) { return f.fragmentSequenceNumber; }
+}  // namespace
+
 bool ReassemblyQueue::IsComplete(const ChunkSet& s) {
   if (s.chunks.empty() || !s.chunks.front().beginningFragment || !s.chunks.back().endingFragment)
     return false;
-  for (std::size_t i = 1; i < s.chunks.size(); ++i)
-    if (s.chunks[i].tsn != s.chunks[i - 1].tsn + 1) return false;
-  return true;
+  return s.chunks.back().tsn - s.chunks.front().tsn == s.chunks.size() - 1;
 }
 
 bool ReassemblyQueue::IsCompleteMID(const ChunkSet& s) {
   if (s.chunks.empty() || !s.chunks.front().beginningFragment ||
       s.chunks.front().fragmentSequenceNumber != 0 || !s.chunks.back().endingFragment)
     return false;
-  for (std::size_t i = 1; i < s.chunks.size(); ++i)
-    if (s.chunks[i].fragmentSequenceNumber != s.chunks[i - 1].fragmentSequenceNumber + 1)
-      return false;
-  return true;
+  return s.chunks.back().fragmentSequenceNumber == s.chunks.size() - 1;
 }
 
-std::pair<bool, bool> ReassemblyQueue::PushMID(ChunkSet& s, const ChunkPayloadData& c) {
+std::pair<bool, bool> ReassemblyQueue::PushMID(ChunkSet& s, Fragment&& f) {
   if (IsCompleteMID(s)) return {false, true};
-  for (const auto& e : s.chunks)
-    if (e.fragmentSequenceNumber == c.fragmentSequenceNumber) return {false, false};
-  s.chunks.push_back(c);
-  s.bytes += c.userData.size();
-  if (c.beginningFragment) s.ppi = c.payloadType;
-  std::sort(s.chunks.begin(), s.chunks.end(), [](const auto& a, const auto& b) {
-    return Sna32LT(a.fragmentSequenceNumber, b.fragmentSequenceNumber);
-  });
+  std::size_t n = f.userData.size();
+  bool first = f.beginningFragment;
+  PayloadProtocolIdentifier ppi = f.payloadType;
+  if (!InsertSorted(s.chunks, std::move(f), [](const Fragment& e) { return FsnOf(e); }))
+    return {false, false};
+  s.bytes += n;
+  if (first) s.ppi = ppi;
   return {true, IsCompleteMID(s)};
 }
 
-bool ReassemblyQueue::Push(const ChunkPayloadData& c) {
+bool ReassemblyQueue::Push(const ChunkPayloadData& c, std::shared_ptr<const void> owner) {
+  Fragment f{c.tsn,
+             c.fragmentSequenceNumber,
+             c.payloadType,
+             c.beginningFragment,
+             c.endingFragment,
+             c.userData,
+             owner ? std::move(owner) : c.owner};
   if (c.iData) {
     useInterleaving_ = true;
     if (c.streamIdentifier != si_) return false;
@@ -59,7 +79,7 @@ bool ReassemblyQueue::Push(const ChunkPayloadData& c) {
         unorderedMIDPartial_.push_back(ChunkSet{0, c.messageIdentifier, c.payloadType, {}, 0});
         it = unorderedMIDPartial_.end() - 1;
       }
-      auto [accepted, complete] = PushMID(*it, c);
+      auto [accepted, complete] = PushMID(*it, std::move(f));
       if (accepted) AddBytes(c.userData.size());
       if (accepted && complete) {
         unorderedMID_.push_back(std::move(*it));
@@ -74,17 +94,18 @@ bool ReassemblyQueue::Push(const ChunkPayloadData& c) {
     });
     if (it == orderedMID_.end() || it->mid != c.messageIdentifier)
       it = orderedMID_.insert(it, ChunkSet{0, c.messageIdentifier, c.payloadType, {}, 0});
-    auto [accepted, complete] = PushMID(*it, c);
+    auto [accepted, complete] = PushMID(*it, std::move(f));
     if (accepted) AddBytes(c.userData.size());
     return accepted && complete;
   }
 
   if (c.streamIdentifier != si_) return false;
   if (c.unordered) {
-    unorderedChunks_.push_back(c);
+    // A repeated TSN never reaches here (the association drops duplicates first); should
+    // one, it is ignored rather than queued twice.
+    if (!InsertSorted(unorderedChunks_, std::move(f), [](const Fragment& e) { return TsnOf(e); }))
+      return false;
     AddBytes(c.userData.size());
-    std::sort(unorderedChunks_.begin(), unorderedChunks_.end(),
-              [](const auto& a, const auto& b) { return Sna32LT(a.tsn, b.tsn); });
     // Find the first run B..E of consecutive TSNs.
     std::size_t start = 0;
     bool open = false;
@@ -101,6 +122,7 @@ bool ReassemblyQueue::Push(const ChunkPayloadData& c) {
       }
       if (open && ch.endingFragment) {
         ChunkSet s{0, 0, unorderedChunks_[start].payloadType, {}, 0};
+        s.chunks.reserve(i + 1 - start);
         for (std::size_t k = start; k <= i; ++k) {
           s.bytes += unorderedChunks_[k].userData.size();
           s.chunks.push_back(std::move(unorderedChunks_[k]));
@@ -117,27 +139,25 @@ bool ReassemblyQueue::Push(const ChunkPayloadData& c) {
   if (Sna16LT(c.streamSequenceNumber, nextSSN_)) return false;
   ChunkSet* set = nullptr;
   if (IsFragment(c)) {
-    for (auto& s : ordered_)
-      if (s.ssn == c.streamSequenceNumber && !s.chunks.empty() && IsFragment(s.chunks.front())) {
-        set = &s;
+    // The set being filled is mostly the newest one.
+    for (auto it = ordered_.rbegin(); it != ordered_.rend(); ++it)
+      if (it->ssn == c.streamSequenceNumber && !it->chunks.empty() &&
+          !(it->chunks.front().beginningFragment && it->chunks.front().endingFragment)) {
+        set = &*it;
         break;
       }
   }
-  if (set) {
-    for (const auto& e : set->chunks)
-      if (e.tsn == c.tsn) return false;
-  } else {
+  if (!set) {
     auto it = std::partition_point(ordered_.begin(), ordered_.end(), [&](const ChunkSet& s) {
       return Sna16LTE(s.ssn, c.streamSequenceNumber);
     });
     it = ordered_.insert(it, ChunkSet{c.streamSequenceNumber, 0, c.payloadType, {}, 0});
     set = &*it;
   }
+  if (!InsertSorted(set->chunks, std::move(f), [](const Fragment& e) { return TsnOf(e); }))
+    return false;
   AddBytes(c.userData.size());
   set->bytes += c.userData.size();
-  set->chunks.push_back(c);
-  std::sort(set->chunks.begin(), set->chunks.end(),
-            [](const auto& a, const auto& b) { return Sna32LT(a.tsn, b.tsn); });
   return IsComplete(*set);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,8 +20,9 @@ class ReassemblyQueue {
  public:
   explicit ReassemblyQueue(std::uint16_t si) : si_(si) {}
 
-  // Takes a received chunk; true when a message became complete.
-  bool Push(const ChunkPayloadData& c);
+  // Takes a received chunk; true when a message became complete. `owner` keeps the chunk's
+  // bytes alive (the chunk's own owner when null).
+  bool Push(const ChunkPayloadData& c, std::shared_ptr<const void> owner = nullptr);
   bool IsReadable() const;
   struct ReadResult {
     std::size_t n = 0;
@@ -42,17 +44,29 @@ class ReassemblyQueue {
   std::size_t LargestPartial() const;
 
  private:
+  // What a queued fragment needs: a small record, cheap to move while sets are kept sorted.
+  struct Fragment {
+    std::uint32_t tsn = 0;
+    std::uint32_t fragmentSequenceNumber = 0;
+    PayloadProtocolIdentifier payloadType = 0;
+    bool beginningFragment = false;
+    bool endingFragment = false;
+    ByteView userData;
+    std::shared_ptr<const void> owner;
+  };
   struct ChunkSet {
     std::uint16_t ssn = 0;
     std::uint32_t mid = 0;
     PayloadProtocolIdentifier ppi = 0;
-    std::vector<ChunkPayloadData> chunks;
+    std::vector<Fragment> chunks;  // sorted, without repeats
     std::size_t bytes = 0;
   };
+  // Sets hold distinct fragments in order, so a set is whole when it runs from a first to a
+  // last fragment with as many entries as numbers in between.
   static bool IsComplete(const ChunkSet& s);
   static bool IsCompleteMID(const ChunkSet& s);
   // I-DATA set push: (accepted, complete).
-  static std::pair<bool, bool> PushMID(ChunkSet& s, const ChunkPayloadData& c);
+  static std::pair<bool, bool> PushMID(ChunkSet& s, Fragment&& f);
   void AddBytes(std::size_t n) { nBytes_.fetch_add(n, std::memory_order_relaxed); }
   void SubBytes(std::size_t n);
 
@@ -61,7 +75,7 @@ class ReassemblyQueue {
   std::uint32_t nextMID_ = 0;
   std::vector<ChunkSet> ordered_;         // sorted by SSN
   std::vector<ChunkSet> unordered_;       // complete, in completion order
-  std::vector<ChunkPayloadData> unorderedChunks_;  // sorted by TSN
+  std::vector<Fragment> unorderedChunks_;  // sorted by TSN
   std::vector<ChunkSet> orderedMID_;      // sorted by MID
   std::vector<ChunkSet> unorderedMID_;    // complete, in completion order
   std::vector<ChunkSet> unorderedMIDPartial_;
