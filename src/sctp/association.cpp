@@ -1,7 +1,9 @@
 #include "sctp/association.h"
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -86,7 +88,17 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
   std::string name;
 
   mutable std::mutex mu;                // the association lock
-  std::condition_variable cv;           // readers, writers, accepters, handshake, abort, close
+  // A thread blocked on the association (a reader, a blocked writer, an accepter, the
+  // handshake, abort or close) waits on its own condition variable and is woken only once
+  // what it waits for holds, so an inbound packet wakes the one reader it made readable and
+  // nobody else.
+  struct Waiter {
+    std::condition_variable cv;
+    std::function<bool()> ready;  // evaluated with mu held
+    bool woken = false;
+    bool expired = false;
+  };
+  std::vector<std::shared_ptr<Waiter>> waiters;
   std::condition_variable writeCv;      // wakes the writer thread
   std::unique_ptr<AssociationCore> core;
 
@@ -147,33 +159,53 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     });
   }
 
+  // With mu held: wakes the waiters whose condition now holds.
+  void WakeReadyLocked() {
+    for (auto& w : waiters)
+      if (!w->woken && w->ready()) {
+        w->woken = true;
+        w->cv.notify_one();
+      }
+  }
+
   // After any call into the core, with mu held: wake whom it concerns.
   void AfterCoreLocked() {
     if (core->WantsWrite()) writeCv.notify_one();
     ArmTimerLocked();
+    WakeReadyLocked();
   }
 
-  // Waits on cv until pred() or the deadline on the association's clock. Returns pred().
+  // Waits until pred() or the deadline on the association's clock. Returns pred().
   template <class Pred>
   bool WaitUntil(std::unique_lock<std::mutex>& lk, std::optional<MonoTime> deadline, Pred pred) {
-    if (!deadline) {
-      cv.wait(lk, pred);
-      return true;
-    }
     if (pred()) return true;
-    auto expired = std::make_shared<bool>(false);
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto id = clock->Schedule(*deadline, [weak, expired] {
-      if (auto self = weak.lock()) {
-        {
-          std::lock_guard g(self->mu);
-          *expired = true;
+    auto w = std::make_shared<Waiter>();
+    w->ready = [&pred] { return pred(); };
+    waiters.push_back(w);
+    std::optional<Clock::TimerId> id;
+    if (deadline) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      std::weak_ptr<Waiter> ww = w;
+      id = clock->Schedule(*deadline, [weak, ww] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard g(self->mu);
+        if (auto w2 = ww.lock()) {
+          w2->expired = true;
+          w2->cv.notify_one();
         }
-        self->cv.notify_all();
-      }
-    });
-    cv.wait(lk, [&] { return pred() || *expired; });
-    clock->Cancel(id);
+      });
+    }
+    while (!pred() && !w->expired) {
+      w->woken = false;
+      w->cv.wait(lk);
+    }
+    std::erase(waiters, w);
+    if (id) {
+      lk.unlock();
+      clock->Cancel(*id);
+      lk.lock();
+    }
     return pred();
   }
 
@@ -207,7 +239,6 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         closeNow = core->CloseRequested();
         AfterCoreLocked();
       }
-      cv.notify_all();
       if (closeNow) (void)CloseNetConn();
       if (!st) {
         ended = st.error();
@@ -220,9 +251,9 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
       writerStop = true;
       core->OnReadLoopEnded(ended);
       readLoopClosed = true;
+      WakeReadyLocked();
     }
     writeCv.notify_all();
-    cv.notify_all();
   }
 
   void WriteLoop() {
@@ -239,12 +270,13 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
       }
       if (!core->WantsWrite()) {
         ArmTimerLocked();
+        WakeReadyLocked();
         continue;
       }
       auto g = core->Gather(Now());
       ArmTimerLocked();
+      WakeReadyLocked();  // writers blocked on the send queue may go on
       lk.unlock();
-      cv.notify_all();  // writers blocked on the send queue may go on
       bool failed = false;
       bool abortWritten = false;
       for (auto& o : g.packets) {
@@ -274,8 +306,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
       }
       if (!g.keepGoing) {
         core->Close();
+        WakeReadyLocked();
         lk.unlock();
-        cv.notify_all();
         if (auto s = CloseNetConn(); !s)
           log->Warnf("[{}] failed to close association: {}", name, s.error());
         lk.lock();
@@ -288,8 +320,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     timerAt.reset();
     ++timerGen;
     core->Close();
+    WakeReadyLocked();
     lk.unlock();
-    cv.notify_all();
     log->Debugf("[{}] writeLoop exited", name);
   }
 
@@ -309,7 +341,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     auto st = CloseNetConn();
     {
       std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return readLoopClosed; });
+      WaitUntil(lk, std::nullopt, [&] { return readLoopClosed; });
       auto& s = core->GetStats();
       log->Debugf("[{}] association closed", name);
       log->Debugf("[{}] stats nPackets (in) : {}", name, s.nPacketsReceived);
@@ -408,17 +440,16 @@ Result<std::shared_ptr<Association>> ClientContext(const Context& ctx,
   }
   bool ctxDone = false;
   auto cb = ctx.OnDone([impl, &ctxDone] {
-    {
-      std::lock_guard g(impl->mu);
-      ctxDone = true;
-    }
-    impl->cv.notify_all();
+    std::lock_guard g(impl->mu);
+    ctxDone = true;
+    impl->WakeReadyLocked();
   });
   std::optional<Error> result;
   bool canceled = false;
   {
     std::unique_lock lk(impl->mu);
-    impl->cv.wait(lk, [&] { return impl->core->HandshakeResult().has_value() || ctxDone; });
+    impl->WaitUntil(lk, std::nullopt,
+                    [&] { return impl->core->HandshakeResult().has_value() || ctxDone; });
     if (impl->core->HandshakeResult().has_value()) {
       result = *impl->core->HandshakeResult();
     } else {
@@ -452,7 +483,7 @@ Result<std::shared_ptr<Association>> ServerWithOptions(std::vector<AssociationOp
   std::optional<Error> result;
   {
     std::unique_lock lk(impl->mu);
-    impl->cv.wait(lk, [&] { return impl->core->HandshakeResult().has_value(); });
+    impl->WaitUntil(lk, std::nullopt, [&] { return impl->core->HandshakeResult().has_value(); });
     result = *impl->core->HandshakeResult();
   }
   if (result) return Fail(*result);
@@ -485,7 +516,7 @@ void Association::Abort(std::string_view reason) {
   lk.unlock();
   a.conn->SetReadDeadline(a.Now());
   lk.lock();
-  a.cv.wait(lk, [&] { return a.readLoopClosed; });
+  a.WaitUntil(lk, std::nullopt, [&] { return a.readLoopClosed; });
   a.WaitUntil(lk, a.Now() + kAbortWait, sent);
 }
 
@@ -507,16 +538,15 @@ Result<std::shared_ptr<Stream>> Association::AcceptStream(const Context& ctx) {
   auto& a = *impl_;
   bool done = false;
   auto cb = ctx.OnDone([&a, &done] {
-    {
-      std::lock_guard g(a.mu);
-      done = true;
-    }
-    a.cv.notify_all();
+    std::lock_guard g(a.mu);
+    done = true;
+    a.WakeReadyLocked();
   });
   Result<std::shared_ptr<Stream>> res = Fail(ErrEOF);
   {
     std::unique_lock lk(a.mu);
-    a.cv.wait(lk, [&] { return !a.core->AcceptQueue().empty() || a.readLoopClosed || done; });
+    a.WaitUntil(lk, std::nullopt,
+                [&] { return !a.core->AcceptQueue().empty() || a.readLoopClosed || done; });
     if (!a.core->AcceptQueue().empty()) {
       auto s = a.core->AcceptQueue().front();
       a.core->AcceptQueue().pop_front();
@@ -590,7 +620,8 @@ Result<ReadResult> Stream::ReadSCTP(std::span<std::uint8_t> buf) {
       }
       return Fail(*s.readErr);
     }
-    a.cv.wait(lk);
+    a.WaitUntil(lk, std::nullopt,
+                [&] { return s.readErr.has_value() || s.reassemblyQueue.IsReadable(); });
   }
 }
 
@@ -618,8 +649,8 @@ Status Stream::SetReadDeadline(std::optional<MonoTime> deadline) {
         if (gen != self->deadlineGen) return;
         if (!self->state->readErr) self->state->readErr = ErrReadDeadlineExceeded;
         self->deadlineTimer.reset();
+        self->assoc->WakeReadyLocked();
       }
-      self->assoc->cv.notify_all();
     });
   }
   return Ok();
@@ -628,7 +659,6 @@ Status Stream::SetReadDeadline(std::optional<MonoTime> deadline) {
 Status Stream::SetWriteDeadline(std::optional<MonoTime> deadline) {
   std::lock_guard g(impl_->assoc->mu);
   impl_->writeDeadline = deadline;
-  impl_->assoc->cv.notify_all();
   return Ok();
 }
 
