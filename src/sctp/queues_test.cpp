@@ -173,6 +173,42 @@ TEST(Reassembly, UnorderedAndForward) {
   EXPECT_EQ(f.NextSSN(), 6);
 }
 
+// One ordered message of six fragments across the TSN wrap, pushed in various orders with a
+// repeat: it completes exactly at its last missing fragment and reads back in TSN order.
+TEST(Reassembly, FragmentsInAnyOrderAcrossTheTSNWrap) {
+  const std::uint32_t first = 0xFFFFFFFDu;
+  std::vector<std::vector<std::uint8_t>> data(6);
+  for (std::size_t i = 0; i < 6; ++i) data[i].assign(3 + i, static_cast<std::uint8_t>(i + 1));
+  auto frag = [&](std::size_t i) {
+    ChunkPayloadData c;
+    c.tsn = first + static_cast<std::uint32_t>(i);
+    c.beginningFragment = i == 0;
+    c.endingFragment = i == 5;
+    c.payloadType = 53;
+    c.userData = ByteView(data[i]);
+    return c;
+  };
+  for (const auto& order : std::vector<std::vector<std::size_t>>{
+           {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {2, 0, 5, 2, 1, 4, 0, 3}, {0, 5, 1, 4, 2, 3}}) {
+    ReassemblyQueue q(0);
+    std::vector<bool> seen(6);
+    std::size_t missing = 6;
+    for (auto i : order) {
+      bool repeat = seen[i];
+      seen[i] = true;
+      if (!repeat) --missing;
+      EXPECT_EQ(q.Push(frag(i)), !repeat && missing == 0);
+    }
+    std::uint8_t buf[64];
+    auto r = q.Read(buf);
+    ASSERT_TRUE(r);
+    std::vector<std::uint8_t> want;
+    for (auto& d : data) want.insert(want.end(), d.begin(), d.end());
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + r->n), want);
+    EXPECT_EQ(q.GetNumBytes(), 0u);
+  }
+}
+
 TEST(Reassembly, IData) {
   ReassemblyQueue q(1);
   auto idata = [](std::uint32_t mid, std::uint32_t fsn, bool b, bool e, std::uint32_t ppi) {
