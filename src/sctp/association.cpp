@@ -99,6 +99,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     bool expired = false;
   };
   std::vector<std::shared_ptr<Waiter>> waiters;
+  std::uint64_t wakeups = 0;
   std::condition_variable writeCv;      // wakes the writer thread
   std::unique_ptr<AssociationCore> core;
 
@@ -199,6 +200,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     while (!pred() && !w->expired) {
       w->woken = false;
       w->cv.wait(lk);
+      ++wakeups;
     }
     std::erase(waiters, w);
     if (id) {
@@ -571,6 +573,10 @@ AssociationCore::Stats Association::Stats() const {
   return impl_->core->GetStats();
 }
 std::uint32_t Association::MaxMessageSize() const { return impl_->cfg.maxMessageSize; }
+std::uint64_t Association::Wakeups() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->wakeups;
+}
 
 // ---- Stream --------------------------------------------------------------------------------
 

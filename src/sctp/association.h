@@ -91,6 +91,9 @@ class Association {
   std::uint64_t BytesReceived() const;
   AssociationCore::Stats Stats() const;
   std::uint32_t MaxMessageSize() const;
+  // How often a blocked call (read, blocked write, accept, wait for the send buffer) was
+  // woken to look again: shows whether inbound traffic wakes threads it does not concern.
+  std::uint64_t Wakeups() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -40,6 +40,44 @@ Pair Connect(Impairment a = {}, Impairment b = {}) {
   return p;
 }
 
+// Data for one stream wakes that stream's reader once per message, and a reader blocked on
+// another stream not at all.
+TEST(AssociationWakeups, InboundDataWakesOnlyTheReaderItConcerns) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto idle = p.server->OpenStream(2, 53);
+  ASSERT_TRUE(idle);
+  std::thread idleReader([&] {
+    std::vector<std::uint8_t> buf(70000);
+    auto r = (*idle)->ReadSCTP(buf);
+    EXPECT_TRUE(r) << r.error().Message();
+  });
+  constexpr int kMessages = 20;
+  auto out = p.client->OpenStream(1, 53);
+  ASSERT_TRUE(out);
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_TRUE((*out)->WriteSCTP(Pattern(16384, static_cast<std::uint32_t>(i)), 53));
+  });
+  auto in = p.server->AcceptStream();
+  ASSERT_TRUE(in);
+  std::vector<std::uint8_t> buf(70000);
+  for (int i = 0; i < kMessages; ++i) {
+    auto r = (*in)->ReadSCTP(buf);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->n, 16384u);
+  }
+  writer.join();
+  // About 300 packets arrived; each message woke its reader at most once, the accept once.
+  std::uint64_t wakeups = p.server->Wakeups();
+  EXPECT_LE(wakeups, std::uint64_t{kMessages + 2}) << "packets in: "
+                                                   << p.server->Stats().nPacketsReceived;
+  auto back = p.client->OpenStream(2, 53);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE((*back)->WriteSCTP(Pattern(10, 1), 53));
+  idleReader.join();
+}
+
 TEST(AssociationOptions, Refusals) {
   auto [a, b] = MemPair();
   struct Case {
