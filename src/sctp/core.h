@@ -19,10 +19,15 @@
 #include "base/error.h"
 #include "base/log_leveled.h"
 #include "sctp/buffer_pool.h"
+#include "sctp/ack_tracker.h"
 #include "sctp/codec.h"
+#include "sctp/congestion.h"
+#include "sctp/loss_detection.h"
 #include "sctp/pending_queue.h"
 #include "sctp/queues.h"
 #include "sctp/reassembly.h"
+#include "sctp/restart_cookie.h"
+#include "sctp/stream_reset.h"
 
 namespace wd::sctp {
 
@@ -86,7 +91,6 @@ inline constexpr std::uint32_t kInitialMTU = 1191;
 inline constexpr std::uint32_t kInitialRecvBufSize = 1024 * 1024;
 inline constexpr std::uint32_t kDefaultMaxMessageSize = 65536;
 inline constexpr std::size_t kAcceptChSize = 16;
-inline constexpr std::size_t kMaxReconfigRequests = 1000;
 inline constexpr std::size_t kReceiveMTU = 8192;
 
 std::uint32_t MaxPayloadSizeForMTU(std::uint32_t mtu, bool iData);
@@ -198,7 +202,7 @@ class AssociationCore {
   bool ReadLoopEnded() const { return readLoopEnded_; }
   bool CloseRequested() const { return closeRequested_; }
   std::uint32_t MaxMessageSize() const { return maxMessageSize_; }
-  std::uint32_t Cwnd() const { return cwnd_; }
+  std::uint32_t Cwnd() const { return cc_.Cwnd(); }
   std::uint32_t Rwnd() const { return rwnd_; }
   std::uint32_t MyReceiverWindowCredit() const;
   double SRTT() const { return srtt_; }
@@ -213,7 +217,7 @@ class AssociationCore {
   std::uint64_t RestartGeneration() const { return restartGeneration_; }
   std::uint32_t MyVerificationTag() const { return myVerificationTag_; }
   std::uint32_t PeerVerificationTag() const { return peerVerificationTag_; }
-  std::size_t OutstandingReconfigs() const { return reconfigs_.size() + pendingResetStreams_.size(); }
+  std::size_t OutstandingReconfigs() const { return outgoingResets_.Outstanding(); }
   const std::string& Name() const { return name_; }
   LeveledLogger& Log() const { return *log_; }
 
@@ -236,8 +240,7 @@ class AssociationCore {
     unsigned nRtos = 0;
     MonoTime deadline{};
   };
-  enum TimerId { timerT1Init = 0, timerT1Cookie, timerT2Shutdown, timerT3RTX, timerReconfig };
-  enum AckState { ackStateIdle = 0, ackStateImmediate = 1, ackStateDelay = 2 };
+  enum TimerId { kTimerT1Init = 0, kTimerT1Cookie, kTimerT2Shutdown, kTimerT3Rtx, kTimerReconfig };
 
   struct AckResult {
     std::unordered_map<StreamState*, std::size_t> bytesAckedPerStream;
@@ -250,7 +253,7 @@ class AssociationCore {
     bool deliveredFound = false;
   };
 
-  // timers
+  // timers (core.cpp)
   double TimerDurationMs(const RtxTimer& t) const;
   bool StartTimer(RtxTimer& t, MonoTime now, double rto);
   void StopTimer(RtxTimer& t) { t.running = false; }
@@ -259,7 +262,7 @@ class AssociationCore {
   void OnRetransmissionFailure(int id);
   void OnT3Expiry(MonoTime now);
 
-  // handshake
+  // handshake (core_handshake.cpp)
   void SetState(AssociationState s);
   ChunkInit BuildInit() const;
   std::vector<std::uint8_t> SupportedExtensionsList() const;
@@ -270,19 +273,20 @@ class AssociationCore {
   void LogNegotiatedExtensions(const char* stage);
   void Establish(const char* stage);
   Result<std::vector<Packet>> HandleInit(MonoTime now, const Packet& p, const ChunkInit& i);
-  // Restart by a peer that lost its state (RFC 9260 5.2.2, 5.2.4 case A).
+  Result<std::vector<Packet>> HandleInitAck(MonoTime now, const Packet& p, const ChunkInitAck& i);
+  std::vector<Packet> HandleCookieEcho(MonoTime now, const Packet& p, const ChunkCookieEcho& c);
+  void HandleCookieAck();
+  Packet NewPacket(std::uint32_t tag) const;
+
+  // restart by a peer that lost its state, RFC 9260 5.2.2 and 5.2.4 case A (core_restart.cpp)
   Result<std::vector<Packet>> HandleRestartInit(MonoTime now, const Packet& p, const ChunkInit& i);
   std::vector<Packet> HandleRestartCookieEcho(MonoTime now, const Packet& p,
                                               const ChunkCookieEcho& c);
   void RestartAssociation(std::uint32_t localTag, std::uint32_t localTSN, const ChunkInit& init,
                           ByteView cookie);
   bool ValidRestartPacket(const Packet& p, const Chunk& c) const;
-  Result<std::vector<Packet>> HandleInitAck(MonoTime now, const Packet& p, const ChunkInitAck& i);
-  std::vector<Packet> HandleCookieEcho(MonoTime now, const Packet& p, const ChunkCookieEcho& c);
-  void HandleCookieAck();
-  Packet NewPacket(std::uint32_t tag) const;
 
-  // dispatch
+  // dispatch (core.cpp)
   Status HandleChunk(MonoTime now, const Packet& p, const Chunk& c,
                      const std::shared_ptr<const void>& owner);
   std::vector<Packet> HandleHeartbeat(const ChunkHeartbeat& c);
@@ -290,7 +294,7 @@ class AssociationCore {
   void QueueControl(const Packet& p);
   void Awake() { awake_ = true; }
 
-  // shutdown / abort
+  // shutdown and abort (core_shutdown.cpp)
   Status HandleShutdown(MonoTime now, const ChunkShutdown& c);
   void HandleShutdownAck();
   void HandleShutdownComplete();
@@ -302,65 +306,49 @@ class AssociationCore {
   void UnblockPendingWrites();
   void GatherShutdownPackets(MonoTime now, Gathered& g);
 
-  // sending
+  // sending (core_send.cpp)
   std::vector<ChunkPayloadData*> PopPendingDataChunksToSend(MonoTime now, std::int64_t& budget,
-                                                            bool& consumed,
-                                                            std::vector<std::uint16_t>& resets);
+                                                            bool& consumed);
   void MovePendingDataChunkToInflightQueue(MonoTime now, const ChunkRef& c);
   // Packs chunks, in order, into as few packets as the MTU allows, serialised straight from
   // the chunks.
   void BundleDataChunksIntoPackets(const std::vector<ChunkPayloadData*>& chunks, Gathered& g);
   std::vector<ChunkPayloadData*> GetDataChunksToRetransmit(MonoTime now, std::int64_t& budget,
                                                            bool& consumed);
-  bool AllowPayloadSend(std::int64_t& budget, bool& consumed, std::size_t wireBytes) const;
   void MarshalInto(const Packet& p, Gathered& g, const char* what);
   std::vector<ChunkPayloadData*> GatherFastRetransmissions(MonoTime now, std::int64_t& budget,
                                                            bool& consumed);
+  void GatherReconfig(MonoTime now, Gathered& g);
+  void RetransmitReconfigs(Gathered& g);
 
-  // acknowledgement
+  // acknowledgement of our data (core_sack.cpp)
   Status HandleSack(MonoTime now, const ChunkSelectiveAck& s);
   Result<AckResult> ProcessAcknowledgement(MonoTime now, const ChunkSelectiveAck& s);
   Status ProcessSelectiveAck(MonoTime now, const ChunkSelectiveAck& s, AckResult& r);
-  void OnCumulativeTSNAckPointAdvanced(std::size_t total);
-  Status FinishAcknowledgement(const ChunkSelectiveAck& s, const AckResult& r);
-  Status ProcessFastRetransmission(std::uint32_t cumTSNAck, const std::vector<GapAckBlock>& gaps,
-                                   std::uint32_t htna, bool cumAdvanced);
-  void PostprocessSack(bool shouldAwake);
+  void OnCumulativeTSNAckPointAdvanced(MonoTime now, std::size_t total);
+  Status FinishAcknowledgement(MonoTime now, const ChunkSelectiveAck& s, const AckResult& r);
+  Status ProcessFastRetransmission(MonoTime now, std::uint32_t cumTSNAck,
+                                   const std::vector<GapAckBlock>& gaps, std::uint32_t htna,
+                                   bool cumAdvanced);
+  void PostprocessSack(MonoTime now, bool shouldAwake);
   void MeasureRTT(MonoTime now, ChunkPayloadData& c);
   void CreditStream(AckResult& r, ChunkPayloadData& c, std::size_t n);
   void NoteDelivered(AckResult& r, const ChunkPayloadData& c);
-
-  // loss detection
-  void RackInsert(ChunkPayloadData* c);
-  void RackRemove(ChunkPayloadData* c);
-  void OnRackAfterSack(MonoTime now, bool deliveredFound, std::int64_t newestSendNs,
-                       std::uint32_t newestTSN, const ChunkSelectiveAck& s);
-  bool RackWalk(const char* what);
-  void OnRackTimeout(MonoTime now);
-  void OnPTOTimer(MonoTime now);
-  Duration PTODuration() const;
-  void SchedulePTOAfterSend(MonoTime now);
-  void StartRackTimer(MonoTime now, Duration d);
-  void StartPTOTimer(MonoTime now, Duration d);
+  void AfterAcknowledgement(MonoTime now, const AckResult& r, const ChunkSelectiveAck& s);
+  void OnProbeTimeout(MonoTime now);
   void SendActiveHeartbeat(MonoTime now);
-  void TlrBegin(MonoTime now);
-  void TlrUpdatePhase(MonoTime now);
-  std::int64_t TlrCurrentBurstBudgetScaled(MonoTime now);
-  void TlrApplyAdditionalLoss(MonoTime now);
-  void TlrMaybeFinish(bool progress);
-  std::uint32_t TlrHighestOutstandingTSN() const;
+  void NoteAdditionalLoss(MonoTime now);
 
-  // receiving
-  std::vector<Packet> HandleData(MonoTime now, const ChunkPayloadData& d,
-                                 const std::shared_ptr<const void>& owner);
-  std::vector<Packet> HandlePeerLastTSNAndAcknowledgement(bool sackImmediately);
+  // receiving (core_receive.cpp)
+  void HandleData(MonoTime now, const ChunkPayloadData& d,
+                  const std::shared_ptr<const void>& owner);
+  void AdvanceReceivedTSN(bool sackImmediately);
   ChunkSelectiveAck CreateSelectiveAckChunk() const;
   // Builds the SACK now, with the duplicates seen since the last one, and queues it for the
-  // next gathering pass; the ack state returns to idle.
+  // next gathering pass.
   void QueueSelectiveAck();
   ChunkSelectiveAck TakeSelectiveAck();
   StreamPtr GetOrCreateStream(std::uint16_t si, bool accept);
-  void OnAckTimeout();
   template <class F>
   auto Tracked(StreamState& s, F f) {
     std::uint64_t before = s.reassemblyQueue.GetNumBytes();
@@ -371,7 +359,7 @@ class AssociationCore {
     return r;
   }
 
-  // reset and partial reliability
+  // reset and partial reliability (core_reset.cpp)
   std::vector<Packet> HandleReconfig(MonoTime now, const ChunkReconfig& c, Status& err);
   std::optional<Packet> HandleReconfigParam(MonoTime now, const Param& p, Status& err);
   Packet ResetStreamsIfAny(const ParamOutgoingResetRequest& r);
@@ -379,11 +367,8 @@ class AssociationCore {
   void CheckPartialReliabilityStatus(MonoTime now, ChunkPayloadData& c);
   bool PartialReliabilityEnabled() const { return useForwardTSN_ || useIForwardTSN_; }
   void AdvancePeerTSNAckPoint(bool raise);
-  ChunkForwardTSN CreateForwardTSN() const;
-  ChunkIForwardTSN CreateIForwardTSN() const;
-  std::vector<Packet> HandleForwardTSN(const ChunkForwardTSN& c);
-  std::vector<Packet> HandleIForwardTSN(const ChunkIForwardTSN& c);
-  void StaleForwardTSNAck();
+  Chunk CreateForwardTSN() const;
+  std::vector<Packet> HandleForwardTSN(const Chunk& c);
 
   std::string name_;
   std::shared_ptr<LeveledLogger> log_;
@@ -403,21 +388,15 @@ class AssociationCore {
   bool willSendAbort_ = false;
   std::optional<ErrorCause> willSendAbortCause_;
   bool abortSent_ = false;
-  std::uint32_t myNextRSN_ = 0;
-  std::map<std::uint32_t, ChunkReconfig> reconfigs_;
-  std::vector<std::uint16_t> pendingResetStreams_;
-  std::map<std::uint32_t, ParamOutgoingResetRequest> reconfigRequests_;
-  // The highest incoming request sequence number taken, and the final results of recent
-  // requests, so that a repeated request is answered again without being performed twice.
-  std::optional<std::uint32_t> highestIncomingRSN_;
-  std::map<std::uint32_t, std::uint32_t> recentResults_;
+  OutgoingResets outgoingResets_;
+  IncomingResets incomingResets_;
   bool deferredResetsDirty_ = false;
   std::uint16_t sourcePort_ = 0;
   std::uint16_t destinationPort_ = 0;
   std::uint16_t myMaxNumInboundStreams_ = 65535;
   std::uint16_t myMaxNumOutboundStreams_ = 65535;
   Buffer myCookie_;
-  std::optional<std::array<std::uint8_t, 32>> restartCookieKey_;
+  std::optional<RestartCookieKey> restartCookieKey_;
   std::uint64_t restartGeneration_ = 0;
   InterleavingStreamSchedulerFactory schedulerFactory_;
   ReceivePayloadQueue payloadQueue_;
@@ -434,30 +413,13 @@ class AssociationCore {
        peerIForwardTSN_ = false, sendZeroChecksum_ = false;
   std::uint32_t maxReceiveBufferSize_ = 0;
   std::uint32_t maxMessageSize_ = 0;
-  std::uint32_t cwnd_ = 0, rwnd_ = 0, ssthresh_ = 0, partialBytesAcked_ = 0;
-  bool inFastRecovery_ = false;
-  std::uint32_t fastRecoverExitPoint_ = 0;
+  std::uint32_t rwnd_ = 0;
+  CongestionControl cc_;
   RtoManager rtoMgr_;
   RtxTimer timers_[5];
-  std::optional<MonoTime> ackDeadline_;
-  bool ackTimerClosed_ = false;
-  // RACK / PTO / TLR
-  WindowedMin rackMinRTTWnd_{std::chrono::seconds(30)};
-  Duration rackWCDelAck_ = std::chrono::milliseconds(200);
-  Duration rackReoWnd_{0};
-  Duration rackMinRTT_{0};
-  std::optional<std::int64_t> rackDeliveredNs_;
-  std::uint32_t rackHighestDeliveredOrigTSN_ = 0;
-  bool rackReorderingSeen_ = false;
-  int rackKeepInflatedRecoveries_ = 0;
-  ChunkPayloadData* rackHead_ = nullptr;
-  ChunkPayloadData* rackTail_ = nullptr;
-  std::optional<MonoTime> rackDeadline_, ptoDeadline_;
-  bool tlrActive_ = false, tlrFirstRTT_ = false, tlrHadAdditionalLoss_ = false;
-  std::uint32_t tlrEndTSN_ = 0;
-  std::int64_t tlrBurstFirstRTTUnits_ = 16, tlrBurstLaterRTTUnits_ = 8;
-  std::uint32_t tlrGoodOps_ = 0;
-  std::optional<MonoTime> tlrStartTime_;
+  LossDetection loss_;
+  TailLossRecovery tlr_;
+  AckTracker ack_;
   // handshake
   std::optional<ChunkInit> storedInit_;
   std::optional<Buffer> storedCookieEcho_;
@@ -472,23 +434,14 @@ class AssociationCore {
   // applied when the stream is made, so its first delivered message is not waited for.
   std::map<std::uint16_t, std::uint16_t> pendingSSNSkips_;
   std::map<std::uint16_t, std::uint32_t> pendingMIDSkips_;
-  AckState ackState_ = ackStateIdle;
-  // DATA-bearing packets received since the last SACK was built: every second one is
-  // acknowledged (RFC 9260 6.2), however seldom the writer runs.
-  unsigned unackedDataPackets_ = 0;
-  bool dataInPacket_ = false, duplicateInPacket_ = false;
-  // Duplicate TSNs to report in the next SACK, bounded.
-  std::vector<std::uint32_t> duplicateTSNs_;
   // SACKs built when their packets arrived, waiting for the writer.
   std::vector<OutPacket> sackQueue_;
-  bool delayedAckTriggered_ = false, immediateAckTriggered_ = false;
   bool writePending_ = false;
   std::uint64_t writeReleases_ = 0;
   bool awake_ = false;
   bool readLoopEnded_ = false;
   bool closeRequested_ = false;
   Stats stats_;
-  MonoTime lastNow_{};
 };
 
 }  // namespace wd::sctp

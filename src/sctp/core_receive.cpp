@@ -1,0 +1,117 @@
+// The association core: inbound DATA, the receive window and the SACKs we send.
+#include "sctp/core.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "sctp/core_internal.h"
+#include "sctp/serial.h"
+
+namespace wd::sctp {
+namespace {
+constexpr std::size_t kMaxQueuedSacks = 32;
+}
+}  // namespace wd::sctp
+
+namespace wd::sctp {
+
+using namespace core_detail;
+
+std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
+  // heldBytes_ also counts streams removed by a reset whose messages are still unread: they
+  // still take buffer space.
+  if (heldBytes_ >= maxReceiveBufferSize_) return 0;
+  return static_cast<std::uint32_t>(maxReceiveBufferSize_ - heldBytes_);
+}
+
+void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
+                                 const std::shared_ptr<const void>& owner) {
+  (void)now;
+  if (state_ != AssociationState::Established || shutdownCompletePending_) return;
+  if (d.iData != useInterleaving_) {
+    AbortProtocolViolation(d.iData ? "received I-DATA without interleaving negotiated"
+                                   : "received DATA with interleaving negotiated");
+    return;
+  }
+  log_->Tracef("[{}] DATA: tsn={} immediateSack={} len={}", name_, d.tsn, d.immediateSack,
+               d.userData.size());
+  ++stats_.nDATAs;
+  ack_.OnDataTaken();
+  std::uint32_t cum = payloadQueue_.CumulativeTSN();
+  if (payloadQueue_.CanPush(d.tsn)) {
+    StreamPtr s = GetOrCreateStream(d.streamIdentifier, true);
+    if (!s) {
+      log_->Debugf("[{}] discard {}", name_, d.streamSequenceNumber);
+      return;
+    }
+    bool deliver = true;
+    if (MyReceiverWindowCredit() == 0) {
+      if (payloadQueue_.Size() > 0 && Sna32LT(d.tsn, payloadQueue_.TailTSN())) {
+        log_->Debugf("[{}] receive buffer full, but accepted as this is a missing chunk with "
+                     "tsn={} ssn={}",
+                     name_, d.tsn, d.streamSequenceNumber);
+      } else {
+        log_->Debugf("[{}] receive buffer full. dropping DATA with tsn={} ssn={}", name_, d.tsn,
+                     d.streamSequenceNumber);
+        deliver = false;
+      }
+    }
+    if (deliver) {
+      payloadQueue_.Push(d.tsn);
+      bool complete = Tracked(*s, [&] { return s->reassemblyQueue.Push(d, owner); });
+      if (complete)
+        log_->Debugf("[{}] reassemblyQueue readable={}", s->name, s->reassemblyQueue.IsReadable());
+      // A message that can never be delivered would hold the window shut for ever.
+      if (s->reassemblyQueue.LargestPartial() > maxMessageSize_) {
+        AbortProtocolViolation(ErrInboundMessageTooLarge.Message());
+        return;
+      }
+    }
+  } else if (Sna32LTE(d.tsn, cum) || payloadQueue_.HasChunk(d.tsn)) {
+    ack_.OnDuplicate(d.tsn);
+  }
+  bool gap = Sna32GT(d.tsn, cum + 1);
+  AdvanceReceivedTSN(gap || d.immediateSack);
+}
+
+void AssociationCore::AdvanceReceivedTSN(bool sackImmediately) {
+  bool advanced = false;
+  while (payloadQueue_.Pop()) advanced = true;
+  if (advanced) deferredResetsDirty_ = true;
+  bool hole = payloadQueue_.Size() > 0;
+  if (hole && log_->Enabled(Level::kTrace))
+    log_->Tracef("[{}] packetloss: {}", name_, payloadQueue_.String());
+  ack_.OnChunkHandled(sackImmediately || hole);
+}
+
+ChunkSelectiveAck AssociationCore::CreateSelectiveAckChunk() const {
+  ChunkSelectiveAck s;
+  s.cumulativeTSNAck = payloadQueue_.CumulativeTSN();
+  s.advertisedReceiverWindowCredit = MyReceiverWindowCredit();
+  std::size_t n = mtu_ <= 28 ? 0 : std::min<std::size_t>(mtu_ - 28, 65519) / 4;
+  s.gapAckBlocks = payloadQueue_.GetGapAckBlocks(n);
+  return s;
+}
+
+ChunkSelectiveAck AssociationCore::TakeSelectiveAck() {
+  auto s = CreateSelectiveAckChunk();
+  s.duplicateTSN = ack_.OnSackBuilt();
+  return s;
+}
+
+void AssociationCore::QueueSelectiveAck() {
+  auto sack = TakeSelectiveAck();
+  ++stats_.nSACKsSent;
+  if (log_->Enabled(Level::kDebug)) log_->Debugf("[{}] sending SACK: {}", name_, sack.String());
+  Packet p = NewPacket(peerVerificationTag_);
+  p.chunks.push_back(std::move(sack));
+  Gathered g;
+  MarshalInto(p, g, "SACK");
+  // A writer that has fallen far behind needs only the newest acknowledgements.
+  if (sackQueue_.size() >= kMaxQueuedSacks) sackQueue_.erase(sackQueue_.begin());
+  for (auto& o : g.packets) sackQueue_.push_back(std::move(o));
+  Awake();
+}
+
+}  // namespace wd::sctp

@@ -1,0 +1,87 @@
+#include "sctp/stream_reset.h"
+
+#include <gtest/gtest.h>
+
+namespace wd::sctp {
+namespace {
+
+ParamOutgoingResetRequest Req(std::uint32_t rsn) {
+  ParamOutgoingResetRequest r;
+  r.reconfigRequestSequenceNumber = rsn;
+  r.streamIdentifiers = {1};
+  return r;
+}
+
+TEST(IncomingResets, ClassifiesRequestsBySequence) {
+  using V = IncomingResets::Verdict;
+  IncomingResets in;
+  // Any number starts the sequence.
+  EXPECT_EQ(in.Classify(40).verdict, V::kNew);
+  in.Take(Req(40));
+  struct Case {
+    std::uint32_t rsn;
+    V want;
+    std::uint32_t wantResult;
+  };
+  for (auto c : {Case{40, V::kRetryDeferred, 0}, Case{41, V::kNew, 0},
+                 Case{42, V::kBadSequence, reconfigResultErrorBadSequenceNumber},
+                 Case{39, V::kBadSequence, reconfigResultErrorBadSequenceNumber}}) {
+    SCOPED_TRACE(c.rsn);
+    auto d = in.Classify(c.rsn);
+    EXPECT_EQ(d.verdict, c.want);
+    if (c.want == V::kBadSequence) {
+      EXPECT_EQ(d.result, c.wantResult);
+    }
+  }
+  in.Performed(40, reconfigResultSuccessPerformed);
+  EXPECT_FALSE(in.AnyDeferred());
+  auto again = in.Classify(40);
+  EXPECT_EQ(again.verdict, V::kAnswerAgain);
+  EXPECT_EQ(again.result, static_cast<std::uint32_t>(reconfigResultSuccessPerformed));
+  EXPECT_EQ(in.Classify(41).verdict, V::kNew);
+}
+
+TEST(IncomingResets, DeferredRequestsAreBounded) {
+  IncomingResets in;
+  for (std::uint32_t i = 0; i < IncomingResets::kMaxDeferred; ++i) {
+    ASSERT_TRUE(in.CanDefer());
+    in.Take(Req(i));
+  }
+  EXPECT_FALSE(in.CanDefer());
+  in.Performed(0, reconfigResultSuccessPerformed);
+  EXPECT_TRUE(in.CanDefer());
+}
+
+TEST(OutgoingResets, OneRequestInFlightNamesEveryStreamCollected) {
+  OutgoingResets out;
+  out.Reset(500);
+  EXPECT_FALSE(out.NextRequest(9));
+  out.Collect(1);
+  out.Collect(2);
+  auto first = out.NextRequest(9);
+  ASSERT_TRUE(first);
+  auto& r1 = std::get<ParamOutgoingResetRequest>(first->paramA);
+  EXPECT_EQ(r1.reconfigRequestSequenceNumber, 500u);
+  EXPECT_EQ(r1.senderLastTSN, 9u);
+  EXPECT_EQ(r1.streamIdentifiers, (std::vector<std::uint16_t>{1, 2}));
+  out.Collect(3);
+  EXPECT_FALSE(out.NextRequest(10));  // 500 still in flight
+  EXPECT_EQ(out.Outstanding(), 2u);
+  EXPECT_FALSE(out.OnResponse(499, reconfigResultSuccessPerformed).matched);
+  auto resp = out.OnResponse(500, reconfigResultSuccessPerformed);
+  EXPECT_TRUE(resp.matched);
+  EXPECT_EQ(resp.performed, (std::vector<std::uint16_t>{1, 2}));
+  auto second = out.NextRequest(11);
+  ASSERT_TRUE(second);
+  auto& r2 = std::get<ParamOutgoingResetRequest>(second->paramA);
+  EXPECT_EQ(r2.reconfigRequestSequenceNumber, 501u);
+  EXPECT_EQ(r2.streamIdentifiers, (std::vector<std::uint16_t>{3}));
+  // A denied request resets nothing.
+  auto denied = out.OnResponse(501, reconfigResultDenied);
+  EXPECT_TRUE(denied.matched);
+  EXPECT_TRUE(denied.performed.empty());
+  EXPECT_FALSE(out.AnyInFlight());
+}
+
+}  // namespace
+}  // namespace wd::sctp
