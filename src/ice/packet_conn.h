@@ -1,0 +1,41 @@
+// The unconnected datagram connection a local candidate sends and receives on: a plain UDP
+// socket, a handle on the shared socket's multiplexer, or a lane of the shared relay.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/addr.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/udp.h"
+
+namespace wd::ice {
+
+// Returned by operations on a connection or multiplexer that has been closed or fenced.
+inline const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram and its sender. A blocked read ends with ErrTimeout at its deadline.
+  virtual Result<UdpPacket> ReadFrom(std::span<uint8_t> buf) = 0;
+  virtual Status WriteTo(std::span<const uint8_t> data, AddrPort to) = 0;
+  virtual void SetReadDeadline(std::optional<MonoTime> t) = 0;
+  virtual void SetWriteDeadline(std::optional<MonoTime> t) = 0;
+  void SetDeadline(std::optional<MonoTime> t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  virtual Status Close() = 0;
+  virtual AddrPort LocalAddr() const = 0;
+  // Ends writes blocked on a socket that others share; a connection of its own has none.
+  virtual Status AbortWrite() { return Ok(); }
+};
+
+// A PacketConn over a UDP socket of its own.
+std::shared_ptr<PacketConn> NewUdpPacketConn(std::unique_ptr<UdpSocket> socket);
+
+}  // namespace wd::ice
