@@ -1,0 +1,109 @@
+#include "turn/udp_conn.h"
+
+#include <algorithm>
+
+#include "base/select.h"
+#include "turn/errors.h"
+
+namespace wd::turn {
+
+namespace {
+constexpr int kMaxPermissionAttempts = 3;
+}
+
+std::shared_ptr<UDPConn> UDPConn::New(AllocationConfig cfg) {
+  std::shared_ptr<UDPConn> c(new UDPConn(std::move(cfg)));
+  c->alloc_->StartTimers();
+  return c;
+}
+
+UDPConn::UDPConn(AllocationConfig cfg) : alloc_(std::make_unique<Allocation>(std::move(cfg))) {}
+
+UDPConn::~UDPConn() { alloc_->StopTimers(); }
+
+Error UDPConn::ClosedError(const char* op) const {
+  const AddrPort addr = alloc_->RelayedAddr();
+  return Error::WithPayload(fmt::format("{} udp {}: {}", op, addr, ErrClosed.Message()),
+                            OpError{op, "udp", addr}, {ErrClosed});
+}
+
+Result<std::size_t> UDPConn::WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) {
+  if (closeSignal_.IsClosed()) return Fail(ClosedError("write"));
+  peer = peer.Unmap();
+  auto entry = alloc_->Permissions().GetOrCreate(peer, alloc_->clock().Now());
+  Status st;
+  for (int attempt = 0; attempt < kMaxPermissionAttempts; ++attempt) {
+    st = alloc_->CreatePermission(*entry, peer);
+    if (st || !Is(st.error(), ErrTryAgain)) break;
+  }
+  if (!st) return Fail(st.error());
+
+  stun::Message ind({stun::Method::kSend, stun::Class::kIndication});
+  ind.Add(stun::AttrType::kData, payload);
+  ind.AddXorAddress(stun::AttrType::kXorPeerAddress, peer);
+  ind.AddFingerprint();
+  auto client = alloc_->Client();
+  if (!client) return Fail(ErrClientClosed);
+  auto n = client->WriteTo(ind.Bytes(), alloc_->ServerAddr());
+  if (!n) return Fail(n.error());
+  return payload.size();
+}
+
+void UDPConn::HandleInbound(std::span<const std::uint8_t> payload, AddrPort from) {
+  if (!readQueue_.TryPush(Inbound{{payload.begin(), payload.end()}, from})) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    alloc_->log().Warn("Receive buffer full");
+  }
+}
+
+Result<UdpPacket> UDPConn::ReadFrom(std::span<std::uint8_t> buf, const Context& ctx) {
+  std::optional<Inbound> got;
+  bool closed = false;
+  // Without waiting first: a queued datagram is taken even when a context has ended.
+  got = readQueue_.TryPop();
+  if (!got) {
+    if (closeSignal_.IsClosed()) return Fail(ClosedError("read"));
+    Select sel;
+    sel.OnRecv(readQueue_, [&](std::optional<Inbound> v) { got = std::move(v); });
+    sel.OnSignal(closeSignal_, [&] { closed = true; });
+    sel.OnDone(ctx, [] {});
+    sel.Wait();
+    if (closed) return Fail(ClosedError("read"));
+    if (!got) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Fail(ClosedError("read"));
+    }
+  }
+  if (got->data.size() > buf.size()) return Fail(ErrShortBuffer);
+  std::copy(got->data.begin(), got->data.end(), buf.begin());
+  return UdpPacket{got->data.size(), got->from};
+}
+
+void UDPConn::QuiesceLocal() {
+  std::lock_guard lock(closeMu_);
+  alloc_->StopTimers();
+  quiesced_ = true;
+  closeSignal_.Close();
+}
+
+void UDPConn::DetachLocal() {
+  std::lock_guard lock(closeMu_);
+  alloc_->StopTimers();
+  detached_ = true;
+  closeSignal_.Close();
+}
+
+Status UDPConn::Close() {
+  std::lock_guard lock(closeMu_);
+  alloc_->StopTimers();
+  if (detached_) return Ok();
+  if (quiesced_) {
+    quiesced_ = false;
+  } else if (!closeSignal_.Close()) {
+    return Fail(ErrAlreadyClosed);
+  }
+  if (auto client = alloc_->Client()) client->OnDeallocated(alloc_->RelayedAddr());
+  return alloc_->RefreshAllocation(Duration::zero(), true);
+}
+
+}  // namespace wd::turn

@@ -1,0 +1,82 @@
+// The packet connection over one UDP allocation: WriteTo sends a datagram to a peer through the
+// server (creating the peer's permission on first use), ReadFrom returns what peers sent to the
+// relayed address. Every datagram to a peer travels in a Send indication; no channel is bound.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/addr.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "base/udp.h"
+#include "turn/allocation.h"
+
+namespace wd::turn {
+
+// The payload of the errors a closed connection reports ({"read" or "write", "udp", relayed
+// address}); the error also wraps ErrClosed.
+struct OpError {
+  std::string op;
+  std::string net;
+  AddrPort addr;
+};
+
+class UDPConn {
+ public:
+  // Inbound datagrams waiting for a reader; beyond this the newest are dropped.
+  static constexpr std::size_t kReadQueueSize = 1024;
+
+  // Builds the allocation and starts its refresh timers.
+  static std::shared_ptr<UDPConn> New(AllocationConfig cfg);
+  ~UDPConn();
+  UDPConn(const UDPConn&) = delete;
+  UDPConn& operator=(const UDPConn&) = delete;
+
+  // Sends `payload` to `peer` through the server; the payload's length on success.
+  Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, AddrPort peer);
+  // Waits for the next datagram from a peer. A datagram longer than `buf` is consumed and
+  // reported as ErrShortBuffer. The "read" closed error once the connection is closed (pending
+  // datagrams may be returned before or after that), or the context's error.
+  Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf,
+                             const Context& ctx = Context::Background());
+  // Queues one datagram from a peer for the reader; never waits (called by the client's receive
+  // task).
+  void HandleInbound(std::span<const std::uint8_t> payload, AddrPort from);
+
+  // Stops the timers and closes locally, leaving the allocation on the server; a later Close
+  // deallocates it.
+  void QuiesceLocal();
+  // As QuiesceLocal, but a later Close sends nothing: the allocation stays on the server for a
+  // later run to adopt.
+  void DetachLocal();
+  // Deallocates (Refresh with lifetime 0, not waiting for the answer) unless detached.
+  Status Close();
+
+  AddrPort LocalAddr() const { return alloc_->RelayedAddr(); }
+  Allocation& allocation() { return *alloc_; }
+  // Datagrams dropped because the queue was full.
+  std::uint64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  explicit UDPConn(AllocationConfig cfg);
+  Error ClosedError(const char* op) const;
+
+  struct Inbound {
+    std::vector<std::uint8_t> data;
+    AddrPort from;
+  };
+  Queue<Inbound> readQueue_{kReadQueueSize};
+  Signal closeSignal_;
+  std::mutex closeMu_;
+  bool quiesced_ = false;
+  bool detached_ = false;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::unique_ptr<Allocation> alloc_;
+};
+
+}  // namespace wd::turn
