@@ -1,6 +1,8 @@
 #include "turn/client.h"
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -49,12 +51,14 @@ void Standard(FakeTurnServer& s, const stun::Message& m, AddrPort from) {
   }
 }
 
-// Scripts the answers to requests by their order; requests past the script get Standard's.
+// Scripts the answers to requests by their order; requests past the script get Standard's. A
+// retransmitted copy gets the answer of its original.
 Handler Script(std::vector<Handler> steps) {
-  auto n = std::make_shared<std::size_t>(0);
-  return [steps = std::move(steps), n](FakeTurnServer& s, const stun::Message& m, AddrPort from) {
+  auto order = std::make_shared<std::map<stun::TransactionId, std::size_t>>();
+  return [steps = std::move(steps), order](FakeTurnServer& s, const stun::Message& m,
+                                           AddrPort from) {
     if (m.Type().cls != stun::Class::kRequest) return;
-    std::size_t i = (*n)++;
+    const std::size_t i = order->emplace(m.Id(), order->size()).first->second;
     if (i < steps.size()) {
       if (steps[i]) steps[i](s, m, from);
     } else {
@@ -84,7 +88,7 @@ std::unique_ptr<Rig> MakeRig(Handler h, ClientConfig cfg = {}, bool listen = tru
   cfg.username = rig->server->Username();
   cfg.password = rig->server->Password();
   cfg.conn = rig->sock;
-  if (cfg.rto == Duration::zero()) cfg.rto = milliseconds(50);
+  if (cfg.rto == Duration::zero()) cfg.rto = milliseconds(100);
   auto c = NewClient(cfg);
   EXPECT_TRUE(c) << c.error().Message();
   rig->client = *c;
@@ -107,10 +111,13 @@ void Sync(FakeTurnServer& s) {
   }
 }
 
+// The requests of a method the server received, in order; retransmitted copies count once.
 std::vector<stun::Message> Requests(const FakeTurnServer& s, stun::Method method) {
   std::vector<stun::Message> out;
+  std::set<stun::TransactionId> seen;
   for (auto& r : s.All())
-    if (r.msg.Type().method == method && r.msg.Type().cls == stun::Class::kRequest)
+    if (r.msg.Type().method == method && r.msg.Type().cls == stun::Class::kRequest &&
+        seen.insert(r.msg.Id()).second)
       out.push_back(r.msg);
   return out;
 }

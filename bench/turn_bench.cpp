@@ -1,0 +1,188 @@
+// Relayed throughput through coturn on loopback against the same peer pair sent directly, and
+// the latency of Allocate. A small driver that prints its figures:
+//   turn_bench [datagrams=40000] [size=1200] [allocations=200]
+// bench-deps: wd_turn wd_turn_testing wd_stun wd_crypto wd_base
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "base/udp.h"
+#include "turn/client.h"
+#include "turn/coturn_testing.h"
+#include "turn/udp_conn.h"
+
+namespace {
+
+using namespace wd;
+using namespace wd::turn;
+using Steady = std::chrono::steady_clock;
+
+struct Figures {
+  double seconds;
+  std::uint64_t sent, received;
+};
+
+// Sends `count` datagrams with at most `window` unaccounted for at a time, so the figure is what
+// the path carries rather than how fast a sender can overrun it. A datagram not counted within
+// 20 ms of the window filling is taken as lost.
+Figures Run(std::uint64_t count, std::size_t size,
+            const std::function<bool(std::span<const std::uint8_t>)>& send,
+            const std::function<bool(std::span<std::uint8_t>)>& receive) {
+  constexpr std::uint64_t kWindow = 256;
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::jthread reader([&] {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop.load()) {
+      if (receive(buf)) received.fetch_add(1);
+    }
+  });
+  std::vector<std::uint8_t> payload(size, 0x5A);
+  std::uint64_t lost = 0;
+  auto start = Steady::now();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto waitStart = Steady::now();
+    std::uint64_t seen = received.load();
+    while (i - seen - lost >= kWindow) {
+      std::this_thread::yield();
+      std::uint64_t now = received.load();
+      if (now != seen) {
+        seen = now;
+        waitStart = Steady::now();
+      } else if (Steady::now() - waitStart > std::chrono::milliseconds(20)) {
+        lost = i - seen;  // everything not counted so far is forgiven
+      }
+    }
+    (void)send(payload);
+  }
+  auto drainStart = Steady::now();
+  while (received.load() + lost < count && Steady::now() - drainStart < std::chrono::milliseconds(200))
+    std::this_thread::yield();
+  auto end = Steady::now();
+  stop.store(true);
+  Figures f{std::chrono::duration<double>(end - start).count(), count, received.load()};
+  return f;
+}
+
+void Print(const char* name, const Figures& f, std::size_t size) {
+  const double pps = static_cast<double>(f.received) / f.seconds;
+  std::printf("%-34s %9.0f packets/s %8.1f MB/s goodput  %6.2f%% lost\n", name, pps,
+              pps * static_cast<double>(size) / 1e6,
+              100.0 * static_cast<double>(f.sent - f.received) / static_cast<double>(f.sent));
+}
+
+std::shared_ptr<UdpSocket> Socket() {
+  return std::move(*UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0)));
+}
+
+struct Side {
+  std::shared_ptr<UdpSocket> sock;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<UDPConn> conn;
+};
+
+Result<Side> Allocate(const testing::Coturn& server) {
+  Side s;
+  s.sock = Socket();
+  auto c = NewClient({.turnServerAddr = server.Addr().String(),
+                      .username = server.Options().username,
+                      .password = server.Options().password,
+                      .conn = s.sock});
+  if (!c) return Fail(c.error());
+  s.client = *c;
+  if (auto st = s.client->Listen(); !st) return Fail(st.error());
+  auto conn = s.client->Allocate();
+  if (!conn) return Fail(conn.error());
+  s.conn = *conn;
+  return s;
+}
+
+void Release(Side& s) {
+  s.client->Close();
+  (void)s.conn->Close();
+  (void)s.sock->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 40000;
+  const std::size_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1200;
+  const int allocations = argc > 3 ? std::atoi(argv[3]) : 200;
+
+  auto server = testing::Coturn::Start({.relayPorts = 1000});
+  if (!server) {
+    std::fprintf(stderr, "coturn: %s\n", server.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%llu datagrams of %zu bytes per run, window 256\n",
+              static_cast<unsigned long long>(count), size);
+
+  {
+    auto a = Socket(), b = Socket();
+    const AddrPort to = b->LocalAddr();
+    auto f = Run(
+        count, size, [&](auto p) { return a->WriteTo(p, to).has_value(); },
+        [&](auto buf) {
+          b->SetReadDeadline(SystemClock().Now() + std::chrono::milliseconds(50));
+          return b->ReadFrom(buf).has_value();
+        });
+    Print("direct UDP", f, size);
+  }
+
+  auto side = Allocate(**server);
+  if (!side) {
+    std::fprintf(stderr, "allocate: %s\n", side.error().Message().c_str());
+    return 1;
+  }
+  {
+    auto peer = Socket();
+    const AddrPort to = peer->LocalAddr();
+    auto f = Run(
+        count, size, [&](auto p) { return side->conn->WriteTo(p, to).has_value(); },
+        [&](auto buf) {
+          peer->SetReadDeadline(SystemClock().Now() + std::chrono::milliseconds(50));
+          return peer->ReadFrom(buf).has_value();
+        });
+    Print("relayed, client to peer", f, size);
+
+    const AddrPort relayed = side->conn->LocalAddr();
+    auto g = Run(
+        count, size, [&](auto p) { return peer->WriteTo(p, relayed).has_value(); },
+        [&](auto buf) {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+          bool ok = side->conn->ReadFrom(buf, ctx).has_value();
+          cancel();
+          return ok;
+        });
+    Print("relayed, peer to client", g, size);
+    std::printf("relayed connection queue drops: %llu\n",
+                static_cast<unsigned long long>(side->conn->Dropped()));
+  }
+  Release(*side);
+
+  std::vector<double> ms;
+  for (int i = 0; i < allocations; ++i) {
+    auto t0 = Steady::now();
+    auto s = Allocate(**server);
+    auto t1 = Steady::now();
+    if (!s) {
+      std::fprintf(stderr, "allocate %d: %s\n", i, s.error().Message().c_str());
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    Release(*s);
+  }
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    std::printf("Allocate (challenge + authenticated request), %zu runs: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+                ms.size(), at(0.50), at(0.99), ms.back());
+  }
+  return 0;
+}
