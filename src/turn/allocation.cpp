@@ -175,7 +175,7 @@ void Allocation::StartTimers() {
   if (refreshPermsTimer_.Start()) log_->Debug("Started refresh permission timer");
 }
 
-void Allocation::StopTimers() {
+void Allocation::QuiesceLocal() {
   refreshAllocTimer_.Stop();
   refreshPermsTimer_.Stop();
 }

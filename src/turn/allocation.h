@@ -129,8 +129,8 @@ class Allocation {
 
   // Starts the allocation refresh (timer 0) and the permission refresh (timer 1).
   void StartTimers();
-  // Stops both timers; a refresh under way finishes.
-  void StopTimers();
+  // Stops both timers for good; a refresh under way finishes.
+  void QuiesceLocal();
 
   AllocationHealth Health() const;
   // Refreshes with the lifetime granted last, up to three attempts while the server answers

@@ -481,7 +481,7 @@ std::shared_ptr<UDPConn> Client::Commit(AddrPort relayed, const std::string& non
     cfg.integrity = integrity_;
     cfg.realm = realm_;
   }
-  auto conn = UDPConn::New(std::move(cfg));
+  auto conn = NewUDPConn(std::move(cfg));
   std::unique_lock lock(mu_);
   relayedConn_ = conn;
   return conn;
@@ -592,7 +592,7 @@ Status Client::ProbeAllocation() {
   return rc->allocation().RunAllocationRefresh();
 }
 
-std::optional<AllocationHealth> Client::Health() {
+std::optional<wd::turn::AllocationHealth> Client::AllocationHealth() {
   auto rc = RelayedConn();
   if (!rc) return std::nullopt;
   return rc->allocation().Health();

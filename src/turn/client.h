@@ -113,7 +113,7 @@ class Client final : public TransactionService, public std::enable_shared_from_t
   // Refreshes the allocation now; the outcome is recorded in its health.
   Status ProbeAllocation();
   // The allocation's health, or nothing without a relayed connection.
-  std::optional<AllocationHealth> Health();
+  std::optional<wd::turn::AllocationHealth> AllocationHealth();
   // Ends the client: waiting requests fail with ErrTransactionClosed, the relayed connection is
   // quiesced (closing it afterwards deallocates), the receive task is joined. Sends nothing.
   void Close();

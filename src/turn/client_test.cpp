@@ -326,7 +326,7 @@ TEST(ClientTest, AllocateChallengeRepairsAndFailures) {
       continue;
     }
     ASSERT_FALSE(conn);
-    EXPECT_FALSE(rig->client->Health());
+    EXPECT_FALSE(rig->client->AllocationHealth());
     if (c.wantSentinel) {
       EXPECT_TRUE(Is(conn.error(), *c.wantSentinel)) << conn.error().Message();
       continue;
@@ -372,7 +372,7 @@ TEST(ClientTest, AdoptionOutcomes) {
     if (c.wantSentinel) {
       ASSERT_FALSE(conn);
       EXPECT_TRUE(Is(conn.error(), *c.wantSentinel)) << conn.error().Message();
-      EXPECT_FALSE(rig->client->Health());
+      EXPECT_FALSE(rig->client->AllocationHealth());
       continue;
     }
     ASSERT_TRUE(conn) << conn.error().Message();
@@ -400,7 +400,7 @@ TEST(ClientTest, OneAllocationAtATimeAndCloseEndsAWaitingAllocate) {
   t.join();
   ASSERT_FALSE(*first);
   EXPECT_TRUE(Is(first->error(), ErrTransactionClosed)) << first->error().Message();
-  EXPECT_FALSE(rig->client->Health());
+  EXPECT_FALSE(rig->client->AllocationHealth());
 }
 
 TEST(ClientTest, SecondAllocateAfterSuccessIsRefused) {
@@ -436,7 +436,7 @@ TEST(ClientTest, ProbeOutcomesAndHealth) {
     EXPECT_EQ(refreshes[1].GetText(stun::AttrType::kNonce).value_or("").substr(0, 6), "stale-");
     EXPECT_NE(refreshes[1].GetText(stun::AttrType::kNonce).value(),
               refreshes[2].GetText(stun::AttrType::kNonce).value());
-    auto h = rig->client->Health();
+    auto h = rig->client->AllocationHealth();
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->refreshFailing);
     EXPECT_FALSE(h->confirmedLost);
@@ -449,7 +449,7 @@ TEST(ClientTest, ProbeOutcomesAndHealth) {
     ASSERT_TRUE(rig->client->Allocate());
     EXPECT_FALSE(rig->client->ProbeAllocation());
     EXPECT_TRUE(rig->client->ProbeAllocation());  // a later success changes nothing
-    auto h = rig->client->Health();
+    auto h = rig->client->AllocationHealth();
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->confirmedLost);
     EXPECT_TRUE(h->refreshFailing);
@@ -634,7 +634,7 @@ TEST(ClientTest, DetachLeavesTheAllocationAndSendsNothing) {
   auto again = rig->client->DetachAllocation();
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrClientClosed));
-  EXPECT_FALSE(rig->client->Health());
+  EXPECT_FALSE(rig->client->AllocationHealth());
   auto probe = rig->client->ProbeAllocation();
   EXPECT_TRUE(!probe && Is(probe.error(), ErrClientClosed));
   Sync(*rig->server);
@@ -668,7 +668,7 @@ TEST(ClientTest, ClosingTheRelayedConnection) {
     EXPECT_TRUE((*conn)->Close());
     auto second = (*conn)->Close();
     EXPECT_TRUE(!second && Is(second.error(), ErrAlreadyClosed));
-    EXPECT_FALSE(rig->client->Health());  // the client forgot it
+    EXPECT_FALSE(rig->client->AllocationHealth());  // the client forgot it
     auto w = (*conn)->WriteTo(std::vector<std::uint8_t>{1}, kPeer);
     ASSERT_FALSE(w);
     EXPECT_TRUE(Is(w.error(), ErrClosed));
@@ -733,7 +733,7 @@ TEST(UDPConnTest, PermissionOnFirstWritePerPeerIP) {
             AddrPort(kPeer.Addr(), 2000));
   EXPECT_EQ(sends[1].Get(stun::AttrType::kData).value().size(), 3u);
   EXPECT_FALSE(sends[1].Has(stun::AttrType::kMessageIntegrity));
-  EXPECT_EQ(rig->client->Health()->permissionCount, 1);
+  EXPECT_EQ(rig->client->AllocationHealth()->permissionCount, 1);
 
   // A refused permission sends no data and leaves no entry; the next write asks again.
   const AddrPort other(IPAddr::V4(198, 51, 100, 8), 5);
@@ -741,11 +741,11 @@ TEST(UDPConnTest, PermissionOnFirstWritePerPeerIP) {
   ASSERT_FALSE(refused);
   ASSERT_NE(As<stun::ErrorResponse>(refused.error()), nullptr);
   EXPECT_EQ(As<stun::ErrorResponse>(refused.error())->code, 403);
-  EXPECT_EQ(rig->client->Health()->permissionCount, 1);
+  EXPECT_EQ(rig->client->AllocationHealth()->permissionCount, 1);
   EXPECT_EQ((*conn)->WriteTo(payload, other).value_or(0), 3u);
   Sync(*rig->server);
   EXPECT_EQ(Requests(*rig->server, stun::Method::kCreatePermission).size(), 3u);
-  EXPECT_EQ(rig->client->Health()->permissionCount, 2);
+  EXPECT_EQ(rig->client->AllocationHealth()->permissionCount, 2);
 }
 
 TEST(UDPConnTest, ReadQueueDropsTheNewestWhenFullAndRefusesShortBuffers) {

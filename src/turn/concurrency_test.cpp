@@ -69,7 +69,7 @@ TEST(ClientConcurrencyTest, FirstWritesToOnePeerShareOnePermissionRequest) {
     while (!stop.load()) (void)rig.client->ProbeAllocation();
   });
   threads.emplace_back([&] {
-    while (!stop.load()) (void)rig.client->Health();
+    while (!stop.load()) (void)rig.client->AllocationHealth();
   });
   std::vector<std::jthread> writers;
   for (int p = 0; p < kPeers; ++p) {
@@ -87,7 +87,7 @@ TEST(ClientConcurrencyTest, FirstWritesToOnePeerShareOnePermissionRequest) {
   stop.store(true);
   threads.clear();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(rig.client->Health()->permissionCount, kPeers);
+  EXPECT_EQ(rig.client->AllocationHealth()->permissionCount, kPeers);
 
   // Requests for a single peer come from first writes; the refresh cycle (every 120 s) sends
   // none during the test.

@@ -105,7 +105,7 @@ TEST(CoturnTest, AllocatesAfterTheChallengeAndRelaysBothWays) {
   ASSERT_TRUE(peer->WriteTo(Bytes("from the peer"), relayed));
   EXPECT_EQ(Receive(**conn, milliseconds(3000), &from), "from the peer");
   EXPECT_EQ(from, peer->LocalAddr());
-  EXPECT_EQ(side->client->Health()->permissionCount, 1);
+  EXPECT_EQ(side->client->AllocationHealth()->permissionCount, 1);
 }
 
 TEST(CoturnTest, StaleNonceIsRepaired) {
@@ -199,7 +199,7 @@ TEST(CoturnTest, ProbeOfALiveAndOfADeadAllocation) {
   auto conn = side->client->Allocate();
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_TRUE(side->client->ProbeAllocation());
-  EXPECT_FALSE(side->client->Health()->refreshFailing);
+  EXPECT_FALSE(side->client->AllocationHealth()->refreshFailing);
 
   // Ended at the server behind the client's back.
   ASSERT_TRUE((*conn)->allocation().RefreshAllocation(Duration::zero(), false));
@@ -209,7 +209,7 @@ TEST(CoturnTest, ProbeOfALiveAndOfADeadAllocation) {
   const auto* r = As<stun::ErrorResponse>(probe.error());
   ASSERT_NE(r, nullptr) << probe.error().Message();
   EXPECT_EQ(r->code, 437);
-  auto h = side->client->Health();
+  auto h = side->client->AllocationHealth();
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->confirmedLost);
   EXPECT_TRUE(h->refreshFailing);
@@ -244,7 +244,7 @@ TEST(CoturnTest, RefreshesKeepShortLifetimesAlive) {
   ASSERT_TRUE(peer->WriteTo(Bytes("lapsed"), (*lapsed)->LocalAddr()));
   EXPECT_EQ(Receive(**kept), "kept");
   EXPECT_EQ(Receive(**lapsed, milliseconds(1000)), std::nullopt);
-  auto h = keeps->client->Health();
+  auto h = keeps->client->AllocationHealth();
   ASSERT_TRUE(h);
   EXPECT_FALSE(h->refreshFailing);
   EXPECT_FALSE(h->permissionRefreshFailing);

@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxPermissionAttempts = 3;
 }
 
-std::shared_ptr<UDPConn> UDPConn::New(AllocationConfig cfg) {
+std::shared_ptr<UDPConn> NewUDPConn(AllocationConfig cfg) {
   std::shared_ptr<UDPConn> c(new UDPConn(std::move(cfg)));
   c->alloc_->StartTimers();
   return c;
@@ -19,7 +19,7 @@ std::shared_ptr<UDPConn> UDPConn::New(AllocationConfig cfg) {
 
 UDPConn::UDPConn(AllocationConfig cfg) : alloc_(std::make_unique<Allocation>(std::move(cfg))) {}
 
-UDPConn::~UDPConn() { alloc_->StopTimers(); }
+UDPConn::~UDPConn() { alloc_->QuiesceLocal(); }
 
 Error UDPConn::ClosedError(const char* op) const {
   const AddrPort addr = alloc_->RelayedAddr();
@@ -81,21 +81,21 @@ Result<UdpPacket> UDPConn::ReadFrom(std::span<std::uint8_t> buf, const Context& 
 
 void UDPConn::QuiesceLocal() {
   std::lock_guard lock(closeMu_);
-  alloc_->StopTimers();
+  alloc_->QuiesceLocal();
   quiesced_ = true;
   closeSignal_.Close();
 }
 
 void UDPConn::DetachLocal() {
   std::lock_guard lock(closeMu_);
-  alloc_->StopTimers();
+  alloc_->QuiesceLocal();
   detached_ = true;
   closeSignal_.Close();
 }
 
 Status UDPConn::Close() {
   std::lock_guard lock(closeMu_);
-  alloc_->StopTimers();
+  alloc_->QuiesceLocal();
   if (detached_) return Ok();
   if (quiesced_) {
     quiesced_ = false;

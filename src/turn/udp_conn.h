@@ -31,8 +31,6 @@ class UDPConn {
   // Inbound datagrams waiting for a reader; beyond this the newest are dropped.
   static constexpr std::size_t kReadQueueSize = 1024;
 
-  // Builds the allocation and starts its refresh timers.
-  static std::shared_ptr<UDPConn> New(AllocationConfig cfg);
   ~UDPConn();
   UDPConn(const UDPConn&) = delete;
   UDPConn& operator=(const UDPConn&) = delete;
@@ -63,6 +61,7 @@ class UDPConn {
   std::uint64_t Dropped() const { return dropped_.load(); }
 
  private:
+  friend std::shared_ptr<UDPConn> NewUDPConn(AllocationConfig cfg);
   explicit UDPConn(AllocationConfig cfg);
   Error ClosedError(const char* op) const;
 
@@ -78,5 +77,9 @@ class UDPConn {
   std::atomic<std::uint64_t> dropped_{0};
   std::unique_ptr<Allocation> alloc_;
 };
+
+// Builds the allocation and starts its refresh timers. Close the connection through a reference
+// of its own: closing tells the client to forget it, which may drop the client's reference.
+std::shared_ptr<UDPConn> NewUDPConn(AllocationConfig cfg);
 
 }  // namespace wd::turn
