@@ -58,9 +58,9 @@ struct ClientConfig {
   std::shared_ptr<LoggerFactory> loggerFactory;
   Duration permissionRefreshInterval{};   // 0: 120 s
   Duration allocationRefreshInterval{};   // 0: 15 s; never more than half the granted lifetime
-  bool disableChannelBind = true;         // no channels are ever bound; kept for the record
-  int maxPermissions = 0;                 // 0: no limit
   Duration permissionIdleTimeout{};       // 0 or less: idle permissions are never dropped
+  // No channel is ever bound (data always travels in Send and Data indications) and the number
+  // of permissions has no limit, so neither has a setting.
 };
 
 // A lock taken by compare-and-set that never waits: a second taker fails at once.
