@@ -156,7 +156,8 @@ std::optional<std::string> pathFromToken(std::string_view line, bool windows) {
     return cleanDropPath(*p, windows);
   }
   if (line.find("://") != std::string_view::npos) return std::nullopt;
-  if (line.empty()) return std::nullopt;
+  // No file system takes a NUL byte in a path; one would cut the path short where it is used.
+  if (line.empty() || line.find('\0') != std::string_view::npos) return std::nullopt;
   return cleanDropPath(line, windows);
 }
 

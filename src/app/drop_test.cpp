@@ -11,7 +11,7 @@ using Paths = std::vector<std::string>;
 
 TEST(PathFromToken, Table) {
   struct Case {
-    const char* line;
+    std::string_view line;
     bool windows;
     std::optional<std::string> path;
   } cases[] = {
@@ -33,6 +33,7 @@ TEST(PathFromToken, Table) {
       {"smb://server/share", false, std::nullopt},
       {"FILE:///tmp/a", false, std::nullopt},  // other casing counts as another scheme
       {"relative/path.txt", false, "relative/path.txt"},
+      {std::string_view("/tmp/raw\0nul", 12), false, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(pathFromToken(c.line, c.windows), c.path) << c.line;
 }

@@ -47,7 +47,11 @@ class ProgramTest : public ::testing::Test {
         cancel();
         return true;
       }
-      if (!repaint_.Wait(ctx)) {
+      // Some conditions are the node's, which asks for no repaint: look again now and then.
+      auto [slice, stop] = WithTimeout(ctx, std::chrono::milliseconds(20));
+      (void)repaint_.Wait(slice);
+      stop();
+      if (ctx.IsDone()) {
         cancel();
         return pred(prog_->view());
       }

@@ -32,7 +32,14 @@ class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     node_ = std::make_shared<FakeNode>(kOwn);
-    prog_ = std::make_unique<program>(root_, dropnet::FakeStart(node_, {}));
+    // The node becomes ready only when a test says so.
+    auto fake = dropnet::FakeStart(node_, {});
+    prog_ = std::make_unique<program>(
+        root_, [this, fake](const Context& ctx, const dropnet::StartProgress& p)
+                   -> Result<std::shared_ptr<dropnet::Node>> {
+          if (auto s = release_.Wait(ctx); !s) return Fail(s.error());
+          return fake(ctx, p);
+        });
     prog_->attach([this] { repaint_.Notify(); });
     ui_ = std::make_unique<Ui>(*prog_, platform_, editor_);
   }
@@ -41,11 +48,19 @@ class UiTest : public ::testing::Test {
     ui_.reset();
     prog_.reset();
   }
+  void Ready() {
+    release_.Close();
+    ASSERT_TRUE(Until([](const snapshot& s) { return s.ready; }));
+  }
   bool Until(const std::function<bool(const snapshot&)>& pred) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     bool ok = true;
     while (!pred(prog_->view())) {
-      if (!repaint_.Wait(ctx)) {
+      // Some conditions are the node's, which asks for no repaint: look again now and then.
+      auto [slice, stop] = WithTimeout(ctx, std::chrono::milliseconds(20));
+      (void)repaint_.Wait(slice);
+      stop();
+      if (ctx.IsDone()) {
         ok = pred(prog_->view());
         break;
       }
@@ -79,6 +94,7 @@ class UiTest : public ::testing::Test {
   std::unique_ptr<program> prog_;
   std::unique_ptr<Ui> ui_;
   Token repaint_;
+  Signal release_;
 };
 
 TEST_F(UiTest, CopyWritesTheWholeIDOnlyOnceKnown) {
@@ -87,7 +103,7 @@ TEST_F(UiTest, CopyWritesTheWholeIDOnlyOnceKnown) {
   Frame();
   EXPECT_TRUE(platform_.clipboard.empty());
   EXPECT_FALSE(prog_->view().copied);
-  ASSERT_TRUE(Until([](const snapshot& s) { return s.ready; }));
+  Ready();
   ui_->widgets().copy.Press();
   Frame();
   EXPECT_EQ(platform_.clipboard, std::vector<std::string>{kOwn});
@@ -97,7 +113,7 @@ TEST_F(UiTest, CopyWritesTheWholeIDOnlyOnceKnown) {
 }
 
 TEST_F(UiTest, ConnectHandsOnTheTrimmedID) {
-  ASSERT_TRUE(Until([](const snapshot& s) { return s.ready; }));
+  Ready();
   editor_.SetText("  " + kPeer + "\t");
   ui_->widgets().addPeer.Press();
   Frame();
@@ -117,7 +133,7 @@ TEST_F(UiTest, DropsWhileNotConnectedAreDiscarded) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   std::string file = tmpl;
-  ASSERT_TRUE(Until([](const snapshot& s) { return s.ready; }));
+  Ready();
   ui_->DeliverTransfer({"text/uri-list", "file://" + file + "\n"});
   ui_->drops().deliverOSPaths({file});  // blocked: refused at once
   Frame();
@@ -134,7 +150,7 @@ TEST_F(UiTest, DropsWhileNotConnectedAreDiscarded) {
 }
 
 TEST_F(UiTest, ReturnHomeEmptiesTheEditorOnTheNextFrame) {
-  ASSERT_TRUE(Until([](const snapshot& s) { return s.ready; }));
+  Ready();
   node_->Post(Update{.Link = Link{kPeer, true}});
   ASSERT_TRUE(Until([](const snapshot& s) { return s.peerUp; }));
   node_->Post(Update{.Link = Link{kPeer, false}});

@@ -4,6 +4,7 @@
 //   addpeer ID            the node was asked to add a peer
 //   send PATH             the node was asked to send a file
 //   disconnect N          the node was asked to disconnect, for the Nth time
+//   first-frame-ns T      the wall-clock time (ns since 1970) when the first frame was drawn
 // The node becomes ready at once; an added peer connects after a moment.
 #include <cstdio>
 #include <map>
@@ -63,7 +64,14 @@ int main(int argc, char** argv) {
   app::Clickable* copy = nullptr;
   app::WindowOptions opt;
   opt.onWidgets = [&copy](app::Widgets& w) { copy = &w.copy; };
-  opt.onFrame = [shown, &copy](const app::ReplayInfo& info) mutable {
+  opt.onFrame = [shown, &copy, first = true](const app::ReplayInfo& info) mutable {
+    if (first) {
+      first = false;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      Say("first-frame-ns " + std::to_string(ns));
+    }
     auto report = [&](const std::string& name, const app::Rect& r) {
       std::string line = "area " + name + " " + std::to_string(r.x0) + " " + std::to_string(r.y0) +
                          " " + std::to_string(r.W()) + " " + std::to_string(r.H());
