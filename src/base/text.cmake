@@ -13,3 +13,6 @@ target_sources(wd_base PRIVATE
 
 wd_test(base_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp DEPS wd_base
   LABELS unit concurrency)
+
+wd_fuzz(base_text_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_fuzz.cpp DEPS wd_base
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/text)
