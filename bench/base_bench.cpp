@@ -1,4 +1,3 @@
-// bench-deps: wd_base
 // The runtime's costs: hand-off rate through a Queue between two threads, the wake latency of a
 // Select, and the price of a cancellable context.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,3 @@
-// bench-deps: wd_crypto
 // Throughput of the checksums and MACs on the packet path: CRC32c for every SCTP packet (both
 // implementations, to show what the hardware path buys), SHA-256 and HMAC-SHA1 (STUN
 // MESSAGE-INTEGRITY).

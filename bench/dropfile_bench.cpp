@@ -1,4 +1,3 @@
-// bench-deps: wd_bundle wd_dropfile wd_base
 // Throughput of the file-offer exchange over an in-memory pipe, and of zip bundle preparation
 // for a tree of many small files and for one large file, with the process's peak memory.
 #include <fcntl.h>

@@ -1,4 +1,3 @@
-// bench-deps: wd_kv wd_sdk_local_node
 // Key-value records against the local ledger node (three endpoints): how long a publication
 // takes until confirmed, how long until a receiver on another object reads it, how many
 // publications per second one publisher completes, and what the receiver's "unchanged" shortcut

@@ -1,4 +1,3 @@
-// bench-deps: wd_base
 // Socket costs on loopback: one datagram through the deadline-aware UDP path, a UDP round trip
 // that blocks and wakes on each side, the price of moving a deadline (a timer scheduled and
 // cancelled), TCP stream throughput, and address parsing and printing.

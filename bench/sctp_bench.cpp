@@ -1,4 +1,3 @@
-// bench-deps: wd_sctp wd_sctp_interop
 // SCTP goodput over the in-memory datagram pipe: our association and usrsctp in every pairing,
 // MTU 1150, 1 MiB buffers, 16 KiB and 64 KiB messages, 1 and 4 streams, 0% and 1% loss (both
 // directions, from the end of the handshake on). CPU time is the whole process's (both ends, the
@@ -262,6 +261,50 @@ Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint
   return row;
 }
 
+// The pipe alone: one thread writes MTU-sized packets, another reads them, the writer kept at
+// most a few thousand packets ahead so nothing overflows. Shows the pipe is never the limit.
+Row RunPipeAlone(std::uint64_t totalBytes) {
+  constexpr std::size_t kPacket = 1150;
+  const std::uint64_t packets = totalBytes / kPacket;
+  Pipe p = NewPipe();
+  std::atomic<std::uint64_t> read{0};
+  const Usage u0 = ReadUsage();
+  const MonoTime t0 = SystemClock().Now();
+  std::jthread reader([&] {
+    std::vector<std::uint8_t> buf(2048);
+    for (std::uint64_t i = 0; i < packets; ++i) {
+      if (!p.b->ReadPacket(buf)) return;
+      read.store(i + 1, std::memory_order_release);
+    }
+  });
+  const std::vector<std::uint8_t> pkt(kPacket, 0x5A);
+  for (std::uint64_t i = 0; i < packets; ++i) {
+    while (i - read.load(std::memory_order_acquire) > 4096) std::this_thread::yield();
+    (void)p.a->WritePacket(pkt);
+  }
+  reader.join();
+  const double secs = std::chrono::duration<double>(SystemClock().Now() - t0).count();
+  const Usage u1 = ReadUsage();
+  const double bytes = static_cast<double>(read.load() * kPacket);
+  Row row;
+  row.ok = read.load() == packets;
+  row.seconds = secs;
+  row.mbps = bytes / secs / 1e6;
+  row.dataPps = row.totalPps = read.load() / secs;
+  const double cpu = (u1.user - u0.user) + (u1.sys - u0.sys);
+  row.cpuPerGB = cpu / (bytes / 1e9);
+  row.sysShare = cpu > 0 ? (u1.sys - u0.sys) / cpu : 0;
+  row.switchesPerMB = (u1.switches - u0.switches) / (bytes / 1e6);
+  return row;
+}
+
+void PrintRow(const std::string& label, const Row& r) {
+  fmt::print("{} | {:>8.1f} {:>9.0f} {:>9.0f} {:>9.2f} {:>5.0f} {:>7.0f} {:>7.2f}{}\n", label,
+             r.mbps, r.dataPps, r.totalPps, r.cpuPerGB, r.sysShare * 100, r.switchesPerMB,
+             r.seconds, r.ok ? "" : "  FAILED");
+  std::fflush(stdout);
+}
+
 void PrintStalls(const Recorder& rec) {
   const auto entries = rec.Entries();
   for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -307,6 +350,9 @@ int main(int argc, char** argv) {
   fmt::print("{} MB per run, MTU 1150, 1 MiB buffers; loss applies both ways\n", mb);
   fmt::print("{:<18} {:>6} {:>3} {:>5} | {:>8} {:>9} {:>9} {:>9} {:>5} {:>7} {:>7}\n", "pair", "msg",
              "str", "loss", "MB/s", "data pk/s", "all pk/s", "CPU s/GB", "sys%", "csw/MB", "secs");
+  const std::string pipeLabel = fmt::format("{:<18} {:>6} {:>3} {:>5}", "pipe alone", "1150", "-", "0%");
+  if (filter.empty() || pipeLabel.find(filter) != std::string::npos)
+    PrintRow(pipeLabel, RunPipeAlone(static_cast<std::uint64_t>(mb * 1e6)));
   for (const Setup& s : setups) {
     for (double loss : {0.0, 0.01}) {
       for (std::size_t size : {16384u, 65536u}) {
@@ -317,9 +363,7 @@ int main(int argc, char** argv) {
           Row r = RunOne(s, size, streams, loss, static_cast<std::uint64_t>(mb * 1e6),
                          std::chrono::duration_cast<wd::Duration>(
                              std::chrono::duration<double>(timeoutSec)));
-          fmt::print("{} | {:>8.1f} {:>9.0f} {:>9.0f} {:>9.2f} {:>5.0f} {:>7.0f} {:>7.2f}{}\n", label,
-                     r.mbps, r.dataPps, r.totalPps, r.cpuPerGB, r.sysShare * 100, r.switchesPerMB,
-                     r.seconds, r.ok ? "" : "  FAILED");
+          PrintRow(label, r);
           if (gTrace) {
             if (gTraceAll) fmt::print("{}", gTrace->Trace(SIZE_MAX));
             PrintStalls(*gTrace);

@@ -1,4 +1,3 @@
-// bench-deps: wd_sdk wd_sdk_local_node
 // Ledger client against the local ledger node on loopback: exchanges per second (one TCP
 // connection each), spendability checks per second through the failover path, push latency of
 // real funding transactions, and the offline cost of building a signed transaction.

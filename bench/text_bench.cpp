@@ -1,4 +1,3 @@
-// bench-deps: wd_base
 // Costs on the packet path: parsing a STUN-like header and attribute list with ByteReader,
 // writing one with ByteWriter, hex and Base64 of key-sized values, and what a log call costs
 // when its level is disabled (the common case for per-packet trace lines).

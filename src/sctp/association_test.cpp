@@ -5,19 +5,28 @@
 #include <future>
 #include <thread>
 
-#include "sctp/mem_conn_test_util.h"
+#include "base/datagram_pipe_testing.h"
 #include "sctp/sim_test_util.h"
 
 namespace wd::sctp {
 namespace {
 
-using testing::Impairment;
-using testing::MemPair;
 using testing::Pattern;
+using wd::testing::Impairment;
+using wd::testing::PipeEnd;
+
+// Two connected ends of the impaired in-memory link, on `clock` (the system clock when null).
+std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> MemPair(Impairment a = {},
+                                                                      Impairment b = {},
+                                                                      Clock* clock = nullptr) {
+  if (b.seed == a.seed) b.seed = a.seed + 1000;
+  auto p = wd::testing::NewPipe({.clock = clock, .aToB = a, .bToA = b});
+  return {std::move(p.a), std::move(p.b)};
+}
 
 struct Pair {
   std::shared_ptr<Association> client, server;
-  std::shared_ptr<testing::MemConn> cc, sc;
+  std::shared_ptr<PipeEnd> cc, sc;
 };
 
 std::vector<AssociationOption> Opts(std::shared_ptr<DatagramConn> c) {
@@ -158,8 +167,11 @@ TEST(AssociationNet, HandshakeAndDataBothWays) {
 }
 
 TEST(AssociationNet, LossyChannelDeliversEverything) {
-  for (auto imp : {Impairment{0.01, 0.01, 0.05, 7}, Impairment{0.05, 0.02, 0.1, 9}}) {
-    auto p = Connect(imp, Impairment{imp.loss, imp.dup, imp.reorder, imp.seed + 1});
+  for (auto imp : {Impairment{.loss = 0.01, .duplicate = 0.01, .reorder = 0.05, .seed = 7},
+                   Impairment{.loss = 0.05, .duplicate = 0.02, .reorder = 0.1, .seed = 9}}) {
+    Impairment back = imp;
+    back.seed = imp.seed + 1;
+    auto p = Connect(imp, back);
     ASSERT_TRUE(p.client && p.server);
     ExchangeAndCheck(p, 8, std::chrono::seconds(30));
     p.client->Abort("close");
@@ -289,7 +301,7 @@ TEST(AssociationNet, HandshakeEndsWithClosedConnOrCanceledContext) {
     EXPECT_TRUE(Is(r.error(), ErrAssociationClosedBeforeConn));
   }
   {
-    auto [a, b] = MemPair(Impairment{1.0, 0, 0, 1});  // nothing from the client gets through
+    auto [a, b] = MemPair(Impairment{.loss = 1.0});  // nothing from the client gets through
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
     auto r = ClientContext(ctx, Opts(a));
     ASSERT_FALSE(r);
@@ -321,23 +333,23 @@ TEST(AssociationFakeClock, RetransmissionAndReadDeadlineFollowTheClock) {
   };
   {
     // Nobody answers: the INIT is resent only when the clock reaches the T1-init expiry.
-    auto [a, b] = MemPair();
+    auto [a, b] = MemPair({}, {}, &clock);
     auto [ctx, cancel] = WithCancel(Context::Background(clock));
     auto client = std::async(std::launch::async, [&, a = a, ctx = ctx] {
       return ClientContext(ctx, opts(a));
     });
     auto waitWritten = [&](std::size_t n) {
-      for (int i = 0; i < 500 && a->Written() < n; ++i)
+      for (int i = 0; i < 500 && a->Stats().written.load() < n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return a->Written();
+      return a->Stats().written.load();
     };
     EXPECT_EQ(waitWritten(1), 1u);
     ASSERT_TRUE(clock.WaitForTimers(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(a->Written(), 1u);
+    EXPECT_EQ(a->Stats().written.load(), 1u);
     clock.Advance(std::chrono::milliseconds(999));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(a->Written(), 1u);
+    EXPECT_EQ(a->Stats().written.load(), 1u);
     clock.Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(waitWritten(2), 2u);
     cancel();
@@ -345,7 +357,7 @@ TEST(AssociationFakeClock, RetransmissionAndReadDeadlineFollowTheClock) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrCanceled));
   }
-  auto [a, b] = MemPair();
+  auto [a, b] = MemPair({}, {}, &clock);
   auto server = std::async(std::launch::async, [&, b = b] { return ServerWithOptions(opts(b)); });
   auto c = ClientContext(Context::Background(clock), opts(a));
   auto s = server.get();

@@ -8,9 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "mem_pipe.h"
+#include "base/datagram_pipe_testing.h"
 
 namespace wd::interop {
+
+// The impaired in-memory link that the harness runs over.
+using testing::Direction;
+using testing::Fate;
+using testing::Impairment;
+using testing::NewPipe;
+using testing::PacketTap;
+using testing::Pipe;
+using testing::PipeEnd;
+using testing::PipeOptions;
+using testing::PipeStats;
 
 inline constexpr std::uint8_t kChunkData = 0;
 inline constexpr std::uint8_t kChunkInit = 1;

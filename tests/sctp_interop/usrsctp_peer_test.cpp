@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "interop_util.h"
-#include "mem_pipe.h"
 #include "sctp_trace.h"
 
 namespace wd::interop {

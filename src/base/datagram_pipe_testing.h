@@ -1,32 +1,39 @@
-// An in-memory datagram link for SCTP tests and benchmarks: two connected DatagramConn ends, each
-// direction with its own seeded loss, duplication and reordering. Like UDP, a full receive queue
+// An impaired in-memory datagram link for tests and benchmarks: two connected DatagramConn ends,
+// each direction with its own loss, duplication, reordering and delay, drawn from a seeded random
+// sequence so a run can be repeated. Time (delay, deadlines, the release of held-back packets)
+// is measured on the injected clock, so a FakeClock drives it. Like UDP, a full receive queue
 // drops the packet and a write never blocks.
+//
+//   testing::Pipe p = testing::NewPipe({.aToB = {.loss = 0.01, .seed = 7}});
+//   client uses *p.a, server uses *p.b; p.a->Stats().dropped counts what A's writes lost.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
-#include <utility>
 
 #include "base/clock.h"
 #include "base/io.h"
 
-namespace wd::interop {
+namespace wd::testing {
 
 struct Impairment {
   double loss = 0;       // probability that a packet is dropped
   double duplicate = 0;  // probability that a delivered packet arrives twice
   double reorder = 0;    // probability that a packet is held back behind the next one
+  Duration delay{};      // one-way delay of every packet
   std::uint64_t seed = 1;
 };
 
 struct PipeStats {
   std::atomic<std::uint64_t> written{0};
   std::atomic<std::uint64_t> writtenBytes{0};
-  std::atomic<std::uint64_t> dropped{0};     // by the loss setting
+  std::atomic<std::uint64_t> dropped{0};  // by the loss setting
   std::atomic<std::uint64_t> duplicated{0};
   std::atomic<std::uint64_t> reordered{0};
   std::atomic<std::uint64_t> overflowed{0};  // the receive queue was full
@@ -67,6 +74,7 @@ class PipeEnd final : public DatagramConn {
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
   Status WritePacket(std::span<const std::uint8_t> packet) override;
   void SetReadDeadline(std::optional<MonoTime> t) override;
+  // Writes never block, so a write deadline bounds nothing; a passed one fails the write.
   void SetWriteDeadline(std::optional<MonoTime> t) override;
   // Ends this end's reads and writes; the other end's writes are then dropped.
   Status Close() override;
@@ -88,4 +96,4 @@ class PipeEnd final : public DatagramConn {
   int side_;
 };
 
-}  // namespace wd::interop
+}  // namespace wd::testing
