@@ -1,7 +1,6 @@
 // Relayed throughput through coturn on loopback against the same peer pair sent directly, and
 // the latency of Allocate. A small driver that prints its figures:
 //   turn_bench [datagrams=40000] [size=1200] [allocations=200]
-// bench-deps: wd_turn wd_turn_testing wd_stun wd_crypto wd_base
 #include <algorithm>
 #include <atomic>
 #include <chrono>
