@@ -1,7 +1,6 @@
 // The window's drawing without a display: the first frame (fonts loaded, every layout built
 // cold), and one frame of the share screen with 200 file cards (layout and rasterising), at
 // the default window size.
-// bench-deps: wd_app_paint
 #include <benchmark/benchmark.h>
 
 #include "app/render.h"
