@@ -1,6 +1,9 @@
 # Contexts, clocks, queues and tasks: the runtime every component waits through.
 target_sources(wd_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/condition.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/executor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random.cpp
   ${CMAKE_CURRENT_LIST_DIR}/context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signal.cpp
@@ -16,3 +19,8 @@ wd_test(base_task_group_test SOURCES task_group_test.cpp DEPS wd_base LABELS uni
 # Replaces the global allocator to fail chosen allocations, so it is a program of its own.
 wd_test(base_alloc_failure_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_failure_test.cpp
   DEPS wd_base LABELS unit concurrency)
+wd_test(base_random_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/random_test.cpp DEPS wd_base)
+wd_test(base_condition_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/condition_test.cpp DEPS wd_base
+  LABELS unit concurrency)
+wd_test(base_executor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/executor_test.cpp DEPS wd_base
+  LABELS unit concurrency)

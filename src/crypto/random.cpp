@@ -28,6 +28,21 @@ uint32_t RandomUint32() {
   return randombytes_random();
 }
 
+namespace {
+
+class SodiumRandom final : public RandomSource {
+ public:
+  void Fill(std::span<std::uint8_t> out) override { RandomBytes(out); }
+};
+
+}  // namespace
+
+RandomSource& SystemRandom() {
+  // Never destroyed, so that code running in static destructors may still draw from it.
+  static SodiumRandom* source = new SodiumRandom();
+  return *source;
+}
+
 uint64_t RandomBelow(uint64_t n) {
   if (n <= 1) return 0;
   // Values below 2^64 mod n would make the low residues more likely; draw again for those.

@@ -8,7 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "base/random.h"
+
 namespace wd::crypto {
+
+// The CSPRNG as an injectable source, for code that takes a RandomSource& (tests pass a
+// SeededRandom instead). Lives as long as the process; safe from any thread.
+RandomSource& SystemRandom();
 
 void RandomBytes(std::span<uint8_t> out);
 

@@ -21,6 +21,17 @@ TEST(Random, BytesFillTheWholeBufferAndDiffer) {
   EXPECT_TRUE(RandomBytes(0).empty());
 }
 
+TEST(Random, SystemRandomDrawsFromTheCsprng) {
+  RandomSource& r = SystemRandom();
+  EXPECT_EQ(&r, &SystemRandom());
+  std::array<uint8_t, 32> a{}, b{};
+  r.Fill(a);
+  r.Fill(b);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<uint8_t, 32>{}));
+  for (int i = 0; i < 100; ++i) EXPECT_LT(r.Below(7), 7u);
+}
+
 TEST(Random, BelowStaysInRange) {
   EXPECT_EQ(RandomBelow(0), 0u);
   EXPECT_EQ(RandomBelow(1), 0u);
