@@ -1,6 +1,7 @@
 #include "turn/client.h"
 
 #include <chrono>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -124,18 +125,20 @@ std::vector<stun::Message> Requests(const FakeTurnServer& s, stun::Method method
 
 // ---- Transactions on the fake clock
 
-// Reads whatever has arrived. A datagram written on loopback is queued at the receiver before
-// the write returns, so the short wait only bounds the look at an empty socket.
-int Drain(UdpSocket& s) {
-  std::vector<std::uint8_t> buf(2048);
-  int n = 0;
-  s.SetReadDeadline(SystemClock().Now() + milliseconds(20));
-  while (s.ReadFrom(buf)) ++n;
-  return n;
-}
-
 TEST(ClientTransactionTest, RetransmitsOnScheduleAndFailsAfterTheLastTimeout) {
   FakeClock clock;
+  const MonoTime start = clock.Now();
+  // Retransmissions run on the thread that advances the fake clock, so the clock's time when
+  // each is logged is the time it was sent.
+  std::mutex mu;
+  std::vector<Duration> resent;
+  auto logs = std::make_shared<DiagnosticLoggerFactory>(
+      [&](Level, std::string_view, std::string_view line) {
+        if (line.starts_with("Retransmitting transaction")) {
+          std::lock_guard lock(mu);
+          resent.push_back(clock.Now() - start);
+        }
+      });
   auto silent = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0));
   ASSERT_TRUE(silent);
   auto sock = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0));
@@ -143,7 +146,8 @@ TEST(ClientTransactionTest, RetransmitsOnScheduleAndFailsAfterTheLastTimeout) {
   auto client = NewClient({.turnServerAddr = (*silent)->LocalAddr().String(),
                            .rto = milliseconds(200),
                            .conn = std::move(*sock),
-                           .clock = &clock});
+                           .clock = &clock,
+                           .loggerFactory = logs});
   ASSERT_TRUE(client);
 
   stun::Message req({stun::Method::kRefresh, stun::Class::kRequest});
@@ -154,27 +158,32 @@ TEST(ClientTransactionTest, RetransmitsOnScheduleAndFailsAfterTheLastTimeout) {
     result = (*client)->PerformTransaction(req, (*silent)->LocalAddr(), false);
     done.Close();
   });
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  EXPECT_EQ(Drain(**silent), 1);  // the first send, at 0
-
-  const int sendsAt[] = {200, 600, 1400, 3000, 4600, 6200};
-  Duration now{};
-  for (int at : sendsAt) {
-    clock.Advance(milliseconds(at - 1) - now);
-    EXPECT_EQ(Drain(**silent), 0) << "early at " << at;
-    clock.Advance(milliseconds(1));
-    now = milliseconds(at);
-    EXPECT_EQ(Drain(**silent), 1) << "missing at " << at;
-  }
-  clock.Advance(milliseconds(7799) - now);
+  ASSERT_TRUE(clock.WaitForTimers(1));  // sent, and its timer armed
+  clock.Advance(milliseconds(7799));
   EXPECT_FALSE(done.IsClosed());
   clock.Advance(milliseconds(1));
   caller.join();
-  EXPECT_EQ(Drain(**silent), 0);
+  {
+    std::lock_guard lock(mu);
+    const std::vector<Duration> want = {milliseconds(200),  milliseconds(600),
+                                        milliseconds(1400), milliseconds(3000),
+                                        milliseconds(4600), milliseconds(6200)};
+    EXPECT_EQ(resent, want);
+  }
   ASSERT_FALSE(*result);
   EXPECT_TRUE(Is(result->error(), ErrAllRetransmissionsFailed));
   EXPECT_THAT(result->error().Message(), EndsWith(" " + TransactionKey(req.Id())));
   EXPECT_EQ((*client)->PendingTransactions(), 0u);
+
+  // Every send carried the same bytes.
+  std::vector<std::uint8_t> buf(2048);
+  (*silent)->SetReadDeadline(SystemClock().Now() + seconds(5));
+  for (int i = 0; i < 7; ++i) {
+    auto got = (*silent)->ReadFrom(buf);
+    ASSERT_TRUE(got) << "send " << i;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->n),
+                           req.Bytes().begin(), req.Bytes().end()));
+  }
   (*client)->Close();
 }
 
