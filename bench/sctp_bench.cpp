@@ -21,7 +21,6 @@
 
 #include "base/log_leveled.h"
 #include "interop_util.h"
-#include "mem_pipe.h"
 #include "sctp_trace.h"
 #include "sctp/association.h"
 #include "usrsctp_peer.h"
