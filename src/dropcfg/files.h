@@ -1,0 +1,45 @@
+// Files of the installation: the application-data folder, whole-file reads, and the atomic
+// replacement on which every rewrite of the state file rests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wd::dropcfg {
+
+// A failed file-system call, carried as the payload of its error ("rename A: no space left on
+// device"), so callers can test the errno without reading text.
+struct FileError {
+  std::string op;
+  std::string path;
+  int code = 0;  // errno
+};
+inline const Error ErrNotExist = Error::New("file does not exist");
+
+// The error of a failed call `op` on `path` with `code` (errno); ENOENT also unwraps to
+// ErrNotExist.
+Error SysError(std::string op, std::string path, int code);
+
+// The application-data folder: $XDG_DATA_HOME/Wendrall Drop, or, when that variable is empty or
+// not an absolute path, <home>/.local/share/Wendrall Drop. Home is $HOME, else the password
+// database's entry for the user; failing both is the only error. Nothing is created here.
+Result<std::string> AppDir();
+
+// Creates `dir` and its missing parents with owner-only access (0700).
+Status CreateDirAll(const std::string& dir);
+
+// The whole content of a file; ErrNotExist (wrapped) when it is missing.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces `path` with `data` so that a crash at any moment leaves either the old or the new
+// content: a new file named `tempPrefix` plus a random suffix in the same folder (created with
+// its parents, 0700, when missing) receives the bytes with permissions `mode`, is flushed to
+// stable storage, renamed over `path`, and the folder itself is flushed so the rename survives
+// a power loss. On failure the temporary file is removed, the old file stays as it was, and the
+// failing call's error is returned.
+Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix,
+                       unsigned mode = 0600);
+
+}  // namespace wd::dropcfg

@@ -1,0 +1,18 @@
+// Clearing of the configured peers in the state file at every start of the node.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace wd::dropcfg {
+
+// Empties a non-empty "peers" object of the state file at `path`. A missing file, an absent or
+// null "peers" and an empty object leave the file untouched. Otherwise the whole document is
+// written back atomically (members in ascending byte order of their names, two-space indent, one
+// final line feed, permissions 0600), every other member keeping its content. Read, decoding
+// and write errors are returned unchanged; a "peers" value that is not an object is a decoding
+// error.
+Status ForgetPeers(const std::string& path);
+
+}  // namespace wd::dropcfg

@@ -1,0 +1,76 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dropcfg/json_text.h"
+
+namespace wd::dropcfg {
+namespace {
+
+std::string Compact(std::string_view in) {
+  auto v = ParseJson(in);
+  if (!v) return "error: " + v.error().Message();
+  std::string out;
+  WriteJsonCompact(out, *v);
+  return out;
+}
+
+TEST(JsonText, KeepsNumbersAndMembersAsRead) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1.50e3", "1.50e3"},
+      {R"( {"b":1,"a":2,"b":3} )", R"({"b":1,"a":2,"b":3})"},
+      {R"(["\u00e9\n\"",null,true])", "[\"\xc3\xa9\\n\\\"\",null,true]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Compact(c.in), c.want) << c.in;
+}
+
+TEST(JsonText, RefusesWhatIsNotExactlyOneValue) {
+  for (const char* in : {"", "   ", "{} {}", "{", "[1,]", "{\"a\" 1}", "\"\xff\"", "tru"}) {
+    EXPECT_FALSE(ParseJson(in)) << in;
+  }
+}
+
+TEST(JsonText, RefusesNestingBeyondTheLimit) {
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(ParseJson(ok));
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  auto r = ParseJson(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exceeded max depth");
+  // Cut short deep inside: the partial tree is released too.
+  EXPECT_FALSE(ParseJson(std::string(kMaxJsonDepth, '[') + "1"));
+}
+
+TEST(JsonText, IndentsTwoSpacesPerLevel) {
+  auto v = ParseJson(R"({"a":[1,{}],"b":{"c":[]}})");
+  ASSERT_TRUE(v);
+  std::string out;
+  WriteJsonIndented(out, *v);
+  EXPECT_EQ(out,
+            "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": {\n    \"c\": []\n  }\n}");
+}
+
+TEST(JsonText, FindsTheEndOfTheFirstValue) {
+  struct Case {
+    const char* in;
+    std::size_t want;
+  } cases[] = {
+      {R"({"a":"}"} {})", 9},
+      {R"( [1,[2]]x)", 8},
+      {R"({"a":"\"}"})", 11},
+      {R"({"a":1)", std::string_view::npos},
+      {"12 3", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstValueEnd(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace wd::dropcfg
