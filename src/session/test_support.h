@@ -10,16 +10,22 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
+#include "base/addr.h"
+#include "base/text.h"
 #include "dropcfg/files.h"
+#include "session/signaling.h"
 #include "session/settings.h"
 
 namespace wd::session::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/wd-session-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  // A new folder under `base`.
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/wd-session-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   TempDir(const TempDir&) = delete;
@@ -58,6 +64,31 @@ inline DeploymentSettings LocalSettings() {
   s.turnPassword = "0123456789abcdef0123456789abcdef0123456789abcdef";
   s.canonicalSeed = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
   return s;
+}
+
+// Reads the one-line candidate form far enough for the signaling checks:
+// "candidate:F C transport priority address port typ type ...".
+inline Result<CandidateFacts> ParseLine(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::string foundation, component, transport, priority, address, port, typ, type;
+  if (!(in >> foundation >> component >> transport >> priority >> address >> port >> typ >> type) ||
+      !foundation.starts_with("candidate:") || typ != "typ")
+    return Fail("attribute not long enough");
+  CandidateFacts f;
+  f.address = address;
+  auto p = ParseUint64(port);
+  if (!p || *p > 65535) return Fail("invalid port");
+  f.port = static_cast<std::uint16_t>(*p);
+  std::string t = ToLowerASCII(transport);
+  auto ip = IPAddr::Parse(address);
+  bool v4 = ip && ip->Unmap().Is4();
+  f.network = t + (v4 || !ip ? "4" : "6");
+  if (type == "host") f.type = CandidateFacts::Type::Host;
+  else if (type == "srflx") f.type = CandidateFacts::Type::ServerReflexive;
+  else if (type == "prflx") f.type = CandidateFacts::Type::PeerReflexive;
+  else if (type == "relay") f.type = CandidateFacts::Type::Relay;
+  else return Fail("unknown candidate type");
+  return f;
 }
 
 }  // namespace wd::session::testing
