@@ -380,7 +380,9 @@ const char* kEntryCss =
 }  // namespace
 
 void RunWindow(program& prog, const WindowOptions& opt) {
-  WindowState st;
+  // Never freed: action tasks still running when the window closes may reach the widget state
+  // and the dialogs until the process ends.
+  WindowState& st = *new WindowState;
   st.prog = &prog;
   st.opt = opt;
   st.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

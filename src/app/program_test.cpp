@@ -95,9 +95,12 @@ TEST_F(ProgramTest, StartShowsProgressBeforeTheNodeIsReady) {
   ASSERT_TRUE(Until([](const snapshot& s) { return s.status == "Loading VorlaneNetwork nodes..."; }));
   EXPECT_FALSE(prog_->view().ready);
   EXPECT_EQ(prog_->node(), nullptr);
+  // The two tickers' timers and the start's pause after its line.
+  ASSERT_TRUE(clock_.WaitForTimers(3));
   clock_.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Until([](const snapshot& s) { return s.problem; }));
   EXPECT_EQ(prog_->view().status, "Couldn't reach a node, retrying");
+  ASSERT_TRUE(clock_.WaitForTimers(3));
   clock_.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Until([](const snapshot& s) { return s.ready; }));
   snapshot s = prog_->view();
@@ -284,19 +287,18 @@ TEST_F(ProgramTest, FoldersGoAsBundlesAndAreCleanedUp) {
   TempDir dir;
   fs::create_directory(dir.path() + "/Trip");
   dir.File("Trip/notes.txt", "hello");
-  std::string sentPath;
   Ready();
   Connect();
-  node_->OnSend([&](const Context&, const std::string& p) {
-    sentPath = p;
+  node_->OnSend([](const Context&, const std::string& p) {
     EXPECT_TRUE(fs::exists(p));
     return Ok();
   });
   prog_->sharePaths({dir.path() + "/Trip"});
   ASSERT_TRUE(Until([&](const snapshot&) { return node_->calls().sent.size() == 1; }));
-  EXPECT_EQ(fs::path(node_->calls().sent[0]).filename(), "Trip.zip");
+  fs::path sent = node_->calls().sent[0];
+  EXPECT_EQ(sent.filename(), "Trip.zip");
   // The bundle's folder goes once the send has returned.
-  ASSERT_TRUE(Until([&](const snapshot&) { return !fs::exists(fs::path(sentPath).parent_path()); }));
+  ASSERT_TRUE(Until([&](const snapshot&) { return !fs::exists(sent.parent_path()); }));
 }
 
 class FakeSaveDialog : public SaveDialog {

@@ -4,6 +4,8 @@
 //   addpeer ID            the node was asked to add a peer
 //   send PATH             the node was asked to send a file
 //   disconnect N          the node was asked to disconnect, for the Nth time
+// Once the link is up the peer sends one file, "hello.txt", which the window can save.
+//   saved ID              a received file was saved
 //   first-frame-ns T      the wall-clock time (ns since 1970) when the first frame was drawn
 // The node becomes ready at once; an added peer connects after a moment.
 #include <cstdio>
@@ -42,8 +44,10 @@ int main(int argc, char** argv) {
     std::thread([node, ctx] {
       size_t seen = 0;
       int disconnects = 0;
+      size_t saves = 0;
       while (!ctx.IsDone()) {
         auto calls = node->calls();
+        while (saves < calls.saved.size()) Say("saved " + calls.saved[saves++]);
         while (disconnects < calls.disconnect) {
           Say("disconnect " + std::to_string(++disconnects));
           node->Post(dropnet::Update{.Link = dropnet::Link{}});
@@ -54,6 +58,11 @@ int main(int argc, char** argv) {
           node->Post(dropnet::Update{.Link = dropnet::Link{id, false}});
           (void)ctx.Sleep(std::chrono::milliseconds(500));
           node->Post(dropnet::Update{.Link = dropnet::Link{id, true}});
+          node->Hold("r1", "hello from the peer\n");
+          node->Post(dropnet::FileUpdate{
+              .ID = "r1", .Name = "hello.txt", .Size = 20, .Incoming = true});
+          node->Post(dropnet::FileUpdate{
+              .ID = "r1", .Name = "hello.txt", .Size = 20, .Incoming = true, .Ready = true});
         }
         (void)ctx.Sleep(std::chrono::milliseconds(50));
       }
@@ -84,6 +93,8 @@ int main(int argc, char** argv) {
     for (const auto& t : info.texts)
       if (t.text == "Connect to peer" || t.text == "Disconnect" || t.text == "Cancel")
         report(t.text, t.rect);
+    for (const auto& d : info.descriptions)
+      if (d.text.starts_with("Save ")) report(d.text, d.rect);
     for (const auto& h : info.hits)
       if (h.target == copy) report("copy", h.rect);
   };

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The real window under a virtual display (run through xvfb-run): it starts, the own ID is
 # copied with the "Copy" button and pasted into the peer-ID field, the connect button hands it
-# to the node, the share screen follows, "Disconnect" reaches the node, and closing the window
+# to the node, the share screen follows, two files and a folder dragged from a second X client
+# are sent (the folder as one bundle), a received file is saved through the save dialog,
+# "Disconnect" reaches the node, and closing the window
 # ends the process with status 0.
 set -euo pipefail
 driver="$1"
+source="$2"
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+trap 'kill $src 2>/dev/null || true; rm -rf "$dir"' EXIT
+src=
 out="$dir/out"
 
 "$driver" >"$out" 2>"$dir/err" &
@@ -52,6 +56,41 @@ own=$(printf 'e%.0s' $(seq 1 64))
 await "^addpeer $own\$" >/dev/null
 
 disconnect=$(await '^area Disconnect ')
+panel=$(await '^area drop-panel ')
+
+# Drag two files and a folder from another X client onto the drop panel.
+mkdir -p "$dir/files/Trip"
+echo one >"$dir/files/one.txt"
+echo two >"$dir/files/two.txt"
+echo three >"$dir/files/Trip/three.txt"
+"$source" "$dir/files/one.txt" "$dir/files/two.txt" "$dir/files/Trip" &
+src=$!
+xdotool search --sync --name '^drag source$' >/dev/null
+sleep 0.5
+xdotool mousemove 1050 150 mousedown 1
+for x in 1040 1000 900 800; do xdotool mousemove $x 200; sleep 0.1; done
+read -r px py <<<"$(middle "$panel")"
+xdotool mousemove "$px" "$py"
+sleep 0.2
+xdotool mousemove $((px + 5)) $((py + 5))
+sleep 0.2
+xdotool mouseup 1
+await "^send $dir/files/one.txt\$" >/dev/null
+await "^send $dir/files/two.txt\$" >/dev/null
+await '^send .*/Trip\.zip$' >/dev/null
+kill $src 2>/dev/null || true
+
+# Save the received file: the save dialog proposes its name; a full path typed there wins.
+save=$(await '^area Save hello.txt ')
+xdotool mousemove $(middle "$save") click 1
+dialog=$(xdotool search --sync --name '^Save file$' | head -1)
+sleep 0.5
+xdotool windowfocus --sync "$dialog"
+xdotool key ctrl+a
+xdotool type --delay 5 "$dir/saved.txt"
+xdotool key Return
+await '^saved r1$' >/dev/null
+grep -q 'hello from the peer' "$dir/saved.txt" || fail "the saved file does not hold what was received"
 xdotool mousemove $(middle "$disconnect") click 1
 await '^disconnect 1$' >/dev/null
 
