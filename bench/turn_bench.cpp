@@ -34,20 +34,28 @@ Figures Run(std::uint64_t count, std::size_t size,
             const std::function<bool(std::span<std::uint8_t>)>& receive) {
   constexpr std::uint64_t kWindow = 256;
   std::atomic<std::uint64_t> received{0};
+  std::atomic<Steady::rep> lastArrival{0};
   std::atomic<bool> stop{false};
   std::jthread reader([&] {
     std::vector<std::uint8_t> buf(65536);
     while (!stop.load()) {
-      if (receive(buf)) received.fetch_add(1);
+      if (receive(buf)) {
+        received.fetch_add(1);
+        lastArrival.store(Steady::now().time_since_epoch().count());
+      }
     }
   });
   std::vector<std::uint8_t> payload(size, 0x5A);
   std::uint64_t lost = 0;
   auto start = Steady::now();
+  // Signed: datagrams taken as lost may still arrive, and then more are counted than expected.
+  auto unaccounted = [&](std::uint64_t sent, std::uint64_t seen) {
+    return static_cast<std::int64_t>(sent) - static_cast<std::int64_t>(seen + lost);
+  };
   for (std::uint64_t i = 0; i < count; ++i) {
     auto waitStart = Steady::now();
     std::uint64_t seen = received.load();
-    while (i - seen - lost >= kWindow) {
+    while (unaccounted(i, seen) >= static_cast<std::int64_t>(kWindow)) {
       std::this_thread::yield();
       std::uint64_t now = received.load();
       if (now != seen) {
@@ -60,10 +68,12 @@ Figures Run(std::uint64_t count, std::size_t size,
     (void)send(payload);
   }
   auto drainStart = Steady::now();
-  while (received.load() + lost < count && Steady::now() - drainStart < std::chrono::milliseconds(200))
+  while (unaccounted(count, received.load()) > 0 &&
+         Steady::now() - drainStart < std::chrono::milliseconds(200))
     std::this_thread::yield();
-  auto end = Steady::now();
   stop.store(true);
+  // Up to the last arrival, so the wait for datagrams that never come is not counted.
+  const Steady::time_point end{Steady::duration(lastArrival.load())};
   Figures f{std::chrono::duration<double>(end - start).count(), count, received.load()};
   return f;
 }
@@ -101,10 +111,10 @@ Result<Side> Allocate(const testing::Coturn& server) {
   return s;
 }
 
-void Release(Side& s) {
+void Release(Side& s, bool closeSocket = true) {
   s.client->Close();
   (void)s.conn->Close();
-  (void)s.sock->Close();
+  if (closeSocket) (void)s.sock->Close();
 }
 
 }  // namespace
@@ -150,6 +160,21 @@ int main(int argc, char** argv) {
         });
     Print("relayed, client to peer", f, size);
 
+    // The same datagrams as ready-made Send indications written straight to the client's
+    // socket: what the server carries without any of the client's work per datagram.
+    stun::Message ind({stun::Method::kSend, stun::Class::kIndication});
+    ind.Add(stun::AttrType::kData, std::vector<std::uint8_t>(size, 0x5A));
+    ind.AddXorAddress(stun::AttrType::kXorPeerAddress, to);
+    ind.AddFingerprint();
+    const AddrPort serverAddr = side->client->ServerAddr();
+    auto raw = Run(
+        count, size, [&](auto) { return side->sock->WriteTo(ind.Bytes(), serverAddr).has_value(); },
+        [&](auto buf) {
+          peer->SetReadDeadline(SystemClock().Now() + std::chrono::milliseconds(50));
+          return peer->ReadFrom(buf).has_value();
+        });
+    Print("relayed, prebuilt Send indications", raw, size);
+
     const AddrPort relayed = side->conn->LocalAddr();
     auto g = Run(
         count, size, [&](auto p) { return peer->WriteTo(p, relayed).has_value(); },
@@ -166,6 +191,9 @@ int main(int argc, char** argv) {
   Release(*side);
 
   std::vector<double> ms;
+  // Sockets stay open to the end: the server ends a deallocated allocation about a second
+  // later, and a new socket on a port just freed would find its 5-tuple still taken.
+  std::vector<std::shared_ptr<UdpSocket>> held;
   for (int i = 0; i < allocations; ++i) {
     auto t0 = Steady::now();
     auto s = Allocate(**server);
@@ -175,7 +203,8 @@ int main(int argc, char** argv) {
       break;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    Release(*s);
+    Release(*s, false);
+    held.push_back(s->sock);
   }
   if (!ms.empty()) {
     std::sort(ms.begin(), ms.end());
