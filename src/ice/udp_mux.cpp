@@ -393,7 +393,7 @@ void UdpMux::Worker(std::function<void(std::span<const uint8_t>, AddrPort)> insp
       std::lock_guard lock(addressMapMu_);
       if (auto it = addressMap_.find(from); it != addressMap_.end()) dest = it->second;
     }
-    if (!dest) dest = FirstContact(d, pkt->from);
+    if (!dest) dest = RouteFirstContact(d, pkt->from);
     if (!dest) {
       log_->Tracef("Dropping packet from {}", pkt->from);
       continue;
@@ -405,31 +405,55 @@ void UdpMux::Worker(std::function<void(std::span<const uint8_t>, AddrPort)> insp
   workerDone_.Close();
 }
 
-std::shared_ptr<MuxedConn> UdpMux::FirstContact(std::span<const uint8_t> d, AddrPort from) {
-  if (!stun::IsExactMessage(d)) return nullptr;
+FirstContact ClassifyFirstContact(std::span<const uint8_t> d) {
+  FirstContact fc;
+  if (!stun::IsExactMessage(d)) return fc;
   auto m = stun::Message::Decode(d);
   if (!m) {
-    log_->Warnf("Failed to handle decode ICE from {}: {}", from, m.error());
-    return nullptr;
+    fc.kind = FirstContact::Kind::kUndecodable;
+    fc.error = m.error();
+    return fc;
   }
-  if (m->Type() != stun::MessageType{stun::Method::kBinding, stun::Class::kRequest}) {
-    log_->Tracef("Dropping non-Binding-request STUN from unknown tuple {}", from);
-    return nullptr;
+  fc.message = std::move(*m);
+  if (fc.message->Type() != stun::MessageType{stun::Method::kBinding, stun::Class::kRequest}) {
+    fc.kind = FirstContact::Kind::kNotBindingRequest;
+    return fc;
   }
-  auto username = m->GetText(stun::AttrType::kUsername);
+  auto username = fc.message->GetText(stun::AttrType::kUsername);
   if (!username) {
-    log_->Warnf("No Username attribute in STUN message from {}", from);
-    return nullptr;
+    fc.kind = FirstContact::Kind::kNoUsername;
+    return fc;
   }
-  const std::string ufrag = username->substr(0, username->find(':'));
+  fc.kind = FirstContact::Kind::kRequest;
+  fc.ufrag = username->substr(0, username->find(':'));
+  return fc;
+}
+
+std::shared_ptr<MuxedConn> UdpMux::RouteFirstContact(std::span<const uint8_t> d, AddrPort from) {
+  auto fc = ClassifyFirstContact(d);
+  switch (fc.kind) {
+    case FirstContact::Kind::kNotStun:
+      return nullptr;
+    case FirstContact::Kind::kUndecodable:
+      log_->Warnf("Failed to handle decode ICE from {}: {}", from, *fc.error);
+      return nullptr;
+    case FirstContact::Kind::kNotBindingRequest:
+      log_->Tracef("Dropping non-Binding-request STUN from unknown tuple {}", from);
+      return nullptr;
+    case FirstContact::Kind::kNoUsername:
+      log_->Warnf("No Username attribute in STUN message from {}", from);
+      return nullptr;
+    case FirstContact::Kind::kRequest:
+      break;
+  }
   const bool v6 = !CanonicalAddrPort(from).Addr().Is4();
   {
     std::lock_guard lock(mu_);
     auto& conns = v6 ? connsV6_ : connsV4_;
-    if (auto it = conns.find(ufrag); it != conns.end() && it->second->IsPlainGroupRecord())
+    if (auto it = conns.find(fc.ufrag); it != conns.end() && it->second->IsPlainGroupRecord())
       return it->second;
   }
-  SignalUnknownUfrag(ufrag, *m, from);
+  SignalUnknownUfrag(fc.ufrag, *fc.message, from);
   return nullptr;
 }
 

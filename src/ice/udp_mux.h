@@ -45,6 +45,18 @@ inline const Error ErrRouteOwnedByLiveConn =
 // An IPv4-mapped address unmapped; zones do not exist in AddrPort, so nothing else changes.
 AddrPort CanonicalAddrPort(const AddrPort& a);
 
+// What a datagram from a sender no connection has claimed asks for. Only a STUN Binding request
+// with a USERNAME is routed, by the ufrag before the USERNAME's first colon (all of it when it
+// has none).
+struct FirstContact {
+  enum class Kind { kNotStun, kUndecodable, kNotBindingRequest, kNoUsername, kRequest };
+  Kind kind = Kind::kNotStun;
+  std::optional<stun::Message> message;  // once decoded
+  std::optional<Error> error;            // kUndecodable
+  std::string ufrag;                     // kRequest
+};
+FirstContact ClassifyFirstContact(std::span<const uint8_t> datagram);
+
 struct UdpMuxParams {
   std::shared_ptr<LeveledLogger> logger;  // default: the default factory's "ice" logger
   std::shared_ptr<PacketConn> conn;       // the shared socket; the multiplexer closes it
@@ -116,7 +128,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   explicit UdpMux(UdpMuxParams params);
 
   void Worker(std::function<void(std::span<const uint8_t>, AddrPort)> inspect);
-  std::shared_ptr<MuxedConn> FirstContact(std::span<const uint8_t> d, AddrPort from);
+  std::shared_ptr<MuxedConn> RouteFirstContact(std::span<const uint8_t> d, AddrPort from);
   void SignalUnknownUfrag(const std::string& ufrag, const stun::Message& m, AddrPort from);
   void CloseInternal();
   Status ClaimAddress(const std::shared_ptr<MuxedConn>& c, const AddrPort& dst);
