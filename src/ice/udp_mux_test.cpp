@@ -252,11 +252,12 @@ TEST_F(UdpMuxTest, ReceiveQueuesAreBoundedDroppingTheNewest) {
   p.maxQueuedBytes = 1 << 20;
   Make(p);
   auto a = Conn("u");
+  auto marker = Conn("m");
   ASSERT_TRUE(a->WriteTo(std::vector<uint8_t>{0}, kPeerA));
   for (uint8_t i = 0; i < 10; ++i) sock_->Inject(std::vector<uint8_t>{i}, kPeerA);
-  sock_->Inject(BindingRequest("other:x"), kPeerB);  // routed after the ten
-  ASSERT_TRUE(Eventually([&] { return sock_->SentCount() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  // Routed after the ten: once it is read, all ten have been queued or dropped.
+  sock_->Inject(BindingRequest("m:x"), kPeerB);
+  ASSERT_TRUE(ReadOne(*marker));
   for (uint8_t i = 0; i < 4; ++i) {
     auto got = ReadOne(*a);
     ASSERT_TRUE(got);
@@ -272,8 +273,12 @@ TEST_F(UdpMuxTest, ReceiveQueuesAreBoundedDroppingTheNewest) {
   mux_->Close();
   Make(q);
   auto b = Conn("u");
+  auto marker2 = Conn("m");
   ASSERT_TRUE(b->WriteTo(std::vector<uint8_t>{0}, kPeerA));
-  for (int i = 0; i < 5; ++i) sock_->Inject(std::vector<uint8_t>(100, static_cast<uint8_t>(i)), kPeerA);
+  for (int i = 0; i < 5; ++i)
+    sock_->Inject(std::vector<uint8_t>(100, static_cast<uint8_t>(i)), kPeerA);
+  sock_->Inject(BindingRequest("m:x"), kPeerB);
+  ASSERT_TRUE(ReadOne(*marker2));
   EXPECT_TRUE(ReadOne(*b));
   EXPECT_TRUE(ReadOne(*b));
   auto third = ReadOne(*b, 50ms);

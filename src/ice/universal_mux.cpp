@@ -151,6 +151,13 @@ Result<AddrPort> UniversalUdpMux::GetXORMappedAddr(const Context& ctx, AddrPort 
   return *out;
 }
 
+int UniversalUdpMux::PendingWaiters(AddrPort server) {
+  std::lock_guard lock(mu_);
+  auto it = xorMapped_.find(CanonicalAddrPort(server));
+  if (it == xorMapped_.end() || !it->second->hasPending) return 0;
+  return it->second->pendingWaiters;
+}
+
 void UniversalUdpMux::Leave(const std::shared_ptr<Entry>& e, const stun::TransactionId& txn) {
   std::lock_guard lock(mu_);
   if (!e->hasPending || e->pendingTxn != txn) return;

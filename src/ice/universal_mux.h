@@ -52,6 +52,9 @@ class UniversalUdpMux {
   // The socket's address as `server` sees it. Waits at most `waitLimit` from the send (or join).
   Result<AddrPort> GetXORMappedAddr(const Context& ctx, AddrPort server, Duration waitLimit);
 
+  // Callers waiting on the request in flight to `server` (0 when none is): for diagnostics.
+  int PendingWaiters(AddrPort server);
+
   // Closes the multiplexer and waits for its worker and retransmitters.
   void Close();
 

@@ -71,7 +71,7 @@ TEST_F(UniversalMuxTest, ConcurrentQueriesShareOneRequest) {
   std::thread ta([&] { a = mux_->GetXORMappedAddr(Context::Background(), kServer, 5s); });
   ASSERT_TRUE(Eventually([&] { return sock_->SentCount() == 1; }));
   std::thread tb([&] { b = mux_->GetXORMappedAddr(Context::Background(), kServer, 5s); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return mux_->PendingWaiters(kServer) == 2; }));
   EXPECT_EQ(sock_->SentCount(), 1u);
   const auto id = IdOf(sock_->SentPackets()[0]);
   // Neither a wrong transaction nor an error response answers the request.
@@ -109,6 +109,7 @@ TEST_F(UniversalMuxTest, SilentServerTimesOutWhileRetransmissionsServeOtherWaite
   std::thread t([&] { patient = mux_->GetXORMappedAddr(Context::Background(), kServer, 10s); });
   ASSERT_TRUE(Eventually([&] { return sock_->SentCount() == 1; }));
   auto quick = mux_->GetXORMappedAddr(Context::Background(), kServer, 50ms);
+  EXPECT_EQ(mux_->PendingWaiters(kServer), 1);  // the quick one left
   ASSERT_FALSE(quick);
   EXPECT_TRUE(Is(quick.error(), ErrXORMappedAddrTimeout));
   // The request is sent again (the same bytes) for the caller still waiting.
