@@ -1,4 +1,3 @@
-// bench-deps: wd_session_ledger wd_sdk_local_node
 // The state file: latency of one store write (copy, encode, temporary file, fsync, rename, folder
 // fsync) and of loading a state file at start, both with a keeper map full of relay records; and
 // against the local ledger node, a new identity's first funding and its first publication.
