@@ -6,6 +6,7 @@
 #include "app/layout.h"
 #include "app/render.h"
 #include "app/shapes.h"
+#include "app/widgets.h"
 
 namespace wd::app {
 namespace {
@@ -207,6 +208,40 @@ TEST_F(Drawing, ColumnStretchesToItsMinimumAndRowCentresVertically) {
        },
        &s);
   EXPECT_EQ(s, (Size{200, 40}));
+}
+
+TEST_F(Drawing, OutlineButtonCapsItsWidthUnlessStretched) {
+  Clickable click;
+  Size loose, stretched;
+  Draw({400, 100}, 1, [&](Gtx& g) { return outlineButton(g, click, "Disconnect", true, false); },
+       &loose);
+  EXPECT_LE(loose.w, 148);
+  EXPECT_GT(loose.w, 32);
+  Draw({460, 100}, 1, [&](Gtx& g) { return outlineButton(g, click, "Cancel", true, true); },
+       &stretched);
+  EXPECT_EQ(stretched.w, 460);
+}
+
+TEST_F(Drawing, FixedHeightTakesTheWidthAndExactlyItsHeight) {
+  Size s;
+  Draw({300, 200}, 2, [](Gtx& g) { return fixedHeight(g, 48, [](Gtx&) { return Size{10, 500}; }); },
+       &s);
+  EXPECT_EQ(s, (Size{300, 96}));
+}
+
+TEST_F(Drawing, OneLineSerifIsCutWithAnEllipsisInsideAWord) {
+  Ops ops;
+  Gtx gtx;
+  gtx.cs = Constraints::Loose({60, 100});
+  gtx.ops = &ops;
+  gtx.theme = &theme_;
+  Size s = serif("Incomprehensibilities", 14, kWeightNormal, palette::navy, Align::kStart)(gtx);
+  ReplayInfo info = RenderOps(ops, {100, 100}).info;
+  ASSERT_EQ(info.texts.size(), 1u);
+  EXPECT_TRUE(info.texts[0].ellipsized);
+  EXPECT_EQ(info.texts[0].lines, 1);
+  EXPECT_LE(s.w, 60);
+  EXPECT_GT(s.w, 30);  // cut between characters, not before the word
 }
 
 }  // namespace
