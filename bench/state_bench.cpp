@@ -21,11 +21,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace wd;
 using namespace wd::session;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void Report(const char* name, std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -71,18 +71,18 @@ int main(int argc, char** argv) {
   const Context ctx = Context::Background();
   for (int i = 0; i < writes; ++i) {
     auto rec = crypto::RandomBytes(kRecordBytes);
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     if (!store.PersistTargetState(ctx, "keeper/publication", rec)) return 1;
-    w.push_back(Ms(Clock::now() - t0));
+    w.push_back(Ms(Steady::now() - t0));
   }
   Report("store write (fsync)", w);
 
   std::vector<double> l;
   for (int i = 0; i < 200; ++i) {
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     auto loaded = loadStateCandidate(path, [] { return Result<DeploymentSettings>(Fail("unused")); });
     if (!loaded) return 1;
-    l.push_back(Ms(Clock::now() - t0));
+    l.push_back(Ms(Steady::now() - t0));
   }
   Report("load at start", l);
   std::system(("rm -rf '" + dir + "'").c_str());
@@ -107,12 +107,12 @@ int main(int argc, char** argv) {
     auto d = newPersistentState(Settings());
     sessionStore s(idDir + "/state.json", *d);
     if (!s.WriteCurrent()) return 1;
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     if (Status st = ensureDaemonFunding(ctx, s, nodes, nullptr, nullptr, env); !st) {
       std::printf("funding: %s\n", st.error().Message().c_str());
       return 1;
     }
-    fund.push_back(Ms(Clock::now() - t0));
+    fund.push_back(Ms(Steady::now() - t0));
     sdk::PrivateKey key{};
     auto kb = decodeLowerHex(s.Snapshot().identity.publisherPrivateKey, 64);
     std::copy(kb->begin(), kb->end(), key.begin());
@@ -123,12 +123,12 @@ int main(int argc, char** argv) {
     r.ufragPart.fill(static_cast<std::uint8_t>(i + 1));
     r.password = "bench-password";
     r.candidates = {"candidate:1 1 udp 2130706431 192.168.1.2 50000 typ host"};
-    t0 = Clock::now();
+    t0 = Steady::now();
     if (Status st = (*pub)->PublishIfUpdated(r); !st) {
       std::printf("publish: %s\n", st.error().Message().c_str());
       return 1;
     }
-    publish.push_back(Ms(Clock::now() - t0));
+    publish.push_back(Ms(Steady::now() - t0));
     std::system(("rm -rf '" + idDir + "'").c_str());
   }
   Report("first funding (local node)", fund);
