@@ -757,6 +757,84 @@ TEST(UDPConnTest, PermissionOnFirstWritePerPeerIP) {
   EXPECT_EQ(rig->client->AllocationHealth()->permissionCount, 2);
 }
 
+// Permission cycles renew every permitted peer in one request, and drop a peer not written to
+// for longer than the idle time-out (nothing is sent for it; it lapses at the server).
+TEST(UDPConnTest, PermissionCyclesRenewPeersAndDropIdleOnes) {
+  FakeClock clock;
+  Handler longLived = [](FakeTurnServer& s, const stun::Message& m, AddrPort from) {
+    if (m.Type().method == stun::Method::kAllocate && Authenticated(m)) {
+      s.Reply(s.Success(m, 3600, kRelayed), from);
+      return;
+    }
+    Standard(s, m, from);
+  };
+  auto rig = MakeRig(longLived, {.clock = &clock,
+                                 .permissionRefreshInterval = seconds(120),
+                                 .allocationRefreshInterval = seconds(3000),
+                                 .permissionIdleTimeout = seconds(300)});
+  auto conn = rig->client->Allocate();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  const AddrPort early(IPAddr::V4(198, 51, 100, 1), 1);
+  const AddrPort late(IPAddr::V4(198, 51, 100, 2), 2);
+  const std::vector<std::uint8_t> payload = {1};
+  ASSERT_TRUE((*conn)->WriteTo(payload, early));  // at 0 s
+  clock.Advance(seconds(61));
+  ASSERT_TRUE((*conn)->WriteTo(payload, late));   // at 61 s
+
+  // The peers each cycle asks for, at 120, 240 and 360 s (idle cut-offs -180, -60 and 60 s).
+  auto cycle = [&](Duration step) {
+    clock.Advance(step);
+    std::set<IPAddr> peers;
+    for (;;) {
+      auto r = rig->server->Next();
+      if (!r) {
+        ADD_FAILURE() << "no permission cycle";
+        return peers;
+      }
+      if (r->msg.Type().method != stun::Method::kCreatePermission) continue;
+      // Every peer address of the request, not only the first.
+      const auto bytes = r->msg.Bytes();
+      std::size_t off = stun::kHeaderSize;
+      while (off + 4 <= bytes.size()) {
+        const std::uint16_t type = static_cast<std::uint16_t>((bytes[off] << 8) | bytes[off + 1]);
+        const std::size_t len = static_cast<std::size_t>((bytes[off + 2] << 8) | bytes[off + 3]);
+        if (type == static_cast<std::uint16_t>(stun::AttrType::kXorPeerAddress) && len == 8) {
+          std::array<std::uint8_t, 4> ip;
+          for (int i = 0; i < 4; ++i) ip[i] = bytes[off + 8 + i] ^ bytes[4 + i];
+          peers.insert(IPAddr::V4(ip));
+        }
+        off += 4 + ((len + 3) & ~std::size_t{3});
+      }
+      // The cycle is over (its request answered, so its retransmission timer is gone) and its
+      // timer armed again.
+      const auto limit = SystemClock().Now() + seconds(5);
+      while (rig->client->PendingTransactions() != 0 || clock.PendingTimers() != 2) {
+        if (SystemClock().Now() > limit) {
+          ADD_FAILURE() << "the cycle did not end";
+          break;
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      return peers;
+    }
+  };
+  // Skip the first writes' own CreatePermission requests.
+  for (int i = 0; i < 2; ++i) {
+    auto r = rig->server->Next();
+    while (r && r->msg.Type().method != stun::Method::kCreatePermission) r = rig->server->Next();
+  }
+  ASSERT_EQ(rig->client->PendingTransactions(), 0u);
+  const std::set<IPAddr> both = {early.Addr(), late.Addr()};
+  EXPECT_EQ(cycle(seconds(59)), both);
+  EXPECT_EQ(cycle(seconds(120)), both);
+  EXPECT_EQ(cycle(seconds(120)), std::set<IPAddr>{late.Addr()});
+  EXPECT_EQ(rig->client->AllocationHealth()->permissionCount, 1);
+  EXPECT_FALSE(rig->client->AllocationHealth()->permissionRefreshFailing);
+  rig->client->Close();
+  (*conn)->DetachLocal();
+}
+
 TEST(UDPConnTest, ReadQueueDropsTheNewestWhenFullAndRefusesShortBuffers) {
   auto rig = MakeRig(Standard);
   auto conn = rig->client->Allocate();
