@@ -220,7 +220,7 @@ struct WindowState {
   std::unique_ptr<GtkPlatform> platform;
   std::unique_ptr<Ui> ui;
   std::shared_ptr<Repainter> repainter;
-  Theme theme;
+  Theme theme{true};
   ReplayInfo last;
   // Where the entry lies, in logical pixels; none while the field is not drawn.
   std::optional<GdkRectangle> entryRect;

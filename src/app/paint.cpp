@@ -153,10 +153,14 @@ const Description* ReplayInfo::FindArea(std::string_view name) const {
   return nullptr;
 }
 
-Theme::Theme() {
-  PangoFontMap* map = pango_cairo_font_map_new();
-  pango_ = pango_font_map_create_context(map);
-  g_object_unref(map);
+Theme::Theme(bool sharedFontMap) {
+  if (sharedFontMap) {
+    pango_ = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  } else {
+    PangoFontMap* map = pango_cairo_font_map_new();
+    pango_ = pango_font_map_create_context(map);
+    g_object_unref(map);
+  }
   // Metrics independent of the surface, so that measuring and drawing agree at every size.
   cairo_font_options_t* fo = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);

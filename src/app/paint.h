@@ -158,7 +158,9 @@ class Ops {
 // Fonts and text shaping for one thread's frames.
 class Theme {
  public:
-  Theme();
+  // With `sharedFontMap` the thread's default font map is used, the one the toolkit's own
+  // widgets use, so the window loads its fonts once; otherwise a font map of its own.
+  explicit Theme(bool sharedFontMap = false);
   ~Theme();
   Theme(const Theme&) = delete;
   Theme& operator=(const Theme&) = delete;
