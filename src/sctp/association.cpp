@@ -16,19 +16,13 @@ namespace wd::sctp {
 
 namespace {
 constexpr Duration kAbortWait = std::chrono::milliseconds(200);
-
-std::uint32_t GenerateInitiateTag() {
-  std::uint32_t t = 0;
-  while (t == 0) t = crypto::RandomUint32();
-  return t;
-}
 }  // namespace
 
 // ---- options -------------------------------------------------------------------------------
 
 AssociationOption WithNetConn(std::shared_ptr<DatagramConn> conn) {
   return [conn](Config& c) -> Status {
-    if (!conn) return Fail(errNilNetConn);
+    if (!conn) return Fail(ErrNilNetConn);
     c.netConn = conn;
     return Ok();
   };
@@ -48,7 +42,7 @@ AssociationOption WithMTU(std::uint32_t mtu) {
 }
 AssociationOption WithMaxMessageSize(std::uint32_t size) {
   return [size](Config& c) -> Status {
-    if (size == 0) return Fail(errZeroMaxMessageSize);
+    if (size == 0) return Fail(ErrZeroMaxMessageSize);
     c.maxMessageSize = size;
     return Ok();
   };
@@ -105,6 +99,11 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
 
   bool writerStop = false;              // close of the write loop
   bool writerEnded = false;
+  // With blocking writes, a write waits until the core has sent what was queued before it.
+  bool writePending = false;
+  std::uint64_t writeReleases = 0;
+  bool closeRequested = false;  // the core closed: the connection is closed too
+  bool abortSent = false;
   bool readLoopClosed = false;
   bool timerFired = false;
   std::optional<MonoTime> timerAt;
@@ -171,6 +170,14 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
 
   // After any call into the core, with mu held: wake whom it concerns.
   void AfterCoreLocked() {
+    for (auto& e : core->TakeEvents()) {
+      if (e.kind == CoreEvent::Kind::kWritersReleased) {
+        writePending = false;
+        ++writeReleases;
+      } else if (e.kind == CoreEvent::Kind::kClosed) {
+        closeRequested = true;
+      }
+    }
     if (core->WantsWrite()) writeCv.notify_one();
     ArmTimerLocked();
     WakeReadyLocked();
@@ -238,8 +245,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
       {
         std::lock_guard g(mu);
         st = core->HandlePacket(Now(), *p, owner);
-        closeNow = core->CloseRequested();
         AfterCoreLocked();
+        closeNow = closeRequested;
       }
       if (closeNow) (void)CloseNetConn();
       if (!st) {
@@ -251,8 +258,9 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     {
       std::lock_guard g(mu);
       writerStop = true;
-      core->OnReadLoopEnded(ended);
+      core->OnTransportClosed(ended);
       readLoopClosed = true;
+      AfterCoreLocked();
       WakeReadyLocked();
     }
     writeCv.notify_all();
@@ -269,6 +277,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
       if (timerFired) {
         timerFired = false;
         core->FireTimers(Now());
+        AfterCoreLocked();
       }
       if (!core->WantsWrite()) {
         ArmTimerLocked();
@@ -276,8 +285,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
         continue;
       }
       auto g = core->Gather(Now());
-      ArmTimerLocked();
-      WakeReadyLocked();  // writers blocked on the send queue may go on
+      AfterCoreLocked();  // writers blocked on the send queue may go on
       lk.unlock();
       bool failed = false;
       bool abortWritten = false;
@@ -296,8 +304,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
       }
       for (auto& o : g.packets) outPool->Put(std::move(o.bytes));
       lk.lock();
-      for (std::size_t i = 0; i < g.packets.size(); ++i) core->CountPacketSent();
-      if (abortWritten || (!g.keepGoing && g.packets.empty())) core->OnAbortSent();
+      core->OnPacketsSent(g.packets.size());
+      if (abortWritten || (!g.keepGoing && g.packets.empty())) abortSent = true;
       if (failed) {
         core->Close();
         writerStop = true;
@@ -367,7 +375,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
 
 struct Stream::Impl {
   std::shared_ptr<Association::Impl> assoc;
-  StreamPtr state;
+  StreamHandle state;
   std::mutex writeLock;
   // Read deadline: one clock callback per armed deadline, told apart by generation.
   std::uint64_t deadlineGen = 0;
@@ -377,8 +385,9 @@ struct Stream::Impl {
 
 namespace {
 
-std::shared_ptr<Stream> HandleFor(const std::shared_ptr<Association::Impl>& a, const StreamPtr& s) {
-  auto& slot = a->handles[s->streamIdentifier];
+std::shared_ptr<Stream> HandleFor(const std::shared_ptr<Association::Impl>& a,
+                                  const StreamHandle& s) {
+  auto& slot = a->handles[s.Id()];
   auto h = slot.lock();
   if (!h || h->state != s) {
     h = std::make_shared<Stream::Impl>();
@@ -393,7 +402,7 @@ Result<Config> BuildConfig(std::vector<AssociationOption>& options) {
   Config c;
   for (auto& o : options)
     if (auto s = o(c); !s) return Fail(s.error());
-  if (!c.netConn) return Fail(errNilNetConn);
+  if (!c.netConn) return Fail(ErrNilNetConn);
   if (c.mtu == 0) c.mtu = kInitialMTU;
   if (auto s = ValidateMTU(c.mtu); !s) return Fail(s.error());
   if (c.maxReceiveBufferSize == 0) c.maxReceiveBufferSize = kInitialRecvBufSize;
@@ -415,13 +424,13 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.maxReceiveBufferSize = cfg.maxReceiveBufferSize;
   cc.maxMessageSize = cfg.maxMessageSize;
   cc.enableInterleaving = cfg.enableInterleaving;
-  cc.schedulerFactory = WeightedFairQueueingFactory(cfg.streamWeights);
+  cc.schedulerFactory = WeightedFairQueueingFactory();
   cc.log = impl->log;
   cc.name = impl->name;
   impl->outPool = std::make_shared<BufferPool>(std::max<std::uint32_t>(cfg.mtu, 1500));
   cc.pool = impl->outPool;
-  impl->core = std::make_unique<AssociationCore>(cc, impl->Now(), crypto::RandomUint32(),
-                                                 GenerateInitiateTag());
+  // Tags and initial TSNs are guessable targets for off-path attacks: the CSPRNG draws them.
+  impl->core = std::make_unique<AssociationCore>(cc, crypto::SystemRandom());
   return impl;
 }
 
@@ -507,13 +516,13 @@ void Association::Abort(std::string_view reason) {
   {
     std::lock_guard g(a.mu);
     a.core->RequestAbort(ErrorCause::Make(
-        userInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
+        kCauseUserInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
     a.AfterCoreLocked();
   }
   a.conn->SetWriteDeadline(a.Now() + kAbortWait);
   a.writeCv.notify_all();
   std::unique_lock lk(a.mu);
-  auto sent = [&] { return a.core->AbortSent() || a.writerEnded; };
+  auto sent = [&] { return a.abortSent || a.writerEnded; };
   a.WaitUntil(lk, a.Now() + kAbortWait, sent);
   lk.unlock();
   a.conn->SetReadDeadline(a.Now());
@@ -548,11 +557,9 @@ Result<std::shared_ptr<Stream>> Association::AcceptStream(const Context& ctx) {
   {
     std::unique_lock lk(a.mu);
     a.WaitUntil(lk, std::nullopt,
-                [&] { return !a.core->AcceptQueue().empty() || a.readLoopClosed || done; });
-    if (!a.core->AcceptQueue().empty()) {
-      auto s = a.core->AcceptQueue().front();
-      a.core->AcceptQueue().pop_front();
-      res = HandleFor(impl_, s);
+                [&] { return a.core->HasAccepted() || a.readLoopClosed || done; });
+    if (auto s = a.core->TakeAccepted()) {
+      res = HandleFor(impl_, *s);
     } else if (!a.readLoopClosed && done) {
       res = Fail(ctx.Err().value_or(ErrCanceled));
     }
@@ -583,31 +590,31 @@ std::uint64_t Association::Wakeups() const {
 Stream::Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 
-std::uint16_t Stream::StreamIdentifier() const { return impl_->state->streamIdentifier; }
+std::uint16_t Stream::StreamIdentifier() const { return impl_->state.Id(); }
 
 PayloadProtocolIdentifier Stream::DefaultPayloadType() const {
   std::lock_guard g(impl_->assoc->mu);
-  return impl_->state->defaultPayloadType;
+  return impl_->assoc->core->DefaultPayloadType(impl_->state);
 }
 
 void Stream::SetReliabilityParams(bool unordered, std::uint8_t relType, std::uint32_t relVal) {
   std::lock_guard g(impl_->assoc->mu);
-  impl_->assoc->core->SetReliabilityParams(*impl_->state, unordered, relType, relVal);
+  impl_->assoc->core->SetReliabilityParams(impl_->state, unordered, relType, relVal);
 }
 
 StreamStateKind Stream::State() const {
   std::lock_guard g(impl_->assoc->mu);
-  return impl_->state->state;
+  return impl_->assoc->core->StreamStateOf(impl_->state);
 }
 
 std::uint64_t Stream::BufferedAmount() const {
   std::lock_guard g(impl_->assoc->mu);
-  return impl_->state->bufferedAmount;
+  return impl_->assoc->core->BufferedAmount(impl_->state);
 }
 
 Result<ReadResult> Stream::ReadSCTP(std::span<std::uint8_t> buf) {
   auto& a = *impl_->assoc;
-  auto& s = *impl_->state;
+  auto& s = impl_->state;
   std::unique_lock lk(a.mu);
   while (true) {
     auto r = a.core->ReadMessage(s, buf);
@@ -619,31 +626,27 @@ Result<ReadResult> Stream::ReadSCTP(std::span<std::uint8_t> buf) {
       std::size_t n = *As<std::size_t>(r.error());
       return Fail(Error::WithPayload(ErrShortBuffer.Message(), ShortBufferInfo{n}, {ErrShortBuffer}));
     }
-    if (s.readErr) {
+    if (auto e = a.core->StreamError(s)) {
       if (impl_->deadlineTimer) {
         a.clock->Cancel(*impl_->deadlineTimer);
         impl_->deadlineTimer.reset();
       }
-      return Fail(*s.readErr);
+      return Fail(*e);
     }
     a.WaitUntil(lk, std::nullopt,
-                [&] { return s.readErr.has_value() || s.reassemblyQueue.IsReadable(); });
+                [&] { return a.core->StreamError(s).has_value() || a.core->Readable(s); });
   }
 }
 
 Status Stream::SetReadDeadline(std::optional<MonoTime> deadline) {
   auto& a = *impl_->assoc;
-  auto& s = *impl_->state;
   std::lock_guard g(a.mu);
   if (impl_->deadlineTimer) {
     a.clock->Cancel(*impl_->deadlineTimer);
     impl_->deadlineTimer.reset();
   }
   ++impl_->deadlineGen;
-  if (s.readErr) {
-    if (!Is(*s.readErr, ErrReadDeadlineExceeded)) return Ok();
-    s.readErr.reset();
-  }
+  if (!a.core->ClearReadDeadline(impl_->state)) return Ok();
   if (deadline) {
     std::weak_ptr<Impl> weak = impl_;
     std::uint64_t gen = impl_->deadlineGen;
@@ -653,7 +656,7 @@ Status Stream::SetReadDeadline(std::optional<MonoTime> deadline) {
       {
         std::lock_guard g2(self->assoc->mu);
         if (gen != self->deadlineGen) return;
-        if (!self->state->readErr) self->state->readErr = ErrReadDeadlineExceeded;
+        self->assoc->core->OnReadDeadline(self->state);
         self->deadlineTimer.reset();
         self->assoc->WakeReadyLocked();
       }
@@ -680,27 +683,28 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
   std::unique_lock<std::mutex> wl;
   if (a.cfg.blockWrite) wl = std::unique_lock(impl_->writeLock);
   std::unique_lock lk(a.mu);
-  if (impl_->state->state != StreamStateKind::Open) return Fail(ErrStreamClosed);
-  auto p = a.core->Packetize(impl_->state, payload, ppi);
+  if (a.core->StreamStateOf(impl_->state) != StreamStateKind::kOpen) return Fail(ErrStreamClosed);
+  auto p = a.core->PrepareMessage(impl_->state, payload, ppi);
   while (true) {
-    if (auto v = a.core->ValidatePayloadData(p.chunks); !v) {
-      a.core->RollbackWrite(*impl_->state, p);
+    if (auto v = a.core->CanSubmit(p); !v) {
+      a.core->DiscardMessage(std::move(p));
       return Fail(v.error());
     }
-    if (a.cfg.blockWrite && a.core->WritePending()) {
-      std::uint64_t releases = a.core->WriteReleases();
+    if (a.cfg.blockWrite && a.writePending) {
+      std::uint64_t releases = a.writeReleases;
       bool ok = a.WaitUntil(lk, impl_->writeDeadline, [&] {
-        return !a.core->WritePending() || a.core->WriteReleases() != releases || a.readLoopClosed;
+        return !a.writePending || a.writeReleases != releases || a.readLoopClosed;
       });
       if (!ok) {
-        a.core->RollbackWrite(*impl_->state, p);
+        a.core->DiscardMessage(std::move(p));
         return Fail(ErrTimeout);
       }
       continue;
     }
-    if (a.cfg.blockWrite) a.core->SetWritePending(true);
-    a.core->EnqueuePayloadData(std::move(p.chunks));
+    if (a.cfg.blockWrite) a.writePending = true;
+    auto st = a.core->SubmitMessage(std::move(p));
     a.AfterCoreLocked();
+    if (!st) return Fail(st.error());
     return payload.size();
   }
 }
@@ -708,12 +712,7 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
 Status Stream::Close() {
   auto& a = *impl_->assoc;
   std::lock_guard g(a.mu);
-  if (impl_->state->state != StreamStateKind::Open) {
-    a.log->Debugf("[{}] Close: state={}", impl_->state->name, StreamStateName(impl_->state->state));
-    return Ok();
-  }
-  a.core->MarkStreamClosing(*impl_->state);
-  auto s = a.core->SendResetRequest(impl_->state->streamIdentifier);
+  auto s = a.core->CloseStream(impl_->state);
   a.AfterCoreLocked();
   return s;
 }
@@ -722,10 +721,10 @@ Status Stream::WaitBufferedAmountAtMost(std::uint64_t threshold, std::optional<M
   auto& a = *impl_->assoc;
   std::unique_lock lk(a.mu);
   bool ok = a.WaitUntil(lk, deadline, [&] {
-    return impl_->state->bufferedAmount <= threshold || a.readLoopClosed;
+    return a.core->BufferedAmount(impl_->state) <= threshold || a.readLoopClosed;
   });
   if (!ok) return Fail(ErrTimeout);
-  if (impl_->state->bufferedAmount > threshold) return Fail(ErrAssociationClosed);
+  if (a.core->BufferedAmount(impl_->state) > threshold) return Fail(ErrAssociationClosed);
   return Ok();
 }
 

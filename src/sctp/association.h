@@ -31,7 +31,6 @@ struct Config {
   std::uint32_t maxReceiveBufferSize = 0;
   std::uint32_t maxMessageSize = 0;
   bool enableInterleaving = true;
-  std::map<std::uint16_t, std::uint16_t> streamWeights;
   Clock* clock = nullptr;
 };
 

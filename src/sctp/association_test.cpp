@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/datagram_pipe_testing.h"
-#include "sctp/sim_test_util.h"
+#include "sctp/sim_testing.h"
 
 namespace wd::sctp {
 namespace {
@@ -94,11 +94,11 @@ TEST(AssociationOptions, Refusals) {
     const Error* want;
   };
   std::vector<Case> cases = {
-      {{WithMTU(35), WithNetConn(a)}, &errMTUTooSmallOption},
-      {{WithMTU(0), WithNetConn(a)}, &errZeroMTUOption},
-      {{WithMaxMessageSize(0), WithNetConn(a)}, &errZeroMaxMessageSize},
-      {{WithNetConn(nullptr)}, &errNilNetConn},
-      {{WithMTU(1150)}, &errNilNetConn},
+      {{WithMTU(35), WithNetConn(a)}, &ErrMTUTooSmallOption},
+      {{WithMTU(0), WithNetConn(a)}, &ErrZeroMTUOption},
+      {{WithMaxMessageSize(0), WithNetConn(a)}, &ErrZeroMaxMessageSize},
+      {{WithNetConn(nullptr)}, &ErrNilNetConn},
+      {{WithMTU(1150)}, &ErrNilNetConn},
   };
   for (auto& c : cases) {
     auto r = ServerWithOptions(c.opts);
@@ -160,8 +160,8 @@ void ExchangeAndCheck(Pair& p, int perSide, std::chrono::seconds limit) {
 TEST(AssociationNet, HandshakeAndDataBothWays) {
   auto p = Connect();
   ASSERT_TRUE(p.client && p.server);
-  EXPECT_EQ(p.client->State(), AssociationState::Established);
-  EXPECT_EQ(p.server->State(), AssociationState::Established);
+  EXPECT_EQ(p.client->State(), AssociationState::kEstablished);
+  EXPECT_EQ(p.server->State(), AssociationState::kEstablished);
   ExchangeAndCheck(p, 12, std::chrono::seconds(20));
   p.client->Abort("close");
 }
@@ -184,7 +184,7 @@ TEST(AssociationNet, StreamResetBothWays) {
   auto cs = *p.client->OpenStream(5, 53);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(cs->WriteSCTP(Pattern(1000, i), 53));
   ASSERT_TRUE(cs->Close());
-  EXPECT_EQ(cs->State(), StreamStateKind::Closing);
+  EXPECT_EQ(cs->State(), StreamStateKind::kClosing);
   EXPECT_TRUE(Is(cs->WriteSCTP(Pattern(10, 0), 53).error(), ErrStreamClosed));
   auto ss = p.server->AcceptStream();
   ASSERT_TRUE(ss);
@@ -199,12 +199,12 @@ TEST(AssociationNet, StreamResetBothWays) {
   EXPECT_TRUE(Is(eof.error(), ErrEOF));
   // The server's data-channel layer closes its side on end of stream.
   ASSERT_TRUE((*ss)->Close());
-  EXPECT_EQ((*ss)->State(), StreamStateKind::Closed);
+  EXPECT_EQ((*ss)->State(), StreamStateKind::kClosed);
   cs->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   auto ceof = cs->ReadSCTP(buf);
   ASSERT_FALSE(ceof);
   EXPECT_TRUE(Is(ceof.error(), ErrEOF));
-  EXPECT_EQ(cs->State(), StreamStateKind::Closed);
+  EXPECT_EQ(cs->State(), StreamStateKind::kClosed);
   EXPECT_TRUE(cs->Close());  // a second close does nothing
   p.client->Abort("close");
 }
@@ -223,7 +223,7 @@ TEST(AssociationNet, AbortReachesPeerReaders) {
   auto took = std::chrono::steady_clock::now() - t0;
   // It does not sit out its two 200 ms waits (generous bound for a loaded machine).
   EXPECT_LT(took, std::chrono::milliseconds(1000));
-  EXPECT_EQ(p.client->State(), AssociationState::Closed);
+  EXPECT_EQ(p.client->State(), AssociationState::kClosed);
   auto r = blocked.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrChunk));

@@ -6,7 +6,7 @@
 
 #include "base/udp.h"
 #include "sctp/association.h"
-#include "sctp/sim_test_util.h"
+#include "sctp/sim_testing.h"
 
 namespace wd::sctp {
 namespace {

@@ -144,7 +144,7 @@ Result<std::vector<Param>> ParseHeartbeatValue(ByteView v, bool ack) {
     return Fail(WrapF(e, fmt::format(": {}", v.size())));
   }
   std::uint16_t t = Get16(v.data());
-  if (t != ptHeartbeatInfo) {
+  if (t != kParamHeartbeatInfo) {
     const Error& e = ack ? ErrHeartbeatAckNotHeartbeatInfo : ErrHeartbeatParam;
     return Fail(WrapF(e, ": instead have " + ParamTypeName(t)));
   }
@@ -189,7 +189,7 @@ ChunkPayloadData ParsePayloadData(std::uint8_t typ, std::uint8_t flags, ByteView
   d.immediateSack = flags & 0x08;
   d.tsn = Get32(v.data());
   d.streamIdentifier = Get16(v.data() + 4);
-  if (typ == ctIData) {
+  if (typ == kChunkIData) {
     d.iData = true;
     d.messageIdentifier = Get32(v.data() + 8);
     std::uint32_t f = Get32(v.data() + 12);
@@ -213,23 +213,23 @@ ChunkPayloadData ParsePayloadData(std::uint8_t typ, std::uint8_t flags, ByteView
 
 std::string ChunkTypeName(std::uint8_t t) {
   switch (t) {
-    case ctPayloadData: return "DATA";
-    case ctInit: return "INIT";
-    case ctInitAck: return "INIT-ACK";
-    case ctSack: return "SACK";
-    case ctHeartbeat: return "HEARTBEAT";
-    case ctHeartbeatAck: return "HEARTBEAT-ACK";
-    case ctAbort: return "ABORT";
-    case ctShutdown: return "SHUTDOWN";
-    case ctShutdownAck: return "SHUTDOWN-ACK";
-    case ctError: return "ERROR";
-    case ctCookieEcho: return "COOKIE-ECHO";
-    case ctCookieAck: return "COOKIE-ACK";
-    case ctShutdownComplete: return "SHUTDOWN-COMPLETE";
-    case ctIData: return "I-DATA";
-    case ctReconfig: return "RECONFIG";
-    case ctForwardTSN: return "FORWARD-TSN";
-    case ctIForwardTSN: return "I-FORWARD-TSN";
+    case kChunkPayloadData: return "DATA";
+    case kChunkInit: return "INIT";
+    case kChunkInitAck: return "INIT-ACK";
+    case kChunkSack: return "SACK";
+    case kChunkHeartbeat: return "HEARTBEAT";
+    case kChunkHeartbeatAck: return "HEARTBEAT-ACK";
+    case kChunkAbort: return "ABORT";
+    case kChunkShutdown: return "SHUTDOWN";
+    case kChunkShutdownAck: return "SHUTDOWN-ACK";
+    case kChunkError: return "ERROR";
+    case kChunkCookieEcho: return "COOKIE-ECHO";
+    case kChunkCookieAck: return "COOKIE-ACK";
+    case kChunkShutdownComplete: return "SHUTDOWN-COMPLETE";
+    case kChunkIData: return "I-DATA";
+    case kChunkReconfig: return "RECONFIG";
+    case kChunkForwardTSN: return "FORWARD-TSN";
+    case kChunkIForwardTSN: return "I-FORWARD-TSN";
     default: return fmt::format("Unknown ChunkType: {}", t);
   }
 }
@@ -338,9 +338,9 @@ Result<Param> BuildParam(std::uint16_t type, ByteView b) {
   if (!h) return Fail(h.error());
   ByteView body = h->raw;
   switch (type) {
-    case ptHeartbeatInfo: return Param{ParamHeartbeatInfo{body}};
-    case ptStateCookie: return Param{ParamStateCookie{body}};
-    case ptOutSSNResetReq: {
+    case kParamHeartbeatInfo: return Param{ParamHeartbeatInfo{body}};
+    case kParamStateCookie: return Param{ParamStateCookie{body}};
+    case kParamOutSSNResetReq: {
       if (body.size() < 12) return Fail(ErrSSNResetRequestParamTooShort);
       ParamOutgoingResetRequest r;
       r.reconfigRequestSequenceNumber = Get32(body.data());
@@ -350,17 +350,17 @@ Result<Param> BuildParam(std::uint16_t type, ByteView b) {
         r.streamIdentifiers.push_back(Get16(body.data() + i));
       return Param{std::move(r)};
     }
-    case ptReconfigResp: {
+    case kParamReconfigResp: {
       if (body.size() < 8) return Fail(ErrReconfigRespParamTooShort);
       return Param{ParamReconfigResponse{Get32(body.data()), Get32(body.data() + 4)}};
     }
-    case ptEcnCapable: return Param{ParamECNCapable{}};
-    case ptZeroChecksumAcceptable:
+    case kParamEcnCapable: return Param{ParamECNCapable{}};
+    case kParamZeroChecksumAcceptable:
       if (h->len != 8) return Fail(ErrZeroChecksumParamInvalidLength);
       return Param{ParamZeroChecksumAcceptable{Get32(body.data())}};
-    case ptRandom: return Param{ParamRandom{body}};
-    case ptChunkList: return Param{ParamChunkList{{body.begin(), body.end()}}};
-    case ptReqHMACAlgo: {
+    case kParamRandom: return Param{ParamRandom{body}};
+    case kParamChunkList: return Param{ParamChunkList{{body.begin(), body.end()}}};
+    case kParamReqHMACAlgo: {
       if (body.size() % 2 != 0) return Fail(ErrInvalidChunkLength);
       ParamRequestedHMACAlgorithm r;
       for (std::size_t i = 0; i < body.size(); i += 2) {
@@ -375,17 +375,17 @@ Result<Param> BuildParam(std::uint16_t type, ByteView b) {
       }
       return Param{std::move(r)};
     }
-    case ptSupportedExt: return Param{ParamSupportedExtensions{{body.begin(), body.end()}}};
-    case ptForwardTSNSupp: return Param{ParamForwardTSNSupported{}};
+    case kParamSupportedExt: return Param{ParamSupportedExtensions{{body.begin(), body.end()}}};
+    case kParamForwardTSNSupp: return Param{ParamForwardTSNSupported{}};
     default: return Fail(WrapF(ErrParamTypeUnhandled, ": " + ParamTypeName(type)));
   }
 }
 
 std::uint16_t ParamTypeOf(const Param& p) {
   static constexpr std::uint16_t kTypes[] = {
-      ptHeartbeatInfo, ptStateCookie, ptOutSSNResetReq,         ptReconfigResp,
-      ptEcnCapable,    ptZeroChecksumAcceptable, ptRandom,      ptChunkList,
-      ptReqHMACAlgo,   ptSupportedExt,           ptForwardTSNSupp};
+      kParamHeartbeatInfo, kParamStateCookie, kParamOutSSNResetReq,         kParamReconfigResp,
+      kParamEcnCapable,    kParamZeroChecksumAcceptable, kParamRandom,      kParamChunkList,
+      kParamReqHMACAlgo,   kParamSupportedExt,           kParamForwardTSNSupp};
   return kTypes[p.index()];
 }
 
@@ -443,7 +443,7 @@ ErrorCause ErrorCause::Make(std::uint16_t code, ByteView body) {
 
 std::string ErrorCause::String() const {
   std::string name = ErrorCauseCodeName(code);
-  if (code == userInitiatedAbort || code == protocolViolation)
+  if (code == kCauseUserInitiatedAbort || code == kCauseProtocolViolation)
     return name + ": " + std::string(raw.begin(), raw.end());
   return name;
 }
@@ -486,28 +486,28 @@ void NormalizeIForwardTSNStreams(std::vector<ChunkIForwardTSNStream>& s) {
 
 std::uint8_t ChunkTypeOf(const Chunk& c) {
   switch (c.index()) {
-    case 0: return std::get<ChunkPayloadData>(c).iData ? ctIData : ctPayloadData;
-    case 1: return ctInit;
-    case 2: return ctInitAck;
-    case 3: return ctSack;
-    case 4: return ctHeartbeat;
-    case 5: return ctHeartbeatAck;
-    case 6: return ctAbort;
-    case 7: return ctShutdown;
-    case 8: return ctShutdownAck;
-    case 9: return ctError;
-    case 10: return ctCookieEcho;
-    case 11: return ctCookieAck;
-    case 12: return ctShutdownComplete;
-    case 13: return ctReconfig;
-    case 14: return ctForwardTSN;
-    default: return ctIForwardTSN;
+    case 0: return std::get<ChunkPayloadData>(c).iData ? kChunkIData : kChunkPayloadData;
+    case 1: return kChunkInit;
+    case 2: return kChunkInitAck;
+    case 3: return kChunkSack;
+    case 4: return kChunkHeartbeat;
+    case 5: return kChunkHeartbeatAck;
+    case 6: return kChunkAbort;
+    case 7: return kChunkShutdown;
+    case 8: return kChunkShutdownAck;
+    case 9: return kChunkError;
+    case 10: return kChunkCookieEcho;
+    case 11: return kChunkCookieAck;
+    case 12: return kChunkShutdownComplete;
+    case 13: return kChunkReconfig;
+    case 14: return kChunkForwardTSN;
+    default: return kChunkIForwardTSN;
   }
 }
 
 CheckResult CheckChunk(const Chunk& c) {
   if (auto* i = std::get_if<ChunkInit>(&c)) {
-    if (i->initiateTag == 0) return {true, ErrChunkTypeInitInitateTagZero};
+    if (i->initiateTag == 0) return {true, ErrChunkTypeInitInitiateTagZero};
     if (i->numInboundStreams == 0) return {true, ErrInitInboundStreamRequestZero};
     if (i->numOutboundStreams == 0) return {true, ErrInitOutboundStreamRequestZero};
     if (i->advertisedReceiverWindowCredit < 1500) return {true, ErrInitAdvertisedReceiver1500};
@@ -518,7 +518,7 @@ CheckResult CheckChunk(const Chunk& c) {
     return {};
   }
   if (auto* i = std::get_if<ChunkInitAck>(&c)) {
-    if (i->initiateTag == 0) return {true, ErrChunkTypeInitAckInitateTagZero};
+    if (i->initiateTag == 0) return {true, ErrChunkTypeInitAckInitiateTagZero};
     if (i->numInboundStreams == 0) return {true, ErrInitAckInboundStreamRequestZero};
     if (i->numOutboundStreams == 0) return {true, ErrInitAckOutboundStreamRequestZero};
     if (i->advertisedReceiverWindowCredit < 1500) return {true, ErrInitAckAdvertisedReceiver1500};
@@ -528,7 +528,7 @@ CheckResult CheckChunk(const Chunk& c) {
     auto s = f->streams;
     NormalizeIForwardTSNStreams(s);
     if (s.size() > kMaxIForwardTSNStreams)
-      return {true, WrapF(errIForwardTSNTooManyStreams,
+      return {true, WrapF(ErrIForwardTSNTooManyStreams,
                           fmt::format(": {} exceeds {}", s.size(), kMaxIForwardTSNStreams))};
   }
   return {};
@@ -538,7 +538,7 @@ void MarshalPayloadData(const ChunkPayloadData& d, Buffer& o) {
   std::uint8_t flags = (d.endingFragment ? 0x01 : 0) | (d.beginningFragment ? 0x02 : 0) |
                        (d.unordered ? 0x04 : 0) | (d.immediateSack ? 0x08 : 0);
   std::size_t lenAt;
-  BeginChunk(o, d.iData ? ctIData : ctPayloadData, flags, lenAt);
+  BeginChunk(o, d.iData ? kChunkIData : kChunkPayloadData, flags, lenAt);
   Put32(o, d.tsn);
   Put16(o, d.streamIdentifier);
   if (d.iData) {
@@ -605,7 +605,7 @@ Status MarshalChunk(const Chunk& c, Buffer& o) {
           auto s = v.streams;
           NormalizeIForwardTSNStreams(s);
           if (s.size() > kMaxIForwardTSNStreams) {
-            st = Fail(WrapF(errIForwardTSNTooManyStreams,
+            st = Fail(WrapF(ErrIForwardTSNTooManyStreams,
                             fmt::format(": {} exceeds {}", s.size(), kMaxIForwardTSNStreams)));
             return;
           }
@@ -634,10 +634,10 @@ Status MarshalChunk(const Chunk& c, Buffer& o) {
 Result<std::pair<Chunk, std::size_t>> UnmarshalChunk(ByteView b) {
   std::uint8_t typ = b[0];
   switch (typ) {
-    case ctPayloadData: case ctInit: case ctInitAck: case ctSack: case ctHeartbeat:
-    case ctHeartbeatAck: case ctAbort: case ctShutdown: case ctShutdownAck: case ctError:
-    case ctCookieEcho: case ctCookieAck: case ctShutdownComplete: case ctIData: case ctReconfig:
-    case ctForwardTSN: case ctIForwardTSN:
+    case kChunkPayloadData: case kChunkInit: case kChunkInitAck: case kChunkSack: case kChunkHeartbeat:
+    case kChunkHeartbeatAck: case kChunkAbort: case kChunkShutdown: case kChunkShutdownAck: case kChunkError:
+    case kChunkCookieEcho: case kChunkCookieAck: case kChunkShutdownComplete: case kChunkIData: case kChunkReconfig:
+    case kChunkForwardTSN: case kChunkIForwardTSN:
       break;
     default:
       return Fail(WrapF(ErrUnmarshalUnknownChunkType, ": " + ChunkTypeName(typ)));
@@ -647,15 +647,15 @@ Result<std::pair<Chunk, std::size_t>> UnmarshalChunk(ByteView b) {
   ByteView v = rc->value;
   auto done = [&](Chunk c) { return std::make_pair(std::move(c), v.size()); };
   switch (typ) {
-    case ctPayloadData:
-    case ctIData: {
-      if (v.size() < (typ == ctIData ? kIDataHeaderSize : kPayloadDataHeaderSize))
+    case kChunkPayloadData:
+    case kChunkIData: {
+      if (v.size() < (typ == kChunkIData ? kIDataHeaderSize : kPayloadDataHeaderSize))
         return Fail(ErrChunkPayloadSmall);
       return done(ParsePayloadData(typ, rc->flags, v));
     }
-    case ctInit:
-    case ctInitAck: {
-      bool ack = typ == ctInitAck;
+    case kChunkInit:
+    case kChunkInitAck: {
+      bool ack = typ == kChunkInitAck;
       if (v.size() < kInitChunkMinLength)
         return Fail(WrapF(ack ? ErrChunkNotLongEnoughForParams : ErrChunkValueNotLongEnough,
                           fmt::format(": {} actual: {}", kInitChunkMinLength, v.size())));
@@ -671,7 +671,7 @@ Result<std::pair<Chunk, std::size_t>> UnmarshalChunk(ByteView b) {
       static_cast<ChunkInitCommon&>(c) = std::move(*common);
       return done(std::move(c));
     }
-    case ctSack: {
+    case kChunkSack: {
       if (v.size() < kSelectiveAckHeaderSize)
         return Fail(WrapF(ErrSackSizeNotLargeEnoughInfo,
                           fmt::format(": {} remaining, needs {} bytes", v.size(),
@@ -689,34 +689,34 @@ Result<std::pair<Chunk, std::size_t>> UnmarshalChunk(ByteView b) {
       for (std::size_t i = 0; i < nDup; ++i, off += 4) s.duplicateTSN.push_back(Get32(v.data() + off));
       return done(std::move(s));
     }
-    case ctHeartbeat: {
+    case kChunkHeartbeat: {
       auto p = ParseHeartbeatValue(v, false);
       if (!p) return Fail(p.error());
       return done(ChunkHeartbeat{std::move(*p)});
     }
-    case ctHeartbeatAck: {
+    case kChunkHeartbeatAck: {
       auto p = ParseHeartbeatValue(v, true);
       if (!p) return Fail(p.error());
       return done(ChunkHeartbeatAck{std::move(*p)});
     }
-    case ctAbort: {
+    case kChunkAbort: {
       auto c = ParseCauses(v, ErrBuildAbortChunkFailed);
       if (!c) return Fail(c.error());
       return done(ChunkAbort{rc->flags, std::move(*c)});
     }
-    case ctError: {
+    case kChunkError: {
       auto c = ParseCauses(v, ErrBuildErrorChunkFailed);
       if (!c) return Fail(c.error());
       return done(ChunkError{std::move(*c)});
     }
-    case ctShutdown:
+    case kChunkShutdown:
       if (v.size() != 4) return Fail(ErrInvalidChunkSize);
       return done(ChunkShutdown{Get32(v.data())});
-    case ctShutdownAck: return done(ChunkShutdownAck{});
-    case ctCookieEcho: return done(ChunkCookieEcho{v});
-    case ctCookieAck: return done(ChunkCookieAck{});
-    case ctShutdownComplete: return done(ChunkShutdownComplete{rc->flags});
-    case ctForwardTSN: {
+    case kChunkShutdownAck: return done(ChunkShutdownAck{});
+    case kChunkCookieEcho: return done(ChunkCookieEcho{v});
+    case kChunkCookieAck: return done(ChunkCookieAck{});
+    case kChunkShutdownComplete: return done(ChunkShutdownComplete{rc->flags});
+    case kChunkForwardTSN: {
       if (v.size() < 4) return Fail(ErrChunkTooShort);
       std::size_t rest = v.size() - 4;
       if (rest % 4 != 0)
@@ -728,15 +728,15 @@ Result<std::pair<Chunk, std::size_t>> UnmarshalChunk(ByteView b) {
         f.streams.push_back({Get16(v.data() + off), Get16(v.data() + off + 2)});
       return done(std::move(f));
     }
-    case ctIForwardTSN: {
-      if (v.size() < 4) return Fail(errIForwardTSNChunkTooShort);
+    case kChunkIForwardTSN: {
+      if (v.size() < 4) return Fail(ErrIForwardTSNChunkTooShort);
       std::size_t rest = v.size() - 4;
       if (rest % 8 != 0)
         return Fail(Error::Wrap(
-            ErrMarshalStreamFailed.Message() + ": " + errIForwardTSNChunkInvalidLength.Message(),
-            ErrMarshalStreamFailed, errIForwardTSNChunkInvalidLength));
+            ErrMarshalStreamFailed.Message() + ": " + ErrIForwardTSNChunkInvalidLength.Message(),
+            ErrMarshalStreamFailed, ErrIForwardTSNChunkInvalidLength));
       if (rest / 8 > kMaxIForwardTSNStreams)
-        return Fail(WrapF(errIForwardTSNTooManyStreams,
+        return Fail(WrapF(ErrIForwardTSNTooManyStreams,
                           fmt::format(": {} exceeds {}", rest / 8, kMaxIForwardTSNStreams)));
       ChunkIForwardTSN f;
       f.newCumulativeTSN = Get32(v.data());
@@ -746,7 +746,7 @@ Result<std::pair<Chunk, std::size_t>> UnmarshalChunk(ByteView b) {
       NormalizeIForwardTSNStreams(f.streams);
       return done(std::move(f));
     }
-    case ctReconfig: {
+    case kChunkReconfig: {
       auto tooShort = [] {
         return Fail(Error::Wrap(
             ErrChunkParseParamTypeFailed.Message() + ": " + ErrParamPacketTooShort.Message(),

@@ -29,40 +29,40 @@ inline constexpr std::size_t kMaxErrorCauseValueLen = 65531;
 inline constexpr std::uint32_t kDtlsErrorDetectionMethod = 1;
 
 enum ChunkType : std::uint8_t {
-  ctPayloadData = 0,
-  ctInit = 1,
-  ctInitAck = 2,
-  ctSack = 3,
-  ctHeartbeat = 4,
-  ctHeartbeatAck = 5,
-  ctAbort = 6,
-  ctShutdown = 7,
-  ctShutdownAck = 8,
-  ctError = 9,
-  ctCookieEcho = 10,
-  ctCookieAck = 11,
-  ctShutdownComplete = 14,
-  ctIData = 64,
-  ctReconfig = 130,
-  ctForwardTSN = 192,
-  ctIForwardTSN = 194,
+  kChunkPayloadData = 0,
+  kChunkInit = 1,
+  kChunkInitAck = 2,
+  kChunkSack = 3,
+  kChunkHeartbeat = 4,
+  kChunkHeartbeatAck = 5,
+  kChunkAbort = 6,
+  kChunkShutdown = 7,
+  kChunkShutdownAck = 8,
+  kChunkError = 9,
+  kChunkCookieEcho = 10,
+  kChunkCookieAck = 11,
+  kChunkShutdownComplete = 14,
+  kChunkIData = 64,
+  kChunkReconfig = 130,
+  kChunkForwardTSN = 192,
+  kChunkIForwardTSN = 194,
 };
 std::string ChunkTypeName(std::uint8_t t);
 
 // ---- Parameters ----------------------------------------------------------------------------
 
 enum ParamType : std::uint16_t {
-  ptHeartbeatInfo = 1,
-  ptStateCookie = 7,
-  ptOutSSNResetReq = 13,
-  ptReconfigResp = 16,
-  ptEcnCapable = 0x8000,
-  ptZeroChecksumAcceptable = 0x8001,
-  ptRandom = 0x8002,
-  ptChunkList = 0x8003,
-  ptReqHMACAlgo = 0x8004,
-  ptSupportedExt = 0x8008,
-  ptForwardTSNSupp = 0xC000,
+  kParamHeartbeatInfo = 1,
+  kParamStateCookie = 7,
+  kParamOutSSNResetReq = 13,
+  kParamReconfigResp = 16,
+  kParamEcnCapable = 0x8000,
+  kParamZeroChecksumAcceptable = 0x8001,
+  kParamRandom = 0x8002,
+  kParamChunkList = 0x8003,
+  kParamReqHMACAlgo = 0x8004,
+  kParamSupportedExt = 0x8008,
+  kParamForwardTSNSupp = 0xC000,
 };
 std::string ParamTypeName(std::uint16_t t);
 
@@ -81,13 +81,13 @@ struct ParamHeader {
 Result<ParamHeader> ParseParamHeader(ByteView b);
 
 enum ReconfigResult : std::uint32_t {
-  reconfigResultSuccessNOP = 0,
-  reconfigResultSuccessPerformed = 1,
-  reconfigResultDenied = 2,
-  reconfigResultErrorWrongSSN = 3,
-  reconfigResultErrorRequestAlreadyInProgress = 4,
-  reconfigResultErrorBadSequenceNumber = 5,
-  reconfigResultInProgress = 6,
+  kReconfigResultSuccessNOP = 0,
+  kReconfigResultSuccessPerformed = 1,
+  kReconfigResultDenied = 2,
+  kReconfigResultErrorWrongSSN = 3,
+  kReconfigResultErrorRequestAlreadyInProgress = 4,
+  kReconfigResultErrorBadSequenceNumber = 5,
+  kReconfigResultInProgress = 6,
 };
 std::string ReconfigResultName(std::uint32_t r);
 
@@ -141,19 +141,19 @@ std::string ParamString(const Param& p);
 // ---- Error causes --------------------------------------------------------------------------
 
 enum ErrorCauseCode : std::uint16_t {
-  invalidStreamIdentifier = 1,
-  missingMandatoryParameter = 2,
-  staleCookieError = 3,
-  outOfResource = 4,
-  unresolvableAddress = 5,
-  unrecognizedChunkType = 6,
-  invalidMandatoryParameter = 7,
-  unrecognizedParameters = 8,
-  noUserData = 9,
-  cookieReceivedWhileShuttingDown = 10,
-  restartOfAnAssociationWithNewAddresses = 11,
-  userInitiatedAbort = 12,
-  protocolViolation = 13,
+  kCauseInvalidStreamIdentifier = 1,
+  kCauseMissingMandatoryParameter = 2,
+  kCauseStaleCookieError = 3,
+  kCauseOutOfResource = 4,
+  kCauseUnresolvableAddress = 5,
+  kCauseUnrecognizedChunkType = 6,
+  kCauseInvalidMandatoryParameter = 7,
+  kCauseUnrecognizedParameters = 8,
+  kCauseNoUserData = 9,
+  kCauseCookieReceivedWhileShuttingDown = 10,
+  kCauseRestartOfAnAssociationWithNewAddresses = 11,
+  kCauseUserInitiatedAbort = 12,
+  kCauseProtocolViolation = 13,
 };
 std::string ErrorCauseCodeName(std::uint16_t c);
 
@@ -175,12 +175,12 @@ Status MarshalErrorCause(const ErrorCause& c, Buffer& out);
 // ---- Chunks --------------------------------------------------------------------------------
 
 using PayloadProtocolIdentifier = std::uint32_t;
-inline constexpr PayloadProtocolIdentifier PayloadTypeUnknown = 0;
-inline constexpr PayloadProtocolIdentifier PayloadTypeWebRTCDCEP = 50;
-inline constexpr PayloadProtocolIdentifier PayloadTypeWebRTCString = 51;
-inline constexpr PayloadProtocolIdentifier PayloadTypeWebRTCBinary = 53;
-inline constexpr PayloadProtocolIdentifier PayloadTypeWebRTCStringEmpty = 56;
-inline constexpr PayloadProtocolIdentifier PayloadTypeWebRTCBinaryEmpty = 57;
+inline constexpr PayloadProtocolIdentifier kPayloadTypeUnknown = 0;
+inline constexpr PayloadProtocolIdentifier kPayloadTypeWebRTCDCEP = 50;
+inline constexpr PayloadProtocolIdentifier kPayloadTypeWebRTCString = 51;
+inline constexpr PayloadProtocolIdentifier kPayloadTypeWebRTCBinary = 53;
+inline constexpr PayloadProtocolIdentifier kPayloadTypeWebRTCStringEmpty = 56;
+inline constexpr PayloadProtocolIdentifier kPayloadTypeWebRTCBinaryEmpty = 57;
 std::string PayloadProtocolIdentifierName(PayloadProtocolIdentifier p);
 
 struct ChunkInitCommon {
@@ -377,7 +377,7 @@ inline const Error ErrChunkTypeInitAckFlagZero =
 inline const Error ErrChunkTypeInitUnmarshalFailed = Error::New("failed to unmarshal INIT body");
 inline const Error ErrInitAckUnmarshalFailed = Error::New("failed to unmarshal INIT body");
 inline const Error ErrInitChunkParseParamTypeFailed = Error::New("failed to parse param type");
-inline const Error ErrChunkTypeInitInitateTagZero =
+inline const Error ErrChunkTypeInitInitiateTagZero =
     Error::New("ChunkType of type INIT InitiateTag must not be 0");
 inline const Error ErrInitInboundStreamRequestZero =
     Error::New("INIT inbound stream request must be > 0");
@@ -386,7 +386,7 @@ inline const Error ErrInitOutboundStreamRequestZero =
 inline const Error ErrInitAdvertisedReceiver1500 =
     Error::New("INIT Advertised Receiver Window Credit (a_rwnd) must be >= 1500");
 inline const Error ErrInitUnknownParam = Error::New("INIT with unknown param");
-inline const Error ErrChunkTypeInitAckInitateTagZero =
+inline const Error ErrChunkTypeInitAckInitiateTagZero =
     Error::New("ChunkType of type INIT ACK InitiateTag must not be 0");
 inline const Error ErrInitAckInboundStreamRequestZero =
     Error::New("INIT ACK inbound stream request must be > 0");
@@ -432,10 +432,10 @@ inline const Error ErrSackSizeNotMatchPredicted =
     Error::New("SACK Chunk size does not match predicted amount from header values");
 inline const Error ErrChunkTooShort = Error::New("chunk too short");
 inline const Error ErrMarshalStreamFailed = Error::New("failed to marshal stream");
-inline const Error errIForwardTSNChunkTooShort = Error::New("i-forward-tsn chunk too short");
-inline const Error errIForwardTSNChunkInvalidLength =
+inline const Error ErrIForwardTSNChunkTooShort = Error::New("i-forward-tsn chunk too short");
+inline const Error ErrIForwardTSNChunkInvalidLength =
     Error::New("i-forward-tsn chunk invalid length");
-inline const Error errIForwardTSNTooManyStreams =
+inline const Error ErrIForwardTSNTooManyStreams =
     Error::New("i-forward-tsn chunk contains too many streams");
 inline const Error ErrChunkParseParamTypeFailed = Error::New("failed to parse param type");
 inline const Error ErrParamPacketTooShort = Error::New("packet too short");

@@ -155,7 +155,7 @@ TEST(ChunkCodec, RoundTrips) {
   init.advertisedReceiverWindowCredit = 1 << 20;
   init.numInboundStreams = init.numOutboundStreams = 65535;
   init.initialTSN = 1000;
-  init.params.push_back(ParamSupportedExtensions{{ctReconfig, ctForwardTSN, ctIData, ctIForwardTSN}});
+  init.params.push_back(ParamSupportedExtensions{{kChunkReconfig, kChunkForwardTSN, kChunkIData, kChunkIForwardTSN}});
   init.params.push_back(ParamForwardTSNSupported{});
   chunks.push_back(init);
   ChunkInitAck ack;
@@ -163,16 +163,16 @@ TEST(ChunkCodec, RoundTrips) {
   ack.params.insert(ack.params.begin(), ParamStateCookie{ByteView(cookie)});
   chunks.push_back(ack);
   chunks.push_back(ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(info)}}});
-  chunks.push_back(ChunkAbort{0, {ErrorCause::Make(userInitiatedAbort,
+  chunks.push_back(ChunkAbort{0, {ErrorCause::Make(kCauseUserInitiatedAbort,
                                                    ByteView(reinterpret_cast<const std::uint8_t*>("close"), 5)),
-                                  ErrorCause::Make(protocolViolation,
+                                  ErrorCause::Make(kCauseProtocolViolation,
                                                    ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1))}});
   chunks.push_back(ChunkShutdown{0xFFFFFFFF});
   chunks.push_back(ChunkSelectiveAck{5, 1500, {{2, 2}, {4, 65535}}, {}});
   chunks.push_back(ChunkForwardTSN{9, {{1, 4}}});
   chunks.push_back(ChunkIForwardTSN{9, {{1, false, 7}, {1, true, 2}}});
   chunks.push_back(ChunkReconfig{ParamOutgoingResetRequest{3, 0, 99, {1}},
-                                 Param{ParamReconfigResponse{2, reconfigResultInProgress}}});
+                                 Param{ParamReconfigResponse{2, kReconfigResultInProgress}}});
   ChunkPayloadData idata;
   idata.iData = true;
   idata.beginningFragment = false;
@@ -188,7 +188,7 @@ TEST(ChunkCodec, RoundTrips) {
     Packet p{5000, 5000, 1, {c}};
     auto raw = MarshalPacket(p, true);
     ASSERT_TRUE(raw) << ChunkTypeName(ChunkTypeOf(c));
-    EXPECT_EQ((*raw)[13] & (ChunkTypeOf(c) == ctIData ? 0 : 0xff), 0) << "flags of control chunks";
+    EXPECT_EQ((*raw)[13] & (ChunkTypeOf(c) == kChunkIData ? 0 : 0xff), 0) << "flags of control chunks";
     auto back = UnmarshalPacket(*raw);
     ASSERT_TRUE(back) << ChunkTypeName(ChunkTypeOf(c)) << ": " << back.error().Message();
     ASSERT_EQ(back->chunks.size(), 1u);
@@ -201,7 +201,7 @@ TEST(ChunkCodec, RoundTrips) {
   // Field checks on a few that carry choices of this system.
   Packet p{5000, 5000, 1, {idata}};
   auto raw = MarshalPacket(p, true);
-  EXPECT_EQ((*raw)[12], ctIData);
+  EXPECT_EQ((*raw)[12], kChunkIData);
   EXPECT_EQ((*raw)[13], 0x05);
   auto back = UnmarshalPacket(*raw);
   auto& d = std::get<ChunkPayloadData>(back->chunks[0]);
@@ -212,7 +212,7 @@ TEST(ChunkCodec, RoundTrips) {
 
 TEST(ParamCodec, Table) {
   Buffer b;
-  MarshalParam(ParamSupportedExtensions{{ctReconfig, ctForwardTSN}}, b);
+  MarshalParam(ParamSupportedExtensions{{kChunkReconfig, kChunkForwardTSN}}, b);
   EXPECT_EQ(b, (Buffer{0x80, 0x08, 0x00, 0x06, 0x82, 0xC0}));
 
   struct Case {
@@ -265,7 +265,7 @@ TEST(InitCheck, Table) {
   zeroTagAndStreams.numInboundStreams = 0;
   std::vector<Case> cases = {{base(), nullptr},
                              {lowWnd, &ErrInitAdvertisedReceiver1500},
-                             {zeroTagAndStreams, &ErrChunkTypeInitInitateTagZero},
+                             {zeroTagAndStreams, &ErrChunkTypeInitInitiateTagZero},
                              {withUnknown(0x0020), &ErrInitUnknownParam},
                              {withUnknown(0x8020), nullptr}};
   for (auto& c : cases) {
@@ -286,7 +286,7 @@ TEST(InitCheck, Table) {
 TEST(ErrorCauseCodec, TextAndLayout) {
   Buffer b;
   ASSERT_TRUE(MarshalErrorCause(
-      ErrorCause::Make(userInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>("close"), 5)),
+      ErrorCause::Make(kCauseUserInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>("close"), 5)),
       b));
   EXPECT_EQ(b, (Buffer{0, 12, 0, 9, 'c', 'l', 'o', 's', 'e'}));
   auto back = BuildErrorCause(b);
@@ -295,8 +295,8 @@ TEST(ErrorCauseCodec, TextAndLayout) {
   EXPECT_EQ(ErrorCause::Make(42, {}).String(), "Unknown CauseCode: 42");
 
   // Causes inside ABORT and ERROR are laid out padded to 4 bytes (RFC 9260 3.3.10).
-  ChunkAbort two{0, {ErrorCause::Make(userInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>("close"), 5)),
-                     ErrorCause::Make(protocolViolation, ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1))}};
+  ChunkAbort two{0, {ErrorCause::Make(kCauseUserInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>("close"), 5)),
+                     ErrorCause::Make(kCauseProtocolViolation, ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1))}};
   Buffer out;
   ASSERT_TRUE(MarshalChunk(two, out));
   EXPECT_EQ(out, (Buffer{6, 0, 0, 21, 0, 12, 0, 9, 'c', 'l', 'o', 's', 'e', 0, 0, 0, 0, 13, 0, 5, 'x'}));
@@ -327,7 +327,7 @@ TEST(IForwardTSN, MergeAndLimit) {
   for (std::uint32_t i = 0; i < 8191; ++i)
     big.streams.push_back({static_cast<std::uint16_t>(i), false, 1});
   Buffer out;
-  EXPECT_TRUE(Is(MarshalChunk(big, out).error(), errIForwardTSNTooManyStreams));
+  EXPECT_TRUE(Is(MarshalChunk(big, out).error(), ErrIForwardTSNTooManyStreams));
   big.streams.pop_back();
   EXPECT_TRUE(MarshalChunk(big, out).has_value());
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "sctp/core_internal.h"
+#include "sctp/core_stream.h"
 #include "sctp/serial.h"
 
 namespace wd::sctp {
@@ -29,21 +30,21 @@ std::uint32_t GetMaxTSNOffset(std::uint32_t recvBuf) {
 
 std::string AssociationStateName(AssociationState s) {
   switch (s) {
-    case AssociationState::Closed: return "Closed";
-    case AssociationState::CookieWait: return "CookieWait";
-    case AssociationState::CookieEchoed: return "CookieEchoed";
-    case AssociationState::Established: return "Established";
-    case AssociationState::ShutdownAckSent: return "ShutdownAckSent";
-    case AssociationState::ShutdownReceived: return "ShutdownReceived";
+    case AssociationState::kClosed: return "Closed";
+    case AssociationState::kCookieWait: return "CookieWait";
+    case AssociationState::kCookieEchoed: return "CookieEchoed";
+    case AssociationState::kEstablished: return "Established";
+    case AssociationState::kShutdownAckSent: return "ShutdownAckSent";
+    case AssociationState::kShutdownReceived: return "ShutdownReceived";
   }
   return "Invalid association state";
 }
 
 std::string StreamStateName(StreamStateKind s) {
   switch (s) {
-    case StreamStateKind::Open: return "open";
-    case StreamStateKind::Closing: return "closing";
-    case StreamStateKind::Closed: return "closed";
+    case StreamStateKind::kOpen: return "open";
+    case StreamStateKind::kClosing: return "closing";
+    case StreamStateKind::kClosed: return "closed";
   }
   return "unknown";
 }
@@ -55,15 +56,16 @@ std::uint32_t MaxPayloadSizeForMTU(std::uint32_t mtu, bool iData) {
 }
 
 Status ValidateMTU(std::uint32_t mtu) {
-  if (mtu == 0) return Fail(errZeroMTUOption);
-  if (MaxPayloadSizeForMTU(mtu, true) == 0) return Fail(errMTUTooSmallOption);
+  if (mtu == 0) return Fail(ErrZeroMTUOption);
+  if (MaxPayloadSizeForMTU(mtu, true) == 0) return Fail(ErrMTUTooSmallOption);
   return Ok();
 }
 
 // ---- creation, timers ----
 
-AssociationCore::AssociationCore(CoreConfig cfg, MonoTime now, std::uint32_t initialTSN,
-                                 std::uint32_t myTag)
+std::uint16_t StreamHandle::Id() const { return state_ ? state_->streamIdentifier : 0; }
+
+AssociationCore::AssociationCore(CoreConfig cfg, RandomSource& random)
     : name_(std::move(cfg.name)),
       log_(cfg.log ? cfg.log : SilentLogger()),
       pool_(cfg.pool ? cfg.pool
@@ -71,9 +73,12 @@ AssociationCore::AssociationCore(CoreConfig cfg, MonoTime now, std::uint32_t ini
       payloadQueue_(GetMaxTSNOffset(cfg.maxReceiveBufferSize ? cfg.maxReceiveBufferSize
                                                              : kInitialRecvBufSize)),
       pendingQueue_(cfg.schedulerFactory ? cfg.schedulerFactory : WeightedFairQueueingFactory()),
-      cc_(cfg.mtu ? cfg.mtu : kInitialMTU) {
+      cc_(cfg.mtu ? cfg.mtu : kInitialMTU),
+      random_(&random) {
   schedulerFactory_ = cfg.schedulerFactory ? cfg.schedulerFactory : WeightedFairQueueingFactory();
-  (void)now;
+  std::uint32_t initialTSN = random_->Uint32();
+  std::uint32_t myTag = 0;
+  while (myTag == 0) myTag = random_->Uint32();
   myVerificationTag_ = myTag;
   initialTSN_ = myNextTSN_ = minTSN2MeasureRTT_ = initialTSN;
   outgoingResets_.Reset(initialTSN);
@@ -172,7 +177,7 @@ void AssociationCore::OnRetransmissionTimeout(MonoTime now, int id, unsigned nRt
       break;
     case kTimerT2Shutdown:
       if (shutdownCompletePending_) break;
-      if (state_ == AssociationState::ShutdownAckSent) {
+      if (state_ == AssociationState::kShutdownAckSent) {
         willSendShutdownAck_ = true;
         Awake();
       }
@@ -188,10 +193,16 @@ void AssociationCore::OnRetransmissionTimeout(MonoTime now, int id, unsigned nRt
 void AssociationCore::OnRetransmissionFailure(int id) {
   if (id == kTimerT1Init) {
     log_->Errorf("[{}] retransmission failure: T1-init", name_);
-    if (!handshakeResult_) handshakeResult_ = std::optional<Error>(ErrHandshakeInitAck);
+    if (!handshakeResult_) {
+      handshakeResult_ = std::optional<Error>(ErrHandshakeInitAck);
+      Emit(CoreEvent::Kind::kHandshakeDone, 0, ErrHandshakeInitAck);
+    }
   } else if (id == kTimerT1Cookie) {
     log_->Errorf("[{}] retransmission failure: T1-cookie", name_);
-    if (!handshakeResult_) handshakeResult_ = std::optional<Error>(ErrHandshakeCookieEcho);
+    if (!handshakeResult_) {
+      handshakeResult_ = std::optional<Error>(ErrHandshakeCookieEcho);
+      Emit(CoreEvent::Kind::kHandshakeDone, 0, ErrHandshakeCookieEcho);
+    }
   }
 }
 
@@ -247,7 +258,7 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
     for (auto& r : replies) QueueControl(r);
   }
   bool canSack =
-      state_ == AssociationState::Established || state_ == AssociationState::ShutdownReceived;
+      state_ == AssociationState::kEstablished || state_ == AssociationState::kShutdownReceived;
   switch (ack_.EndPacket(now, canSack)) {
     case AckTracker::Action::kSackNow: QueueSelectiveAck(); break;
     case AckTracker::Action::kSackLater: Awake(); break;
@@ -263,7 +274,7 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
   if (chk.err) {
     log_->Errorf("[{}] failed validating chunk: {} ", name_, *chk.err);
     auto t = ChunkTypeOf(c);
-    if (chk.abort && t != ctInit && t != ctInitAck && t != ctCookieEcho)
+    if (chk.abort && t != kChunkInit && t != kChunkInitAck && t != kChunkCookieEcho)
       AbortProtocolViolation(chk.err->Message());
     return Ok();
   }
@@ -396,9 +407,7 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
     if (willSendAbortCause_) a.errorCauses.push_back(*willSendAbortCause_);
     willSendAbortCause_.reset();
     p.chunks.push_back(std::move(a));
-    std::size_t before = g.packets.size();
     MarshalInto(p, g, "abort");
-    if (g.packets.size() == before) abortSent_ = true;
     g.keepGoing = false;
     return g;
   }
@@ -406,7 +415,7 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
     GatherShutdownPackets(now, g);
     return g;
   }
-  if (state_ == AssociationState::ShutdownAckSent && willSendShutdownAck_)
+  if (state_ == AssociationState::kShutdownAckSent && willSendShutdownAck_)
     GatherShutdownPackets(now, g);
 
   for (auto& c : controlQueue_) g.packets.push_back(std::move(c));
@@ -455,17 +464,17 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
     }
   };
   switch (state_) {
-    case AssociationState::Established:
+    case AssociationState::kEstablished:
       dataSteps();
       sackAndFwd();
       break;
-    case AssociationState::ShutdownReceived:
+    case AssociationState::kShutdownReceived:
       dataSteps();
       AdvanceShutdownAfterDataDrain();
       sackAndFwd();
       GatherShutdownPackets(now, g);
       break;
-    case AssociationState::ShutdownAckSent: {
+    case AssociationState::kShutdownAckSent: {
       GatherShutdownPackets(now, g);
       if (willRetransmitReconfig_) RetransmitReconfigs(g);
       break;
@@ -473,6 +482,60 @@ AssociationCore::Gathered AssociationCore::Gather(MonoTime now) {
     default: break;
   }
   return g;
+}
+
+// ---- events and stream status ----
+
+void AssociationCore::Emit(CoreEvent::Kind k, std::uint16_t stream, std::optional<Error> err) {
+  events_.push_back(CoreEvent{k, stream, std::move(err)});
+}
+
+std::vector<CoreEvent> AssociationCore::TakeEvents() {
+  std::vector<CoreEvent> e;
+  e.swap(events_);
+  return e;
+}
+
+void AssociationCore::NoteReadable(StreamState& s) {
+  if (s.reassemblyQueue.IsReadable()) Emit(CoreEvent::Kind::kStreamReadable, s.streamIdentifier);
+}
+
+StreamStateKind AssociationCore::StreamStateOf(const StreamHandle& h) const {
+  return h.state_ ? h.state_->state : StreamStateKind::kClosed;
+}
+
+std::uint64_t AssociationCore::BufferedAmount(const StreamHandle& h) const {
+  return h.state_ ? h.state_->bufferedAmount : 0;
+}
+
+bool AssociationCore::Readable(const StreamHandle& h) const {
+  return h.state_ && h.state_->reassemblyQueue.IsReadable();
+}
+
+std::optional<Error> AssociationCore::StreamError(const StreamHandle& h) const {
+  if (!h.state_) return ErrStreamClosed;
+  return h.state_->readErr;
+}
+
+PayloadProtocolIdentifier AssociationCore::DefaultPayloadType(const StreamHandle& h) const {
+  return h.state_ ? h.state_->defaultPayloadType : 0;
+}
+
+std::string AssociationCore::StreamName(const StreamHandle& h) const {
+  return h.state_ ? h.state_->name : std::string();
+}
+
+void AssociationCore::OnReadDeadline(const StreamHandle& h) {
+  if (h.state_ && !h.state_->readErr) h.state_->readErr = ErrReadDeadlineExceeded;
+}
+
+bool AssociationCore::ClearReadDeadline(const StreamHandle& h) {
+  if (!h.state_) return false;
+  auto& e = h.state_->readErr;
+  if (!e) return true;
+  if (!Is(*e, ErrReadDeadlineExceeded)) return false;
+  e.reset();
+  return true;
 }
 
 }  // namespace wd::sctp

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log_leveled.h"
+#include "base/random.h"
 #include "sctp/buffer_pool.h"
 #include "sctp/ack_tracker.h"
 #include "sctp/codec.h"
@@ -33,10 +34,10 @@ namespace wd::sctp {
 
 // ---- error values --------------------------------------------------------------------------
 
-inline const Error errNilNetConn = Error::New("netConn must not be nil");
-inline const Error errZeroMTUOption = Error::New("MTU option cannot be set to zero");
-inline const Error errMTUTooSmallOption = Error::New("MTU option is too small");
-inline const Error errZeroMaxMessageSize = Error::New("MaxMessageSize option cannot be set to zero");
+inline const Error ErrNilNetConn = Error::New("netConn must not be nil");
+inline const Error ErrZeroMTUOption = Error::New("MTU option cannot be set to zero");
+inline const Error ErrMTUTooSmallOption = Error::New("MTU option is too small");
+inline const Error ErrZeroMaxMessageSize = Error::New("MaxMessageSize option cannot be set to zero");
 inline const Error ErrInitNotStoredToSend = Error::New("the init not stored to send");
 inline const Error ErrCookieEchoNotStoredToSend = Error::New("cookieEcho not stored to send");
 inline const Error ErrInitAckNoCookie = Error::New("no cookie in InitAck");
@@ -58,7 +59,7 @@ inline const Error ErrInflightQueueTSNPop =
 inline const Error ErrTSNRequestNotExist = Error::New("requested non-existent TSN");
 inline const Error ErrTooManyReconfigRequests =
     Error::New("too many outstanding reconfig requests");
-inline const Error ErrParamterType = Error::New("unexpected parameter type");
+inline const Error ErrParameterType = Error::New("unexpected parameter type");
 inline const Error ErrOutboundPacketTooLarge =
     Error::New("outbound packet larger than maximum message size");
 inline const Error ErrStreamClosed = Error::New("stream closed");
@@ -70,21 +71,21 @@ inline const Error ErrInboundMessageTooLarge =
 // ---- states --------------------------------------------------------------------------------
 
 enum class AssociationState : std::uint32_t {
-  Closed = 0,
-  CookieWait = 1,
-  CookieEchoed = 2,
-  Established = 3,
-  ShutdownAckSent = 4,
-  ShutdownReceived = 5,
+  kClosed = 0,
+  kCookieWait = 1,
+  kCookieEchoed = 2,
+  kEstablished = 3,
+  kShutdownAckSent = 4,
+  kShutdownReceived = 5,
 };
 std::string AssociationStateName(AssociationState s);
 
-enum class StreamStateKind : int { Open = 0, Closing = 1, Closed = 2 };
+enum class StreamStateKind : int { kOpen = 0, kClosing = 1, kClosed = 2 };
 std::string StreamStateName(StreamStateKind s);
 
-inline constexpr std::uint8_t ReliabilityTypeReliable = 0;
-inline constexpr std::uint8_t ReliabilityTypeRexmit = 1;
-inline constexpr std::uint8_t ReliabilityTypeTimed = 2;
+inline constexpr std::uint8_t kReliabilityTypeReliable = 0;
+inline constexpr std::uint8_t kReliabilityTypeRexmit = 1;
+inline constexpr std::uint8_t kReliabilityTypeTimed = 2;
 
 inline constexpr std::uint16_t kDefaultSCTPSrcDstPort = 5000;
 inline constexpr std::uint32_t kInitialMTU = 1191;
@@ -96,27 +97,7 @@ inline constexpr std::size_t kReceiveMTU = 8192;
 std::uint32_t MaxPayloadSizeForMTU(std::uint32_t mtu, bool iData);
 Status ValidateMTU(std::uint32_t mtu);
 
-// The per-stream state the core keeps; the public stream handle refers to it.
-struct StreamState {
-  std::uint16_t streamIdentifier = 0;
-  std::uint64_t associationGeneration = 0;
-  PayloadProtocolIdentifier defaultPayloadType = 0;
-  ReassemblyQueue reassemblyQueue{0};
-  std::uint16_t sequenceNumber = 0;
-  std::uint32_t nextOrderedMID = 0;
-  std::uint32_t nextUnorderedMID = 0;
-  std::optional<Error> readErr;
-  bool unordered = false;
-  std::uint8_t reliabilityType = ReliabilityTypeReliable;
-  std::uint32_t reliabilityValue = 0;
-  StreamStateKind state = StreamStateKind::Open;
-  std::string name;
-  // Bytes written and not yet acknowledged.
-  std::uint64_t bufferedAmount = 0;
-  std::uint64_t bufferReleasedEvents = 0;
-
-  explicit StreamState(std::uint16_t si) : streamIdentifier(si), reassemblyQueue(si) {}
-};
+struct StreamState;
 using StreamPtr = std::shared_ptr<StreamState>;
 
 struct CoreConfig {
@@ -139,11 +120,63 @@ struct OutPacket {
   bool isAbort = false;
 };
 
+// A stream of the association as its user holds it. The handle keeps the stream's state alive
+// after the core has dropped the stream (reset by the peer, association ended), so its last
+// error can still be read; everything else goes through the core's calls.
+class StreamHandle {
+ public:
+  StreamHandle() = default;
+  explicit operator bool() const { return state_ != nullptr; }
+  std::uint16_t Id() const;
+  friend bool operator==(const StreamHandle&, const StreamHandle&) = default;
+
+ private:
+  friend class AssociationCore;
+  explicit StreamHandle(std::shared_ptr<StreamState> s) : state_(std::move(s)) {}
+  std::shared_ptr<StreamState> state_;
+};
+
+// A message cut into chunks, its sequence number taken, not yet queued: the user either
+// submits it or discards it (which gives the sequence number back).
+class PreparedMessage {
+ public:
+  PreparedMessage() = default;
+  PreparedMessage(PreparedMessage&&) = default;
+  PreparedMessage& operator=(PreparedMessage&&) = default;
+  std::size_t ChunkCount() const { return chunks_.size(); }
+
+ private:
+  friend class AssociationCore;
+  StreamHandle stream_;
+  std::vector<ChunkRef> chunks_;
+  bool unordered_ = false;
+};
+
+// What happened inside the core that its user may act on, in order. The user takes them with
+// TakeEvents after each call.
+struct CoreEvent {
+  enum class Kind {
+    kHandshakeDone,    // `err` set when the handshake failed
+    kStreamAccepted,   // the peer opened `stream`; TakeAccepted hands it out
+    kStreamReadable,   // a whole message waits on `stream`
+    kStreamEnded,      // `stream` ended with `err` (reset by the peer, association ended)
+    kBufferReleased,   // the peer acknowledged data written on `stream`
+    kWritersReleased,  // the send queue drained, or it will take no more: blocked writers go on
+    kClosed,           // the association closed; the transport may be closed
+  };
+  Kind kind;
+  std::uint16_t stream = 0;
+  std::optional<Error> err;
+};
+
 class AssociationCore {
  public:
-  AssociationCore(CoreConfig cfg, MonoTime now, std::uint32_t initialTSN,
-                  std::uint32_t myVerificationTag);
+  // The core draws its initial TSN, its verification tags and its cookie secrets from
+  // `random`, which must outlive it.
+  AssociationCore(CoreConfig cfg, RandomSource& random);
   ~AssociationCore();
+  AssociationCore(const AssociationCore&) = delete;
+  AssociationCore& operator=(const AssociationCore&) = delete;
 
   // ---- driving -----------------------------------------------------------------------------
   void StartClient(MonoTime now);
@@ -157,54 +190,73 @@ class AssociationCore {
   bool WantsWrite() const { return awake_; }
   struct Gathered {
     std::vector<OutPacket> packets;
+    // False once the association must end after these packets (an ABORT or a
+    // SHUTDOWN-COMPLETE went out, or was to go out and could not be built).
     bool keepGoing = true;
   };
   // One gathering pass (everything ready to go out, in the fixed order).
   Gathered Gather(MonoTime now);
-  // The writer wrote an ABORT packet (or failed to).
-  void OnAbortSent() { abortSent_ = true; }
-  bool AbortSent() const { return abortSent_; }
-  // The read side ended with err: state Closed, streams fail with err, accept queue closed.
-  void OnReadLoopEnded(const Error& err);
+  // The writer wrote `n` packets.
+  void OnPacketsSent(std::size_t n) { stats_.nPacketsSent += n; }
+  // The transport ended with err: state Closed, every stream fails with err.
+  void OnTransportClosed(const Error& err);
   // Closes every timer and moves to Closed; sends nothing.
   void Close();
+  // What happened since the last call, in order.
+  std::vector<CoreEvent> TakeEvents();
 
   // ---- user operations ---------------------------------------------------------------------
-  Result<StreamPtr> OpenStream(std::uint16_t si, PayloadProtocolIdentifier defaultPPI);
-  // Streams the peer opened, not yet accepted (capacity 16).
-  std::deque<StreamPtr>& AcceptQueue() { return acceptQueue_; }
-  // Cuts a message into chunks (the stream's counters advance).
-  struct Packetized {
-    std::vector<ChunkRef> chunks;
-    bool unordered = false;
-  };
-  Packetized Packetize(const StreamPtr& s, ByteView raw, PayloadProtocolIdentifier ppi);
-  void RollbackWrite(StreamState& s, const Packetized& p);
-  Status ValidatePayloadData(const std::vector<ChunkRef>& chunks) const;
-  // Queues the chunks of one message (the caller has handled write blocking).
-  void EnqueuePayloadData(std::vector<ChunkRef> chunks);
-  bool WritePending() const { return writePending_; }
-  void SetWritePending(bool v) { writePending_ = v; }
-  std::uint64_t WriteReleases() const { return writeReleases_; }
-  Status SendResetRequest(std::uint16_t si);
-  void RequestAbort(ErrorCause cause);
-  // Reads the next whole message of a stream (errTryAgain when none is ready).
-  Result<ReassemblyQueue::ReadResult> ReadMessage(StreamState& s, std::span<std::uint8_t> buf);
-  // Closing a stream: open -> closing (or closed when its read error is set).
-  void MarkStreamClosing(StreamState& s);
-  void SetReliabilityParams(StreamState& s, bool unordered, std::uint8_t relType,
+  Result<StreamHandle> OpenStream(std::uint16_t si, PayloadProtocolIdentifier defaultPPI);
+  // The next stream the peer opened (at most 16 wait; more are refused).
+  std::optional<StreamHandle> TakeAccepted();
+  bool HasAccepted() const { return !acceptQueue_.empty(); }
+  // Cuts a message into chunks; the stream's sequence number advances.
+  PreparedMessage PrepareMessage(const StreamHandle& s, ByteView raw,
+                                 PayloadProtocolIdentifier ppi);
+  // Whether the message could be queued now (established, and from this association's
+  // generation, not from before a restart).
+  Status CanSubmit(const PreparedMessage& m) const;
+  // Queues the message; when it cannot be queued (see CanSubmit) it is discarded and the
+  // reason returned.
+  Status SubmitMessage(PreparedMessage m);
+  // Drops a message that was never queued, giving back its sequence number.
+  void DiscardMessage(PreparedMessage m);
+  // Reads the next whole message of a stream (ErrTryAgain when none is ready).
+  Result<ReassemblyQueue::ReadResult> ReadMessage(const StreamHandle& s,
+                                                  std::span<std::uint8_t> buf);
+  // Closes the stream for writing: open -> closing (closed when its reading had ended), and a
+  // reset request goes out after the data written before.
+  Status CloseStream(const StreamHandle& s);
+  void SetReliabilityParams(const StreamHandle& s, bool unordered, std::uint8_t relType,
                             std::uint32_t relVal);
+  // The stream's read deadline passed: readers get ErrReadDeadlineExceeded unless the stream
+  // already ended.
+  void OnReadDeadline(const StreamHandle& s);
+  // A new read deadline: clears an expired one. False when the stream has ended for good (its
+  // error stays).
+  bool ClearReadDeadline(const StreamHandle& s);
+  void RequestAbort(ErrorCause cause);
+
+  // ---- a stream's status --------------------------------------------------------------------
+  StreamStateKind StreamStateOf(const StreamHandle& s) const;
+  // Bytes written on the stream and not yet acknowledged.
+  std::uint64_t BufferedAmount(const StreamHandle& s) const;
+  bool Readable(const StreamHandle& s) const;
+  // Why reading the stream ended, if it did.
+  std::optional<Error> StreamError(const StreamHandle& s) const;
+  PayloadProtocolIdentifier DefaultPayloadType(const StreamHandle& s) const;
+  std::string StreamName(const StreamHandle& s) const;
 
   // ---- status ------------------------------------------------------------------------------
   AssociationState State() const { return state_; }
   // Set once the handshake has a result: empty error when established.
   const std::optional<std::optional<Error>>& HandshakeResult() const { return handshakeResult_; }
-  bool ReadLoopEnded() const { return readLoopEnded_; }
-  bool CloseRequested() const { return closeRequested_; }
   std::uint32_t MaxMessageSize() const { return maxMessageSize_; }
   std::uint32_t Cwnd() const { return cc_.Cwnd(); }
   std::uint32_t Rwnd() const { return rwnd_; }
   std::uint32_t MyReceiverWindowCredit() const;
+  // Bytes held for reading by every stream, those of removed streams included.
+  std::uint64_t HeldBytes() const { return heldBytes_; }
   double SRTT() const { return srtt_; }
   std::size_t InflightCount() const { return inflightQueue_.Size(); }
   std::size_t PendingCount() const { return pendingQueue_.Size(); }
@@ -226,8 +278,6 @@ class AssociationCore {
                   nSACKsSent = 0, nT3Timeouts = 0, nAckTimeouts = 0, nFastRetrans = 0;
   };
   const Stats& GetStats() const { return stats_; }
-  BufferPool& Pool() { return *pool_; }
-  void CountPacketSent() { ++stats_.nPacketsSent; }
 
  private:
   // Retransmission timer with exponential back-off, as a deadline.
@@ -303,7 +353,9 @@ class AssociationCore {
   void FinishShutdownHandling();
   bool AdvanceShutdownAfterDataDrain();
   void RetransmitShutdownAck();
-  void UnblockPendingWrites();
+  // Blocked writers may go on: the send queue drained or will take no more.
+  void ReleaseWriters();
+  void NoteClosed();
   void GatherShutdownPackets(MonoTime now, Gathered& g);
 
   // sending (core_send.cpp)
@@ -349,15 +401,12 @@ class AssociationCore {
   void QueueSelectiveAck();
   ChunkSelectiveAck TakeSelectiveAck();
   StreamPtr GetOrCreateStream(std::uint16_t si, bool accept);
+  // Runs f on the stream's reassembly queue, keeping heldBytes_ up to date.
   template <class F>
-  auto Tracked(StreamState& s, F f) {
-    std::uint64_t before = s.reassemblyQueue.GetNumBytes();
-    auto r = f();
-    std::uint64_t after = s.reassemblyQueue.GetNumBytes();
-    heldBytes_ += after;
-    heldBytes_ = heldBytes_ >= before ? heldBytes_ - before : 0;
-    return r;
-  }
+  auto Tracked(StreamState& s, F f);
+  void Emit(CoreEvent::Kind k, std::uint16_t stream = 0, std::optional<Error> err = {});
+  void NoteReadable(StreamState& s);
+  void RollbackWrite(StreamState& s, const PreparedMessage& p);
 
   // reset and partial reliability (core_reset.cpp)
   std::vector<Packet> HandleReconfig(MonoTime now, const ChunkReconfig& c, Status& err);
@@ -373,7 +422,7 @@ class AssociationCore {
   std::string name_;
   std::shared_ptr<LeveledLogger> log_;
   std::shared_ptr<BufferPool> pool_;
-  AssociationState state_ = AssociationState::Closed;
+  AssociationState state_ = AssociationState::kClosed;
   std::uint32_t peerVerificationTag_ = 0;
   std::uint32_t myVerificationTag_ = 0;
   std::uint32_t initialTSN_ = 0;
@@ -387,7 +436,6 @@ class AssociationCore {
   bool shutdownCompletePending_ = false;
   bool willSendAbort_ = false;
   std::optional<ErrorCause> willSendAbortCause_;
-  bool abortSent_ = false;
   OutgoingResets outgoingResets_;
   IncomingResets incomingResets_;
   bool deferredResetsDirty_ = false;
@@ -426,7 +474,7 @@ class AssociationCore {
   std::optional<std::optional<Error>> handshakeResult_;
   // streams
   std::map<std::uint16_t, StreamPtr> streams_;
-  std::deque<StreamPtr> acceptQueue_;
+  std::deque<StreamHandle> acceptQueue_;
   // Bytes held by every reassembly queue, removed streams' included (see
   // MyReceiverWindowCredit); kept up to date around each queue operation.
   std::uint64_t heldBytes_ = 0;
@@ -436,12 +484,11 @@ class AssociationCore {
   std::map<std::uint16_t, std::uint32_t> pendingMIDSkips_;
   // SACKs built when their packets arrived, waiting for the writer.
   std::vector<OutPacket> sackQueue_;
-  bool writePending_ = false;
-  std::uint64_t writeReleases_ = 0;
   bool awake_ = false;
-  bool readLoopEnded_ = false;
-  bool closeRequested_ = false;
   Stats stats_;
+  RandomSource* random_;
+  std::vector<CoreEvent> events_;
+  bool closedNoted_ = false;
 };
 
 }  // namespace wd::sctp

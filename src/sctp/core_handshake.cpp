@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "crypto/random.h"
 #include "sctp/core_internal.h"
 #include "sctp/serial.h"
 
@@ -22,10 +21,10 @@ void AssociationCore::SetState(AssociationState s) {
 }
 
 std::vector<std::uint8_t> AssociationCore::SupportedExtensionsList() const {
-  std::vector<std::uint8_t> l = {ctReconfig, ctForwardTSN};
+  std::vector<std::uint8_t> l = {kChunkReconfig, kChunkForwardTSN};
   if (localInterleaving_) {
-    l.push_back(ctIData);
-    l.push_back(ctIForwardTSN);
+    l.push_back(kChunkIData);
+    l.push_back(kChunkIForwardTSN);
   }
   return l;
 }
@@ -58,7 +57,7 @@ void AssociationCore::QueueControl(const Packet& p) {
   bool mandatory = false;
   for (const auto& c : p.chunks) {
     auto t = ChunkTypeOf(c);
-    if (t == ctInit || t == ctCookieEcho) mandatory = true;
+    if (t == kChunkInit || t == kChunkCookieEcho) mandatory = true;
   }
   o.checksum = !(sendZeroChecksum_ && p.verificationTag == peerVerificationTag_ && !mandatory);
   controlQueue_.push_back(std::move(o));
@@ -88,7 +87,7 @@ Status AssociationCore::SendCookieEcho() {
 void AssociationCore::StartClient(MonoTime now) {
   storedInit_ = BuildInit();
   if (auto s = SendInit(); !s) log_->Errorf("[{}] failed to send init: {}", name_, s.error());
-  SetState(AssociationState::CookieWait);
+  SetState(AssociationState::kCookieWait);
   StartTimer(timers_[kTimerT1Init], now, rtoMgr_.GetRTO());
 }
 
@@ -101,9 +100,9 @@ void AssociationCore::SetPeerInit(const ChunkInitCommon& i) {
   for (const auto& p : i.params)
     if (auto* e = std::get_if<ParamSupportedExtensions>(&p))
       for (auto t : e->chunkTypes) {
-        if (t == ctForwardTSN) peerForwardTSN_ = true;
-        if (t == ctIData) peerInterleaving_ = true;
-        if (t == ctIForwardTSN) peerIForwardTSN_ = true;
+        if (t == kChunkForwardTSN) peerForwardTSN_ = true;
+        if (t == kChunkIData) peerInterleaving_ = true;
+        if (t == kChunkIForwardTSN) peerIForwardTSN_ = true;
       }
   auto* z = FindParam<ParamZeroChecksumAcceptable>(i.params, true);
   sendZeroChecksum_ = z && z->edmid == kDtlsErrorDetectionMethod;
@@ -141,8 +140,11 @@ void AssociationCore::Establish(const char* stage) {
   storedCookieEcho_.reset();
   UpdateInterleavingState();
   LogNegotiatedExtensions(stage);
-  SetState(AssociationState::Established);
-  if (!handshakeResult_) handshakeResult_ = std::optional<Error>();
+  SetState(AssociationState::kEstablished);
+  if (!handshakeResult_) {
+    handshakeResult_ = std::optional<Error>();
+    Emit(CoreEvent::Kind::kHandshakeDone);
+  }
 }
 
 Result<std::vector<Packet>> AssociationCore::HandleInit(MonoTime now, const Packet& p,
@@ -150,9 +152,9 @@ Result<std::vector<Packet>> AssociationCore::HandleInit(MonoTime now, const Pack
   log_->Debugf("[{}] chunkInit received in state '{}'", name_, AssociationStateName(state_));
   std::vector<Packet> out;
   switch (state_) {
-    case AssociationState::Closed:
-    case AssociationState::CookieWait:
-    case AssociationState::CookieEchoed: {
+    case AssociationState::kClosed:
+    case AssociationState::kCookieWait:
+    case AssociationState::kCookieEchoed: {
       myMaxNumOutboundStreams_ = std::min(myMaxNumOutboundStreams_, i.numInboundStreams);
       myMaxNumInboundStreams_ = std::min(myMaxNumInboundStreams_, i.numOutboundStreams);
       sourcePort_ = p.destinationPort;
@@ -161,7 +163,10 @@ Result<std::vector<Packet>> AssociationCore::HandleInit(MonoTime now, const Pack
       cc_.SetInitialThreshold(rwnd_);
       UpdateInterleavingState();
       LogNegotiatedExtensions("init");
-      if (myCookie_.empty()) myCookie_ = crypto::RandomBytes(32);
+      if (myCookie_.empty()) {
+        myCookie_.resize(32);
+        random_->Fill(myCookie_);
+      }
       Packet r = NewPacket(peerVerificationTag_);
       ChunkInitAck ack;
       ack.initiateTag = myVerificationTag_;
@@ -175,7 +180,7 @@ Result<std::vector<Packet>> AssociationCore::HandleInit(MonoTime now, const Pack
       out.push_back(std::move(r));
       break;
     }
-    case AssociationState::Established:
+    case AssociationState::kEstablished:
       if (p.destinationPort == sourcePort_ && p.sourcePort == destinationPort_ &&
           i.initiateTag == peerVerificationTag_) {
         log_->Debugf("[{}] ignoring duplicate INIT for established association", name_);
@@ -183,11 +188,11 @@ Result<std::vector<Packet>> AssociationCore::HandleInit(MonoTime now, const Pack
         return HandleRestartInit(now, p, i);
       }
       break;
-    case AssociationState::ShutdownAckSent:
+    case AssociationState::kShutdownAckSent:
       if (p.destinationPort == sourcePort_ && p.sourcePort == destinationPort_)
         RetransmitShutdownAck();
       break;
-    case AssociationState::ShutdownReceived: return HandleRestartInit(now, p, i);
+    case AssociationState::kShutdownReceived: return HandleRestartInit(now, p, i);
   }
   return out;
 }
@@ -195,7 +200,7 @@ Result<std::vector<Packet>> AssociationCore::HandleInit(MonoTime now, const Pack
 Result<std::vector<Packet>> AssociationCore::HandleInitAck(MonoTime now, const Packet& p,
                                                            const ChunkInitAck& i) {
   log_->Debugf("[{}] chunkInitAck received in state '{}'", name_, AssociationStateName(state_));
-  if (state_ != AssociationState::CookieWait) return std::vector<Packet>{};
+  if (state_ != AssociationState::kCookieWait) return std::vector<Packet>{};
   myMaxNumOutboundStreams_ = std::min(myMaxNumOutboundStreams_, i.numInboundStreams);
   myMaxNumInboundStreams_ = std::min(myMaxNumInboundStreams_, i.numOutboundStreams);
   if (p.destinationPort != sourcePort_ || p.sourcePort != destinationPort_) {
@@ -216,7 +221,7 @@ Result<std::vector<Packet>> AssociationCore::HandleInitAck(MonoTime now, const P
   storedCookieEcho_ = Buffer(cookie->cookie.begin(), cookie->cookie.end());
   if (auto s = SendCookieEcho(); !s) log_->Errorf("[{}] failed to send cookie echo: {}", name_, s.error());
   StartTimer(timers_[kTimerT1Cookie], now, rtoMgr_.GetRTO());
-  SetState(AssociationState::CookieEchoed);
+  SetState(AssociationState::kCookieEchoed);
   return std::vector<Packet>{};
 }
 
@@ -229,16 +234,16 @@ std::vector<Packet> AssociationCore::HandleCookieEcho(MonoTime now, const Packet
               std::equal(c.cookie.begin(), c.cookie.end(), myCookie_.begin());
   if (!ours) return HandleRestartCookieEcho(now, p, c);
   if (restartGeneration_ != 0 &&
-      (state_ == AssociationState::Closed || p.verificationTag != myVerificationTag_ ||
+      (state_ == AssociationState::kClosed || p.verificationTag != myVerificationTag_ ||
        p.destinationPort != sourcePort_ || p.sourcePort != destinationPort_))
     return out;
   switch (state_) {
-    case AssociationState::Closed:
-    case AssociationState::CookieWait:
-    case AssociationState::CookieEchoed:
+    case AssociationState::kClosed:
+    case AssociationState::kCookieWait:
+    case AssociationState::kCookieEchoed:
       Establish("cookieEcho");
       [[fallthrough]];
-    case AssociationState::Established: {
+    case AssociationState::kEstablished: {
       Packet r = NewPacket(peerVerificationTag_);
       r.chunks.push_back(ChunkCookieAck{});
       out.push_back(std::move(r));
@@ -251,7 +256,7 @@ std::vector<Packet> AssociationCore::HandleCookieEcho(MonoTime now, const Packet
 
 void AssociationCore::HandleCookieAck() {
   log_->Debugf("[{}] COOKIE-ACK received in state '{}'", name_, AssociationStateName(state_));
-  if (state_ != AssociationState::CookieEchoed) return;
+  if (state_ != AssociationState::kCookieEchoed) return;
   Establish("cookieAck");
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sctp/core_internal.h"
+#include "sctp/core_stream.h"
 #include "sctp/serial.h"
 
 namespace wd::sctp {
@@ -28,7 +29,7 @@ std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
 void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
                                  const std::shared_ptr<const void>& owner) {
   (void)now;
-  if (state_ != AssociationState::Established || shutdownCompletePending_) return;
+  if (state_ != AssociationState::kEstablished || shutdownCompletePending_) return;
   if (d.iData != useInterleaving_) {
     AbortProtocolViolation(d.iData ? "received I-DATA without interleaving negotiated"
                                    : "received DATA with interleaving negotiated");
@@ -60,8 +61,10 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
     if (deliver) {
       payloadQueue_.Push(d.tsn);
       bool complete = Tracked(*s, [&] { return s->reassemblyQueue.Push(d, owner); });
-      if (complete)
+      if (complete) {
         log_->Debugf("[{}] reassemblyQueue readable={}", s->name, s->reassemblyQueue.IsReadable());
+        NoteReadable(*s);
+      }
       // A message that can never be delivered would hold the window shut for ever.
       if (s->reassemblyQueue.LargestPartial() > maxMessageSize_) {
         AbortProtocolViolation(ErrInboundMessageTooLarge.Message());

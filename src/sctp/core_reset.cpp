@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sctp/core_internal.h"
+#include "sctp/core_stream.h"
 #include "sctp/serial.h"
 
 namespace wd::sctp {
@@ -60,7 +61,7 @@ std::optional<Packet> AssociationCore::HandleReconfigParam(MonoTime now, const P
   if (auto* resp = std::get_if<ParamReconfigResponse>(&p)) {
     log_->Tracef("[{}] handleReconfigParam (ReconfigResponse)", name_);
     std::uint32_t rsn = resp->reconfigResponseSequenceNumber;
-    if (resp->result == reconfigResultInProgress) {
+    if (resp->result == kReconfigResultInProgress) {
       if (outgoingResets_.InFlight(rsn)) {
         timers_[kTimerReconfig].running = false;
         StartTimer(timers_[kTimerReconfig], now, rtoMgr_.GetRTO());
@@ -80,9 +81,9 @@ std::optional<Packet> AssociationCore::HandleReconfigParam(MonoTime now, const P
     }
     return std::nullopt;
   }
-  err = Fail(Error::Wrap(fmt::format("{}: {}", ErrParamterType.Message(),
+  err = Fail(Error::Wrap(fmt::format("{}: {}", ErrParameterType.Message(),
                                      ParamTypeName(ParamTypeOf(p))),
-                         ErrParamterType));
+                         ErrParameterType));
   return std::nullopt;
 }
 
@@ -101,19 +102,20 @@ Packet AssociationCore::ResetStreamsIfAny(const ParamOutgoingResetRequest& r) {
       StreamPtr s = it->second;
       log_->Debugf("[{}] onInboundStreamReset: state={}", s->name, StreamStateName(s->state));
       s->readErr = ErrEOF;
-      if (s->state == StreamStateKind::Closing) {
+      Emit(CoreEvent::Kind::kStreamEnded, si, ErrEOF);
+      if (s->state == StreamStateKind::kClosing) {
         log_->Debugf("[{}] state change: closing => closed", s->name);
-        s->state = StreamStateKind::Closed;
+        s->state = StreamStateKind::kClosed;
       }
       log_->Debugf("[{}] deleting stream {}", name_, si);
       streams_.erase(it);
     }
-    result = reconfigResultSuccessPerformed;
+    result = kReconfigResultSuccessPerformed;
     incomingResets_.Performed(rsn, result);
   } else {
     log_->Debugf("[{}] resetStream(): senderLastTSN={} > peerLastTSN={}", name_, r.senderLastTSN,
                  peerLast);
-    result = reconfigResultInProgress;
+    result = kReconfigResultInProgress;
   }
   Packet p = NewPacket(peerVerificationTag_);
   p.chunks.push_back(ChunkReconfig{ParamReconfigResponse{rsn, result}, std::nullopt});
@@ -129,7 +131,7 @@ void AssociationCore::EvaluateDeferredResets(std::vector<Packet>& out) {
 }
 
 void AssociationCore::CheckPartialReliabilityStatus(MonoTime now, ChunkPayloadData& c) {
-  if (!PartialReliabilityEnabled() || c.payloadType == PayloadTypeWebRTCDCEP) return;
+  if (!PartialReliabilityEnabled() || c.payloadType == kPayloadTypeWebRTCDCEP) return;
   StreamPtr s = c.stream.lock();
   if (!s) {
     auto it = streams_.find(c.streamIdentifier);
@@ -139,14 +141,14 @@ void AssociationCore::CheckPartialReliabilityStatus(MonoTime now, ChunkPayloadDa
     }
     s = it->second;
   }
-  if (s->reliabilityType == ReliabilityTypeRexmit) {
+  if (s->reliabilityType == kReliabilityTypeRexmit) {
     if (c.nSent > s->reliabilityValue) {
       c.SetAbandoned(true);
       loss_.Forget(&c);
       log_->Tracef("[{}] marked as abandoned: tsn={} ppi={} (remix: {})", name_, c.tsn,
                    c.payloadType, c.nSent);
     }
-  } else if (s->reliabilityType == ReliabilityTypeTimed) {
+  } else if (s->reliabilityType == kReliabilityTypeTimed) {
     // The lifetime runs from the first transmission, so a positive lifetime can expire.
     std::int64_t elapsed = (Ns(now) - c.firstSentNs) / 1000000;
     if (elapsed >= static_cast<std::int64_t>(s->reliabilityValue)) {
@@ -215,7 +217,7 @@ std::vector<Packet> AssociationCore::HandleForwardTSN(const Chunk& chunk) {
     if (!useForwardTSN_) {
       log_->Warnf("[{}] received FwdTSN but not enabled", name_);
       Packet r = NewPacket(peerVerificationTag_);
-      r.chunks.push_back(ChunkError{{ErrorCause{unrecognizedChunkType, {}, nullptr}}});
+      r.chunks.push_back(ChunkError{{ErrorCause{kCauseUnrecognizedChunkType, {}, nullptr}}});
       out.push_back(std::move(r));
       return out;
     }
@@ -236,7 +238,13 @@ std::vector<Packet> AssociationCore::HandleForwardTSN(const Chunk& chunk) {
   }
   payloadQueue_.AdvanceCumulativeTSN(newCum);
   deferredResetsDirty_ = true;
-  auto skip = [&](StreamState& s, auto step) { Tracked(s, [&] { step(s.reassemblyQueue); return 0; }); };
+  auto skip = [&](StreamState& s, auto step) {
+    Tracked(s, [&] {
+      step(s.reassemblyQueue);
+      return 0;
+    });
+    NoteReadable(s);
+  };
   if (fwd) {
     for (auto e : fwd->streams) {
       auto it = streams_.find(e.identifier);

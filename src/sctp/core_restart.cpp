@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "crypto/random.h"
+#include "sctp/core_stream.h"
 #include "sctp/core_internal.h"
 #include "sctp/serial.h"
 
@@ -16,7 +16,7 @@ using namespace core_detail;
 
 bool AssociationCore::ValidRestartPacket(const Packet& p, const Chunk& c) const {
   auto t = ChunkTypeOf(c);
-  if (t == ctInit || t == ctCookieEcho) return true;
+  if (t == kChunkInit || t == kChunkCookieEcho) return true;
   if (p.sourcePort != destinationPort_ || p.destinationPort != sourcePort_) return false;
   bool tBit = false;
   if (auto* a = std::get_if<ChunkAbort>(&c)) tBit = a->flags & 1;
@@ -37,11 +37,11 @@ Result<std::vector<Packet>> AssociationCore::HandleRestartInit(MonoTime now, con
     return Fail(ErrHandleInitState);
   if (!restartCookieKey_) {
     RestartCookieKey key;
-    crypto::RandomBytes(key);
+    random_->Fill(key);
     restartCookieKey_ = key;
   }
   std::uint32_t newTag = 0;
-  while (newTag == 0 || newTag == myVerificationTag_) newTag = crypto::RandomUint32();
+  while (newTag == 0 || newTag == myVerificationTag_) newTag = random_->Uint32();
   RestartCookieFields f{Ns(now), myVerificationTag_, peerVerificationTag_, newTag, myNextTSN_};
   auto sealed = SealRestartCookie(*restartCookieKey_, f, i);
   if (!sealed) return Fail(sealed.error());
@@ -67,8 +67,8 @@ std::vector<Packet> AssociationCore::HandleRestartCookieEcho(MonoTime now, const
   std::vector<Packet> out;
   ByteView ck = c.cookie;
   if (!restartCookieKey_) return out;
-  if (state_ != AssociationState::Established && state_ != AssociationState::ShutdownAckSent &&
-      state_ != AssociationState::ShutdownReceived)
+  if (state_ != AssociationState::kEstablished && state_ != AssociationState::kShutdownAckSent &&
+      state_ != AssociationState::kShutdownReceived)
     return out;
   auto opened = OpenRestartCookie(*restartCookieKey_, ck);
   if (!opened) return out;
@@ -86,14 +86,14 @@ std::vector<Packet> AssociationCore::HandleRestartCookieEcho(MonoTime now, const
     Buffer body;
     Put32(body, staleness);
     Packet r = NewPacket(init->initiateTag);
-    r.chunks.push_back(ChunkError{{ErrorCause::Make(staleCookieError, body)}});
+    r.chunks.push_back(ChunkError{{ErrorCause::Make(kCauseStaleCookieError, body)}});
     out.push_back(std::move(r));
     return out;
   }
-  if (state_ == AssociationState::ShutdownAckSent) {
+  if (state_ == AssociationState::kShutdownAckSent) {
     RetransmitShutdownAck();
     Packet r = NewPacket(init->initiateTag);
-    r.chunks.push_back(ChunkError{{ErrorCause::Make(cookieReceivedWhileShuttingDown, {})}});
+    r.chunks.push_back(ChunkError{{ErrorCause::Make(kCauseCookieReceivedWhileShuttingDown, {})}});
     out.push_back(std::move(r));
     return out;
   }
@@ -110,7 +110,7 @@ void AssociationCore::RestartAssociation(std::uint32_t localTag, std::uint32_t l
   for (const auto& prm : init.params)
     if (auto* e = std::get_if<ParamSupportedExtensions>(&prm))
       for (auto t : e->chunkTypes)
-        if (t == ctIData) peerIData = true;
+        if (t == kChunkIData) peerIData = true;
   PendingQueue fresh(schedulerFactory_);
   (void)fresh.SetInterleaving(localInterleaving_ && peerIData);
   timers_[kTimerT2Shutdown].running = false;
@@ -129,15 +129,16 @@ void AssociationCore::RestartAssociation(std::uint32_t localTag, std::uint32_t l
     s.nextOrderedMID = s.nextUnorderedMID = 0;
     s.associationGeneration = restartGeneration_;
     s.bufferedAmount = 0;
-    if (s.state != StreamStateKind::Open) {
-      s.state = StreamStateKind::Closed;
+    if (s.state != StreamStateKind::kOpen) {
+      s.state = StreamStateKind::kClosed;
       s.readErr = ErrEOF;
+      Emit(CoreEvent::Kind::kStreamEnded, s.streamIdentifier, ErrEOF);
       it = streams_.erase(it);
     } else {
       ++it;
     }
   }
-  UnblockPendingWrites();
+  ReleaseWriters();
   std::uint32_t offset = payloadQueue_.MaxTSNOffset();
   payloadQueue_ = ReceivePayloadQueue(offset);
   inflightQueue_ = PayloadQueue();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sctp/core_internal.h"
+#include "sctp/core_stream.h"
 #include "sctp/serial.h"
 
 namespace wd::sctp {
@@ -16,7 +17,7 @@ using namespace core_detail;
 Status AssociationCore::HandleSack(MonoTime now, const ChunkSelectiveAck& s) {
   log_->Tracef("[{}] SACK: cumTSN={} a_rwnd={}", name_, s.cumulativeTSNAck,
                s.advertisedReceiverWindowCredit);
-  if (state_ != AssociationState::Established && state_ != AssociationState::ShutdownReceived)
+  if (state_ != AssociationState::kEstablished && state_ != AssociationState::kShutdownReceived)
     return Ok();
   ++stats_.nSACKsReceived;
   auto r = ProcessAcknowledgement(now, s);
@@ -54,7 +55,7 @@ Result<AssociationCore::AckResult> AssociationCore::ProcessAcknowledgement(
   // buffer space are woken by the driver (it watches bufferReleasedEvents).
   for (auto& [st, n] : r.bytesAckedPerStream) {
     st->bufferedAmount = st->bufferedAmount >= n ? st->bufferedAmount - n : 0;
-    ++st->bufferReleasedEvents;
+    Emit(CoreEvent::Kind::kBufferReleased, st->streamIdentifier);
   }
   r.processed = true;
   return r;

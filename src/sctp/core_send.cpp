@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sctp/core_internal.h"
+#include "sctp/core_stream.h"
 #include "sctp/serial.h"
 
 namespace wd::sctp {
@@ -83,8 +84,7 @@ std::vector<ChunkPayloadData*> AssociationCore::PopPendingDataChunksToSend(MonoT
   }
   if (!out.empty() && pendingQueue_.Size() == 0) {
     log_->Tracef("[{}] all pending data have been sent, notify writable", name_);
-    writePending_ = false;
-    ++writeReleases_;
+    ReleaseWriters();
   }
   return out;
 }
@@ -217,13 +217,21 @@ std::vector<ChunkPayloadData*> AssociationCore::GatherFastRetransmissions(MonoTi
   return out;
 }
 
-Result<StreamPtr> AssociationCore::OpenStream(std::uint16_t si, PayloadProtocolIdentifier ppi) {
-  if (state_ == AssociationState::Closed || state_ == AssociationState::ShutdownAckSent ||
-      state_ == AssociationState::ShutdownReceived)
+Result<StreamHandle> AssociationCore::OpenStream(std::uint16_t si,
+                                                 PayloadProtocolIdentifier ppi) {
+  if (state_ == AssociationState::kClosed || state_ == AssociationState::kShutdownAckSent ||
+      state_ == AssociationState::kShutdownReceived)
     return Fail(ErrAssociationClosed);
   StreamPtr s = GetOrCreateStream(si, false);
   s->defaultPayloadType = ppi;
-  return s;
+  return StreamHandle(s);
+}
+
+std::optional<StreamHandle> AssociationCore::TakeAccepted() {
+  if (acceptQueue_.empty()) return std::nullopt;
+  StreamHandle h = std::move(acceptQueue_.front());
+  acceptQueue_.pop_front();
+  return h;
 }
 
 StreamPtr AssociationCore::GetOrCreateStream(std::uint16_t si, bool accept) {
@@ -236,7 +244,8 @@ StreamPtr AssociationCore::GetOrCreateStream(std::uint16_t si, bool accept) {
       log_->Debugf("[{}] dropped a new stream (acceptCh size: {})", name_, acceptQueue_.size());
       return nullptr;
     }
-    acceptQueue_.push_back(s);
+    acceptQueue_.push_back(StreamHandle(s));
+    Emit(CoreEvent::Kind::kStreamAccepted, si);
     log_->Debugf("[{}] accepted a new stream (streamIdentifier: {})", name_, si);
   }
   if (auto k = pendingSSNSkips_.find(si); k != pendingSSNSkips_.end()) {
@@ -251,27 +260,29 @@ StreamPtr AssociationCore::GetOrCreateStream(std::uint16_t si, bool accept) {
   return s;
 }
 
-AssociationCore::Packetized AssociationCore::Packetize(const StreamPtr& sp, ByteView raw,
-                                                       PayloadProtocolIdentifier ppi) {
+PreparedMessage AssociationCore::PrepareMessage(const StreamHandle& h, ByteView raw,
+                                                PayloadProtocolIdentifier ppi) {
+  const StreamPtr& sp = h.state_;
   StreamState& s = *sp;
-  Packetized r;
+  PreparedMessage r;
+  r.stream_ = h;
   bool iData = useInterleaving_;
   std::size_t S = maxPayloadSize_;
-  r.unordered = ppi == PayloadTypeWebRTCDCEP ? false : s.unordered;
+  r.unordered_ = ppi == kPayloadTypeWebRTCDCEP ? false : s.unordered;
   std::uint32_t mid = 0;
-  if (iData) mid = r.unordered ? s.nextUnorderedMID++ : s.nextOrderedMID++;
+  if (iData) mid = r.unordered_ ? s.nextUnorderedMID++ : s.nextOrderedMID++;
   std::size_t n = raw.empty() ? 1 : (raw.size() + S - 1) / S;
   auto msg = std::make_shared<OutMessage>();
   msg->data.assign(raw.begin(), raw.end());
   msg->chunks.resize(n);
-  r.chunks.reserve(n);
+  r.chunks_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     ChunkPayloadData& c = msg->chunks[i];
     std::size_t off = i * S, len = std::min(S, raw.size() - std::min(off, raw.size()));
     c.associationGeneration = s.associationGeneration;
     c.streamIdentifier = s.streamIdentifier;
     c.userData = ByteView(msg->data).subspan(off, len);
-    c.unordered = r.unordered;
+    c.unordered = r.unordered_;
     c.beginningFragment = i == 0;
     c.endingFragment = i + 1 == n;
     c.payloadType = ppi;
@@ -281,36 +292,44 @@ AssociationCore::Packetized AssociationCore::Packetize(const StreamPtr& sp, Byte
     c.iData = iData;
     c.head = i == 0 ? nullptr : &msg->chunks[0];
     c.stream = sp;
-    r.chunks.push_back(ChunkRef(msg, &c));
+    r.chunks_.push_back(ChunkRef(msg, &c));
   }
-  if (!iData && !r.unordered) ++s.sequenceNumber;
+  if (!iData && !r.unordered_) ++s.sequenceNumber;
   return r;
 }
 
-void AssociationCore::RollbackWrite(StreamState& s, const Packetized& p) {
-  if (p.chunks.empty() || p.chunks[0]->associationGeneration != s.associationGeneration) return;
-  if (p.chunks[0]->iData) {
-    if (p.unordered)
+void AssociationCore::RollbackWrite(StreamState& s, const PreparedMessage& p) {
+  if (p.chunks_.empty() || p.chunks_[0]->associationGeneration != s.associationGeneration) return;
+  if (p.chunks_[0]->iData) {
+    if (p.unordered_)
       --s.nextUnorderedMID;
     else
       --s.nextOrderedMID;
-  } else if (!p.unordered) {
+  } else if (!p.unordered_) {
     --s.sequenceNumber;
   }
 }
 
-Status AssociationCore::ValidatePayloadData(const std::vector<ChunkRef>& chunks) const {
-  if (state_ != AssociationState::Established)
+void AssociationCore::DiscardMessage(PreparedMessage m) {
+  if (m.stream_.state_) RollbackWrite(*m.stream_.state_, m);
+}
+
+Status AssociationCore::CanSubmit(const PreparedMessage& m) const {
+  if (state_ != AssociationState::kEstablished)
     return Fail(Error::Wrap(fmt::format("{}: state={}", ErrPayloadDataStateNotExist.Message(),
                                         AssociationStateName(state_)),
                             ErrPayloadDataStateNotExist));
-  for (const auto& c : chunks)
+  for (const auto& c : m.chunks_)
     if (c->associationGeneration != restartGeneration_) return Fail(ErrAssociationRestarted);
   return Ok();
 }
 
-void AssociationCore::EnqueuePayloadData(std::vector<ChunkRef> chunks) {
-  for (auto& c : chunks) {
+Status AssociationCore::SubmitMessage(PreparedMessage m) {
+  if (auto v = CanSubmit(m); !v) {
+    DiscardMessage(std::move(m));
+    return v;
+  }
+  for (auto& c : m.chunks_) {
     if (auto st = c->stream.lock(); !st) {
       if (auto it = streams_.find(c->streamIdentifier); it != streams_.end()) c->stream = it->second;
     }
@@ -318,15 +337,23 @@ void AssociationCore::EnqueuePayloadData(std::vector<ChunkRef> chunks) {
     pendingQueue_.Push(std::move(c));
   }
   Awake();
+  return Ok();
 }
 
-Status AssociationCore::SendResetRequest(std::uint16_t si) {
-  if (state_ != AssociationState::Established)
+Status AssociationCore::CloseStream(const StreamHandle& h) {
+  StreamState& s = *h.state_;
+  log_->Debugf("[{}] Close: state={}", s.name, StreamStateName(s.state));
+  if (s.state != StreamStateKind::kOpen) return Ok();
+  s.state = s.readErr ? StreamStateKind::kClosed : StreamStateKind::kClosing;
+  log_->Debugf("[{}] state change: open => {}", s.name, StreamStateName(s.state));
+  if (state_ != AssociationState::kEstablished)
     return Fail(Error::Wrap(fmt::format("{}: state={}", ErrResetPacketInStateNotExist.Message(),
                                         AssociationStateName(state_)),
                             ErrResetPacketInStateNotExist));
+  // A marker in the send queue: the reset is requested once the data written before it has
+  // left.
   auto marker = std::make_shared<ChunkPayloadData>();
-  marker->streamIdentifier = si;
+  marker->streamIdentifier = s.streamIdentifier;
   marker->beginningFragment = marker->endingFragment = true;
   marker->iData = useInterleaving_;
   pendingQueue_.Push(std::move(marker));
@@ -334,29 +361,24 @@ Status AssociationCore::SendResetRequest(std::uint16_t si) {
   return Ok();
 }
 
-Result<ReassemblyQueue::ReadResult> AssociationCore::ReadMessage(StreamState& s,
+Result<ReassemblyQueue::ReadResult> AssociationCore::ReadMessage(const StreamHandle& h,
                                                                  std::span<std::uint8_t> buf) {
+  StreamState& s = *h.state_;
   std::uint32_t before = MyReceiverWindowCredit();
   auto r = Tracked(s, [&] { return s.reassemblyQueue.Read(buf); });
   // A read that reopens a closed receive window tells the peer at once (RFC 9260 6.2), so its
   // sender need not wait for a retransmission timeout to learn of it.
   if (r && before < maxPayloadSize_ && MyReceiverWindowCredit() >= maxPayloadSize_ &&
-      state_ == AssociationState::Established) {
+      state_ == AssociationState::kEstablished) {
     ack_.RequestImmediate();
     Awake();
   }
   return r;
 }
 
-void AssociationCore::MarkStreamClosing(StreamState& s) {
-  log_->Debugf("[{}] Close: state={}", s.name, StreamStateName(s.state));
-  if (s.state != StreamStateKind::Open) return;
-  s.state = s.readErr ? StreamStateKind::Closed : StreamStateKind::Closing;
-  log_->Debugf("[{}] state change: open => {}", s.name, StreamStateName(s.state));
-}
-
-void AssociationCore::SetReliabilityParams(StreamState& s, bool unordered, std::uint8_t relType,
-                                           std::uint32_t relVal) {
+void AssociationCore::SetReliabilityParams(const StreamHandle& h, bool unordered,
+                                           std::uint8_t relType, std::uint32_t relVal) {
+  StreamState& s = *h.state_;
   log_->Debugf("[{}] reliability params: ordered={} type={} value={}", s.name, !unordered, relType,
                relVal);
   s.unordered = unordered;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sctp/core_internal.h"
+#include "sctp/core_stream.h"
 #include "sctp/serial.h"
 
 namespace wd::sctp {
@@ -15,11 +16,11 @@ using namespace core_detail;
 Status AssociationCore::HandleShutdown(MonoTime now, const ChunkShutdown& c) {
   if (shutdownCompletePending_) return Ok();
   switch (state_) {
-    case AssociationState::Established:
-    case AssociationState::ShutdownReceived: {
+    case AssociationState::kEstablished:
+    case AssociationState::kShutdownReceived: {
       AssociationState prev = state_;
       std::uint32_t prevAck = cumulativeTSNAckPoint_;
-      if (state_ == AssociationState::Established) SetState(AssociationState::ShutdownReceived);
+      if (state_ == AssociationState::kEstablished) SetState(AssociationState::kShutdownReceived);
       ChunkSelectiveAck sack;
       sack.cumulativeTSNAck = c.cumulativeTSNAck;
       auto r = ProcessAcknowledgement(now, sack);
@@ -31,11 +32,11 @@ Status AssociationCore::HandleShutdown(MonoTime now, const ChunkShutdown& c) {
         if (auto s = FinishAcknowledgement(now, sack, *r); !s) return s;
         AfterAcknowledgement(now, *r, sack);
       }
-      if (prev == AssociationState::Established) UnblockPendingWrites();
+      if (prev == AssociationState::kEstablished) ReleaseWriters();
       FinishShutdownHandling();
       break;
     }
-    case AssociationState::ShutdownAckSent: RetransmitShutdownAck(); break;
+    case AssociationState::kShutdownAckSent: RetransmitShutdownAck(); break;
     default: break;
   }
   return Ok();
@@ -43,20 +44,20 @@ Status AssociationCore::HandleShutdown(MonoTime now, const ChunkShutdown& c) {
 
 void AssociationCore::FinishShutdownHandling() {
   if (pendingQueue_.Size() > 0 || inflightQueue_.Size() > 0) {
-    SetState(AssociationState::ShutdownReceived);
+    SetState(AssociationState::kShutdownReceived);
     if (pendingQueue_.Size() > 0) Awake();
     return;
   }
   willSendShutdownAck_ = true;
-  SetState(AssociationState::ShutdownAckSent);
+  SetState(AssociationState::kShutdownAckSent);
   Awake();
 }
 
 bool AssociationCore::AdvanceShutdownAfterDataDrain() {
-  if (state_ != AssociationState::ShutdownReceived) return false;
+  if (state_ != AssociationState::kShutdownReceived) return false;
   if (pendingQueue_.Size() > 0 || inflightQueue_.Size() > 0) return false;
   willSendShutdownAck_ = true;
-  SetState(AssociationState::ShutdownAckSent);
+  SetState(AssociationState::kShutdownAckSent);
   return true;
 }
 
@@ -67,13 +68,10 @@ void AssociationCore::RetransmitShutdownAck() {
   Awake();
 }
 
-void AssociationCore::UnblockPendingWrites() {
-  writePending_ = false;
-  ++writeReleases_;
-}
+void AssociationCore::ReleaseWriters() { Emit(CoreEvent::Kind::kWritersReleased); }
 
 void AssociationCore::HandleShutdownAck() {
-  if (state_ != AssociationState::ShutdownAckSent) return;
+  if (state_ != AssociationState::kShutdownAckSent) return;
   timers_[kTimerT2Shutdown].running = false;
   willSendShutdownAck_ = false;
   willSendShutdownComplete_ = true;
@@ -82,7 +80,7 @@ void AssociationCore::HandleShutdownAck() {
 }
 
 void AssociationCore::HandleShutdownComplete() {
-  if (state_ != AssociationState::ShutdownAckSent) return;
+  if (state_ != AssociationState::kShutdownAckSent) return;
   timers_[kTimerT2Shutdown].running = false;
   Close();
 }
@@ -92,7 +90,7 @@ Error AssociationCore::HandleAbort(const ChunkAbort& c) {
   bool user = false;
   for (const auto& e : c.errorCauses) {
     causes += "(" + e.String() + ")";
-    if (e.code == userInitiatedAbort) user = true;
+    if (e.code == kCauseUserInitiatedAbort) user = true;
   }
   Close();
   if (user)
@@ -105,7 +103,7 @@ Error AssociationCore::HandleAbort(const ChunkAbort& c) {
 void AssociationCore::AbortProtocolViolation(const std::string& reason) {
   log_->Warnf("[{}] protocol violation: {}", name_, reason);
   willSendAbort_ = true;
-  willSendAbortCause_ = ErrorCause::Make(protocolViolation, AsBytes(reason));
+  willSendAbortCause_ = ErrorCause::Make(kCauseProtocolViolation, AsBytes(reason));
   Awake();
 }
 
@@ -117,21 +115,30 @@ void AssociationCore::RequestAbort(ErrorCause cause) {
 
 void AssociationCore::Close() {
   log_->Debugf("[{}] closing association..", name_);
-  SetState(AssociationState::Closed);
+  SetState(AssociationState::kClosed);
   CloseAllTimers();
-  closeRequested_ = true;
+  NoteClosed();
 }
 
-void AssociationCore::OnReadLoopEnded(const Error& err) {
-  readLoopEnded_ = true;
-  closeRequested_ = true;
-  SetState(AssociationState::Closed);
+void AssociationCore::NoteClosed() {
+  if (closedNoted_) return;
+  closedNoted_ = true;
+  Emit(CoreEvent::Kind::kClosed);
+}
+
+void AssociationCore::OnTransportClosed(const Error& err) {
+  SetState(AssociationState::kClosed);
+  NoteClosed();
   for (auto& [si, s] : streams_) {
     s->readErr = err;
+    Emit(CoreEvent::Kind::kStreamEnded, si, err);
   }
   streams_.clear();
-  UnblockPendingWrites();
-  if (!handshakeResult_) handshakeResult_ = std::optional<Error>(ErrAssociationClosedBeforeConn);
+  ReleaseWriters();
+  if (!handshakeResult_) {
+    handshakeResult_ = std::optional<Error>(ErrAssociationClosedBeforeConn);
+    Emit(CoreEvent::Kind::kHandshakeDone, 0, ErrAssociationClosedBeforeConn);
+  }
   log_->Debugf("[{}] association closed", name_);
   log_->Debugf("[{}] stats nDATAs (in) : {}", name_, stats_.nDATAs);
   log_->Debugf("[{}] stats nSACKs (in) : {}", name_, stats_.nSACKsReceived);
@@ -150,7 +157,7 @@ void AssociationCore::GatherShutdownPackets(MonoTime now, Gathered& g) {
     if (g.packets.size() > before) g.keepGoing = false;
     return;
   }
-  if (willSendShutdownAck_ && state_ == AssociationState::ShutdownAckSent) {
+  if (willSendShutdownAck_ && state_ == AssociationState::kShutdownAckSent) {
     willSendShutdownAck_ = false;
     Packet p = NewPacket(peerVerificationTag_);
     p.chunks.push_back(ChunkShutdownAck{});

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sctp/serial.h"
-#include "sctp/sim_test_util.h"
+#include "sctp/sim_testing.h"
 
 namespace wd::sctp {
 namespace {
@@ -21,7 +21,7 @@ TEST(CoreHandshake, NegotiatesExtensions) {
     Sim sim({}, c.a, c.b);
     sim.Handshake();
     for (auto* s : {&sim.A(), &sim.B()}) {
-      EXPECT_EQ(s->core->State(), AssociationState::Established);
+      EXPECT_EQ(s->core->State(), AssociationState::kEstablished);
       EXPECT_EQ(s->core->UseInterleaving(), c.interleaving);
       EXPECT_EQ(s->core->UseIForwardTSN(), c.iFwd);
       EXPECT_EQ(s->core->UseForwardTSN(), c.fwd);
@@ -36,7 +36,7 @@ TEST(CoreHandshake, SurvivesLostInitAndCookieEcho) {
   int dropped = 0;
   sim.filter = [&](int, const Packet& p) {
     auto t = ChunkTypeOf(p.chunks[0]);
-    if ((t == ctInit || t == ctCookieEcho) && dropped < 4) {
+    if ((t == kChunkInit || t == kChunkCookieEcho) && dropped < 4) {
       ++dropped;
       return true;
     }
@@ -45,7 +45,7 @@ TEST(CoreHandshake, SurvivesLostInitAndCookieEcho) {
   MonoTime start = sim.Now();
   sim.Handshake();
   EXPECT_EQ(dropped, 4);
-  EXPECT_EQ(sim.B().core->State(), AssociationState::Established);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::kEstablished);
   // Two INITs lost: 1 s + 2 s back-off, then two COOKIE-ECHOs: 1 s + 2 s.
   EXPECT_GE(sim.Now() - start, std::chrono::seconds(6));
 }
@@ -56,7 +56,7 @@ TEST(CoreHandshake, InitGivesUpAfterNineExpiries) {
   sim.A().core->StartClient(sim.Now());
   int inits = 0;
   sim.spy = [&](int from, const Packet& p) {
-    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctInit) ++inits;
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkInit) ++inits;
   };
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->HandshakeResult().has_value(); },
                            std::chrono::seconds(1000)));
@@ -118,7 +118,7 @@ TEST_P(CoreTransfer, EveryMessageArrivesWholeAndInOrder) {
   for (auto* s : {&sim.A(), &sim.B()}) {
     EXPECT_EQ(s->core->PendingCount(), 0u);
     EXPECT_EQ(s->core->MyReceiverWindowCredit(), kInitialRecvBufSize);
-    EXPECT_EQ(s->core->State(), AssociationState::Established);
+    EXPECT_EQ(s->core->State(), AssociationState::kEstablished);
   }
 }
 
@@ -136,28 +136,29 @@ TEST(CoreStreams, ResetBothWays) {
   ASSERT_TRUE(sim.TryWrite(sim.A(), 7, msg));
   auto a7 = *sim.A().core->OpenStream(7, 53);
   // Close A's side right away: the reset follows the data.
-  ASSERT_TRUE(sim.A().core->SendResetRequest(7));
-  sim.A().core->MarkStreamClosing(*a7);
-  EXPECT_EQ(a7->state, StreamStateKind::Closing);
+  ASSERT_TRUE(sim.A().core->CloseStream(a7));
+  EXPECT_EQ(sim.A().core->StreamStateOf(a7), StreamStateKind::kClosing);
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
   ASSERT_EQ(sim.B().received[7].size(), 1u);
   auto b7 = sim.B().accepted[7];
-  ASSERT_TRUE(b7->readErr.has_value());
-  EXPECT_TRUE(Is(*b7->readErr, ErrEOF));
-  EXPECT_EQ(sim.B().core->StreamCount(), 0u);
-  EXPECT_EQ(b7->state, StreamStateKind::Open);
+  auto& b = *sim.B().core;
+  ASSERT_TRUE(b.StreamError(b7).has_value());
+  EXPECT_TRUE(Is(*b.StreamError(b7), ErrEOF));
+  EXPECT_EQ(b.StreamCount(), 0u);
+  EXPECT_EQ(b.StreamStateOf(b7), StreamStateKind::kOpen);
   // B sees EOF and closes its side: closed at once, and A performs the reset.
-  ASSERT_TRUE(sim.B().core->SendResetRequest(7));
-  sim.B().core->MarkStreamClosing(*b7);
-  EXPECT_EQ(b7->state, StreamStateKind::Closed);
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->OutstandingReconfigs() == 0; }));
-  EXPECT_EQ(a7->state, StreamStateKind::Closed);
-  EXPECT_TRUE(Is(*a7->readErr, ErrEOF));
+  ASSERT_TRUE(b.CloseStream(b7));
+  EXPECT_EQ(b.StreamStateOf(b7), StreamStateKind::kClosed);
+  ASSERT_TRUE(sim.RunUntil([&] { return b.OutstandingReconfigs() == 0; }));
+  EXPECT_EQ(sim.A().core->StreamStateOf(a7), StreamStateKind::kClosed);
+  EXPECT_TRUE(Is(*sim.A().core->StreamError(a7), ErrEOF));
   EXPECT_EQ(sim.A().core->StreamCount(), 0u);
-  // Closing outside Established is refused with the state's name.
+  // Closing outside Established is refused with the state's name; the stream is closing.
+  auto a8 = *sim.A().core->OpenStream(8, 53);
   sim.A().core->Close();
-  auto err = sim.A().core->SendResetRequest(8);
+  auto err = sim.A().core->CloseStream(a8);
   ASSERT_FALSE(err);
+  EXPECT_EQ(sim.A().core->StreamStateOf(a8), StreamStateKind::kClosing);
   EXPECT_TRUE(Is(err.error(), ErrResetPacketInStateNotExist));
   EXPECT_EQ(err.error().Message(), "sending reset packet in non-established state: state=Closed");
 }
@@ -168,7 +169,7 @@ TEST(CoreStreams, DeferredResetWaitsForDataAndRepeatIsNotPerformedTwice) {
   // Lose A's first data packets so the reset request overtakes them.
   int dataDrops = 0;
   sim.filter = [&](int from, const Packet& p) {
-    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctIData && dataDrops < 2) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkIData && dataDrops < 2) {
       ++dataDrops;
       return true;
     }
@@ -180,12 +181,13 @@ TEST(CoreStreams, DeferredResetWaitsForDataAndRepeatIsNotPerformedTwice) {
     if (auto* rc = std::get_if<ChunkReconfig>(&p.chunks[0]))
       if (auto* r = std::get_if<ParamReconfigResponse>(&rc->paramA)) results.push_back(r->result);
   };
+  std::uint32_t firstTSN = sim.A().core->MyNextTSN();  // also the first request's number
   ASSERT_TRUE(sim.TryWrite(sim.A(), 3, Pattern(2000, 3)));
-  ASSERT_TRUE(sim.A().core->SendResetRequest(3));
+  ASSERT_TRUE(sim.A().core->CloseStream(*sim.A().core->OpenStream(3, 53)));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
   ASSERT_FALSE(results.empty());
-  EXPECT_EQ(results.front(), reconfigResultInProgress);
-  EXPECT_EQ(results.back(), reconfigResultSuccessPerformed);
+  EXPECT_EQ(results.front(), kReconfigResultInProgress);
+  EXPECT_EQ(results.back(), kReconfigResultSuccessPerformed);
   ASSERT_EQ(sim.B().received[3].size(), 1u);
   EXPECT_EQ(sim.B().received[3][0], Pattern(2000, 3));
 
@@ -194,21 +196,21 @@ TEST(CoreStreams, DeferredResetWaitsForDataAndRepeatIsNotPerformedTwice) {
   ASSERT_TRUE(sim.TryWrite(sim.A(), 3, Pattern(10, 4)));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.B().received[3].size() == 2; }));
   results.clear();
-  Packet again{5000, 5000, 0x1111, {}};
-  std::uint32_t firstRSN = 1000;  // A's initial TSN
-  again.chunks.push_back(ChunkReconfig{ParamOutgoingResetRequest{firstRSN, 0, 1000, {3}}, std::nullopt});
+  Packet again{5000, 5000, sim.B().core->MyVerificationTag(), {}};
+  again.chunks.push_back(
+      ChunkReconfig{ParamOutgoingResetRequest{firstTSN, 0, firstTSN, {3}}, std::nullopt});
   sim.Inject(1, again);
   sim.RunUntil([&] { return !results.empty(); });
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0], reconfigResultSuccessPerformed);
+  EXPECT_EQ(results[0], kReconfigResultSuccessPerformed);
   EXPECT_EQ(sim.B().core->StreamCount(), 1u);
   // A request number out of sequence is a bad sequence number.
   results.clear();
-  again.chunks[0] = ChunkReconfig{ParamOutgoingResetRequest{firstRSN + 5, 0, 1000, {3}}, std::nullopt};
+  again.chunks[0] = ChunkReconfig{ParamOutgoingResetRequest{firstTSN + 5, 0, firstTSN, {3}}, std::nullopt};
   sim.Inject(1, again);
   sim.RunUntil([&] { return !results.empty(); });
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0], reconfigResultErrorBadSequenceNumber);
+  EXPECT_EQ(results[0], kReconfigResultErrorBadSequenceNumber);
   EXPECT_EQ(sim.B().core->StreamCount(), 1u);
 }
 
@@ -222,33 +224,33 @@ TEST(CoreShutdown, PeerShutdownDrainsThenCompletes) {
     if (from == 1) seen.push_back(ChunkTypeOf(p.chunks[0]));
   };
   sim.Pump();  // B's data leaves
-  Packet sd{5000, 5000, 0x1112, {ChunkShutdown{sim.B().core->PeerCumulativeTSN()}}};
+  Packet sd{5000, 5000, sim.B().core->MyVerificationTag(), {ChunkShutdown{sim.B().core->PeerCumulativeTSN()}}};
   sim.Inject(1, sd);
-  EXPECT_EQ(sim.B().core->State(), AssociationState::ShutdownReceived);
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->State() == AssociationState::ShutdownAckSent; }));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), ctShutdownAck), seen.end());
+  EXPECT_EQ(sim.B().core->State(), AssociationState::kShutdownReceived);
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->State() == AssociationState::kShutdownAckSent; }));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), kChunkShutdownAck), seen.end());
   EXPECT_EQ(sim.A().received[1].size(), 1u);
   // A (standing in for the peer) answers with SHUTDOWN-COMPLETE: B closes.
-  Packet sc{5000, 5000, 0x1112, {ChunkShutdownComplete{}}};
+  Packet sc{5000, 5000, sim.B().core->MyVerificationTag(), {ChunkShutdownComplete{}}};
   sim.Inject(1, sc);
-  EXPECT_EQ(sim.B().core->State(), AssociationState::Closed);
-  EXPECT_TRUE(sim.B().core->CloseRequested());
+  EXPECT_EQ(sim.B().core->State(), AssociationState::kClosed);
+  EXPECT_TRUE(sim.B().closed);
 }
 
 TEST(CoreShutdown, ShutdownAckAnsweredWithCompleteAndClose) {
   Sim sim;
   sim.Handshake();
-  Packet sd{5000, 5000, 0x1112, {ChunkShutdown{sim.B().core->PeerCumulativeTSN()}}};
+  Packet sd{5000, 5000, sim.B().core->MyVerificationTag(), {ChunkShutdown{sim.B().core->PeerCumulativeTSN()}}};
   sim.Inject(1, sd);
-  EXPECT_EQ(sim.B().core->State(), AssociationState::ShutdownAckSent);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::kShutdownAckSent);
   std::vector<std::uint8_t> seen;
   sim.spy = [&](int from, const Packet& p) {
     if (from == 1) seen.push_back(ChunkTypeOf(p.chunks[0]));
   };
-  sim.Inject(1, Packet{5000, 5000, 0x1112, {ChunkShutdownAck{}}});
+  sim.Inject(1, Packet{5000, 5000, sim.B().core->MyVerificationTag(), {ChunkShutdownAck{}}});
   sim.Pump();
-  EXPECT_EQ(seen, (std::vector<std::uint8_t>{ctShutdownComplete}));
-  EXPECT_TRUE(sim.B().core->CloseRequested());
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{kChunkShutdownComplete}));
+  EXPECT_TRUE(sim.B().closed);
 }
 
 TEST(CoreAbort, UserAbortReachesPeer) {
@@ -261,25 +263,25 @@ TEST(CoreAbort, UserAbortReachesPeer) {
   };
   std::string reason = "close";
   sim.A().core->RequestAbort(
-      ErrorCause::Make(userInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), 5)));
+      ErrorCause::Make(kCauseUserInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), 5)));
   sim.RunUntil([&] { return sim.B().endedWith.has_value(); }, std::chrono::seconds(1));
   // The ABORT went alone; the waiting data never left.
-  EXPECT_EQ(seen, (std::vector<std::uint8_t>{ctAbort}));
-  EXPECT_TRUE(sim.A().core->AbortSent());
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{kChunkAbort}));
+  EXPECT_TRUE(sim.A().closed);
   ASSERT_TRUE(sim.B().endedWith.has_value());
   EXPECT_TRUE(Is(*sim.B().endedWith, ErrChunk));
   EXPECT_TRUE(Is(*sim.B().endedWith, ErrUserInitiatedAbort));
   EXPECT_NE(sim.B().endedWith->Message().find("(User Initiated Abort: close)"), std::string::npos);
-  EXPECT_EQ(sim.B().core->State(), AssociationState::Closed);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::kClosed);
 }
 
 TEST(CoreAbort, WrongDataKindIsAProtocolViolation) {
   Sim sim;  // interleaving negotiated: plain DATA is refused
   sim.Handshake();
   ChunkPayloadData d;
-  d.tsn = 1000 + 7777;
+  d.tsn = sim.B().core->MyNextTSN();
   d.beginningFragment = d.endingFragment = true;
-  sim.Inject(0, Packet{5000, 5000, 0x1111, {d}});
+  sim.Inject(0, Packet{5000, 5000, sim.A().core->MyVerificationTag(), {d}});
   sim.RunUntil([&] { return sim.B().endedWith.has_value(); }, std::chrono::seconds(1));
   ASSERT_TRUE(sim.B().endedWith.has_value());
   EXPECT_NE(sim.B().endedWith->Message().find("received DATA with interleaving negotiated"),
@@ -401,24 +403,24 @@ TEST(CoreReceive, RemovedStreamsKeepTheirUnreadBytesInTheWindow) {
   sim.Handshake();
   sim.B().autoRead = false;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
+    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().writePending; }));
     ASSERT_TRUE(sim.TryWrite(sim.A(), 2, Pattern(60000, i)));
   }
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->InflightCount() == 0 && sim.A().core->PendingCount() == 0; }));
   std::uint32_t credit = sim.B().core->MyReceiverWindowCredit();
   EXPECT_EQ(credit, kInitialRecvBufSize - 180000);
-  auto st = sim.B().core->AcceptQueue().front();
-  ASSERT_TRUE(sim.A().core->SendResetRequest(2));
+  auto st = *sim.B().core->TakeAccepted();
+  ASSERT_TRUE(sim.A().core->CloseStream(*sim.A().core->OpenStream(2, 53)));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->StreamCount() == 0; }));
   EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), credit);
   // The removed stream's reader still gets its messages, then the end of the stream.
   Buffer buf(65536);
   for (int i = 0; i < 3; ++i) {
-    auto r = sim.B().core->ReadMessage(*st, buf);
+    auto r = sim.B().core->ReadMessage(st, buf);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->n, 60000u);
   }
-  EXPECT_TRUE(Is(*st->readErr, ErrEOF));
+  EXPECT_TRUE(Is(*sim.B().core->StreamError(st), ErrEOF));
   EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), kInitialRecvBufSize);
 }
 
@@ -426,14 +428,14 @@ TEST(CorePartialReliability, TimedLifetimeExpiresFromFirstTransmission) {
   Sim sim;
   sim.Handshake();
   auto st = *sim.A().core->OpenStream(4, 53);
-  sim.A().core->SetReliabilityParams(*st, false, ReliabilityTypeTimed, 500);
+  sim.A().core->SetReliabilityParams(st, false, kReliabilityTypeTimed, 500);
   // Every DATA from A is lost: after the lifetime the message is abandoned and skipped.
   sim.filter = [](int from, const Packet& p) {
-    return from == 0 && ChunkTypeOf(p.chunks[0]) == ctIData;
+    return from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkIData;
   };
   bool fwdSeen = false;
   sim.spy = [&](int from, const Packet& p) {
-    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctIForwardTSN) fwdSeen = true;
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkIForwardTSN) fwdSeen = true;
   };
   ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(3000, 1)));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->InflightCount() == 0; },
@@ -443,8 +445,8 @@ TEST(CorePartialReliability, TimedLifetimeExpiresFromFirstTransmission) {
   // The stream goes on: the next message arrives, although the skipped message was the
   // stream's first and the receiver had no stream for it when the skip arrived.
   sim.filter = nullptr;
-  sim.A().core->SetReliabilityParams(*st, false, ReliabilityTypeReliable, 0);
-  ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
+  sim.A().core->SetReliabilityParams(st, false, kReliabilityTypeReliable, 0);
+  ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().writePending; }));
   ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(100, 2)));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.B().received[4].size() == 1; }));
   EXPECT_EQ(sim.B().received[4][0], Pattern(100, 2));
@@ -454,13 +456,13 @@ TEST(CorePartialReliability, RexmitZeroSendsOnce) {
   Sim sim({}, false, false);  // DATA + FORWARD-TSN
   sim.Handshake();
   auto st = *sim.A().core->OpenStream(4, 53);
-  sim.A().core->SetReliabilityParams(*st, true, ReliabilityTypeRexmit, 0);
+  sim.A().core->SetReliabilityParams(st, true, kReliabilityTypeRexmit, 0);
   int dataSent = 0;
   sim.spy = [&](int from, const Packet& p) {
-    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctPayloadData) ++dataSent;
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkPayloadData) ++dataSent;
   };
   sim.filter = [](int from, const Packet& p) {
-    return from == 0 && ChunkTypeOf(p.chunks[0]) == ctPayloadData;
+    return from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkPayloadData;
   };
   ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(100, 1)));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->InflightCount() == 0; },
@@ -468,8 +470,8 @@ TEST(CorePartialReliability, RexmitZeroSendsOnce) {
   EXPECT_EQ(dataSent, 1);
   // DCEP messages are never abandoned.
   dataSent = 0;
-  ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
-  ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(100, 2), PayloadTypeWebRTCDCEP));
+  ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().writePending; }));
+  ASSERT_TRUE(sim.TryWrite(sim.A(), 4, Pattern(100, 2), kPayloadTypeWebRTCDCEP));
   sim.RunUntil([&] { return dataSent >= 3; }, std::chrono::seconds(30));
   EXPECT_GE(dataSent, 3);
 }
@@ -479,7 +481,7 @@ TEST(CoreReceive, OversizedPartialMessageFailsTheAssociation) {
   sim.Handshake();
   // A peer streams fragments of one ordered message without ever ending it.
   std::uint8_t chunk[1000] = {};
-  std::uint32_t tsn = 1000 + 7777;
+  std::uint32_t tsn = sim.A().core->MyNextTSN();  // B takes them as A's
   for (std::uint32_t fsn = 0; fsn < 70 && !sim.B().endedWith; ++fsn) {
     ChunkPayloadData d;
     d.iData = true;
@@ -490,7 +492,7 @@ TEST(CoreReceive, OversizedPartialMessageFailsTheAssociation) {
     d.beginningFragment = fsn == 0;
     d.payloadType = 53;
     d.userData = ByteView(chunk);
-    sim.Inject(1, Packet{5000, 5000, 0x1112, {d}});
+    sim.Inject(1, Packet{5000, 5000, sim.B().core->MyVerificationTag(), {d}});
     sim.Pump();
   }
   sim.RunUntil([&] { return sim.A().endedWith.has_value(); }, std::chrono::seconds(1));
@@ -520,7 +522,7 @@ struct HandAcked {
   }
   AssociationCore& A() { return *sim.A().core; }
   void Sack(std::uint32_t cum, std::vector<GapAckBlock> gaps = {}, std::uint32_t arwnd = 1 << 20) {
-    sim.Inject(0, Packet{5000, 5000, 0x1111, {ChunkSelectiveAck{cum, arwnd, std::move(gaps), {}}}});
+    sim.Inject(0, Packet{5000, 5000, sim.A().core->MyVerificationTag(), {ChunkSelectiveAck{cum, arwnd, std::move(gaps), {}}}});
     sim.Pump();
   }
 };
@@ -617,7 +619,7 @@ struct Restart {
     i.advertisedReceiverWindowCredit = 1 << 20;
     i.numInboundStreams = i.numOutboundStreams = 100;
     i.initialTSN = 5555;
-    i.params.push_back(ParamSupportedExtensions{{ctReconfig, ctForwardTSN, ctIData, ctIForwardTSN}});
+    i.params.push_back(ParamSupportedExtensions{{kChunkReconfig, kChunkForwardTSN, kChunkIData, kChunkIForwardTSN}});
     return i;
   }
   void SendInit() {
@@ -635,8 +637,9 @@ TEST(CoreRestart, ValidCookieRestartsInPlace) {
   Restart r;
   auto open = *r.B().OpenStream(3, 53);
   auto closing = *r.B().OpenStream(4, 53);
-  r.B().MarkStreamClosing(*closing);
-  open->sequenceNumber = 9;
+  ASSERT_TRUE(r.B().CloseStream(closing));
+  std::uint8_t one = 1;
+  ASSERT_TRUE(r.B().SubmitMessage(r.B().PrepareMessage(open, ByteView(&one, 1), 53)));
   std::uint32_t oldTag = r.B().MyVerificationTag(), nextTSN = r.B().MyNextTSN();
   r.SendInit();
   ASSERT_TRUE(r.initAck.has_value());
@@ -656,11 +659,10 @@ TEST(CoreRestart, ValidCookieRestartsInPlace) {
   EXPECT_TRUE(std::holds_alternative<ChunkCookieAck>(r.fromB[0].chunks[0]));
   EXPECT_EQ(r.fromB[0].verificationTag, 0xABCDu);
   EXPECT_EQ(r.B().RestartGeneration(), 1u);
-  EXPECT_EQ(r.B().State(), AssociationState::Established);
+  EXPECT_EQ(r.B().State(), AssociationState::kEstablished);
   EXPECT_EQ(r.B().MyVerificationTag(), r.initAck->initiateTag);
-  EXPECT_EQ(open->sequenceNumber, 0);
-  EXPECT_EQ(closing->state, StreamStateKind::Closed);
-  EXPECT_TRUE(Is(*closing->readErr, ErrEOF));
+  EXPECT_EQ(r.B().StreamStateOf(closing), StreamStateKind::kClosed);
+  EXPECT_TRUE(Is(*r.B().StreamError(closing), ErrEOF));
   EXPECT_EQ(r.B().StreamCount(), 1u);
   // DATA still carrying the old tag is dropped; with the new tag it is taken.
   ChunkPayloadData d;
@@ -679,6 +681,15 @@ TEST(CoreRestart, ValidCookieRestartsInPlace) {
   ASSERT_EQ(r.fromB.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<ChunkCookieAck>(r.fromB[0].chunks[0]));
   EXPECT_EQ(r.B().RestartGeneration(), 1u);
+  // The open stream's numbering starts again: its next message is message 0.
+  r.fromB.clear();
+  ASSERT_TRUE(r.B().SubmitMessage(r.B().PrepareMessage(open, ByteView(&one, 1), 53)));
+  r.sim.Pump();
+  ASSERT_FALSE(r.fromB.empty());
+  auto* sent = std::get_if<ChunkPayloadData>(&r.fromB[0].chunks[0]);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->streamIdentifier, 3u);
+  EXPECT_EQ(sent->messageIdentifier, 0u);
 }
 
 TEST(CoreRestart, StaleCookieGetsStaleCookieError) {
@@ -689,10 +700,10 @@ TEST(CoreRestart, StaleCookieGetsStaleCookieError) {
   r.Echo(r.cookie, r.initAck->initiateTag);
   ASSERT_EQ(r.fromB.size(), 1u);
   auto* e = std::get_if<ChunkError>(&r.fromB[0].chunks[0]);
-  ASSERT_EQ(ChunkTypeOf(r.fromB[0].chunks[0]), ctError) << ChunkTypeName(ChunkTypeOf(r.fromB[0].chunks[0]));
+  ASSERT_EQ(ChunkTypeOf(r.fromB[0].chunks[0]), kChunkError) << ChunkTypeName(ChunkTypeOf(r.fromB[0].chunks[0]));
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->errorCauses.size(), 1u);
-  EXPECT_EQ(e->errorCauses[0].code, staleCookieError);
+  EXPECT_EQ(e->errorCauses[0].code, kCauseStaleCookieError);
   const auto* b = e->errorCauses[0].raw.data();
   std::uint32_t staleness = (std::uint32_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
   EXPECT_NEAR(staleness, 1000000.0, 5000.0);
@@ -721,16 +732,16 @@ TEST(CoreDispatch, MalformedPacketsAreDroppedSilently) {
   d.tsn = 9999;
   d.beginningFragment = d.endingFragment = true;
   std::vector<Packet> bad = {
-      Packet{0, 5000, 0x1112, {ChunkCookieAck{}}},
-      Packet{5000, 0, 0x1112, {ChunkCookieAck{}}},
+      Packet{0, 5000, sim.B().core->MyVerificationTag(), {ChunkCookieAck{}}},
+      Packet{5000, 0, sim.B().core->MyVerificationTag(), {ChunkCookieAck{}}},
       Packet{5000, 5000, 0, {init, d}},
       Packet{5000, 5000, 7, {init}},
   };
   for (auto& p : bad) sim.Inject(1, p);
   sim.Pump();
   EXPECT_TRUE(fromB.empty());
-  EXPECT_EQ(sim.B().core->State(), AssociationState::Established);
-  EXPECT_EQ(sim.B().core->PeerCumulativeTSN(), 1000u - 1);
+  EXPECT_EQ(sim.B().core->State(), AssociationState::kEstablished);
+  EXPECT_EQ(sim.B().core->PeerCumulativeTSN(), sim.A().core->MyNextTSN() - 1);
 }
 
 TEST(CoreDispatch, HeartbeatEchoAndRttSample) {
@@ -741,7 +752,7 @@ TEST(CoreDispatch, HeartbeatEchoAndRttSample) {
     if (from == 1) fromB.push_back(p);
   };
   std::uint8_t info[5] = {1, 2, 3, 4, 5};
-  sim.Inject(1, Packet{5000, 5000, 0x1112, {ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(info)}}}}});
+  sim.Inject(1, Packet{5000, 5000, sim.B().core->MyVerificationTag(), {ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(info)}}}}});
   sim.Pump();
   ASSERT_EQ(fromB.size(), 1u);
   auto* ack = std::get_if<ChunkHeartbeatAck>(&fromB[0].chunks[0]);
@@ -759,11 +770,11 @@ TEST(CoreDispatch, HeartbeatEchoAndRttSample) {
   for (auto b : {stamp(std::chrono::milliseconds(40), 7), stamp(std::chrono::milliseconds(40), 9),
                  stamp(-std::chrono::milliseconds(40), 8)}) {
     double before = sim.A().core->SRTT();
-    sim.Inject(0, Packet{5000, 5000, 0x1111, {ChunkHeartbeatAck{{ParamHeartbeatInfo{ByteView(b)}}}}});
+    sim.Inject(0, Packet{5000, 5000, sim.A().core->MyVerificationTag(), {ChunkHeartbeatAck{{ParamHeartbeatInfo{ByteView(b)}}}}});
     EXPECT_EQ(sim.A().core->SRTT(), before);
   }
   auto good = stamp(std::chrono::milliseconds(40), 8);
-  sim.Inject(0, Packet{5000, 5000, 0x1111, {ChunkHeartbeatAck{{ParamHeartbeatInfo{ByteView(good)}}}}});
+  sim.Inject(0, Packet{5000, 5000, sim.A().core->MyVerificationTag(), {ChunkHeartbeatAck{{ParamHeartbeatInfo{ByteView(good)}}}}});
   EXPECT_NEAR(sim.A().core->SRTT(), 40.0, 0.001);
 }
 
@@ -782,11 +793,11 @@ TEST(CoreHandshake, ZeroChecksumOfferedByPeerIsHonoured) {
   sim.Inject(1, Packet{5000, 5000, 0, {init}});
   sim.Pump();
   std::uint8_t hb[8] = {};
-  sim.Inject(1, Packet{5000, 5000, 0x1112, {ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(hb)}}}}});
+  sim.Inject(1, Packet{5000, 5000, sim.B().core->MyVerificationTag(), {ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(hb)}}}}});
   sim.Pump();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], std::make_pair(std::uint8_t{ctInitAck}, true));
-  EXPECT_EQ(sent[1], std::make_pair(std::uint8_t{ctHeartbeatAck}, true));
+  EXPECT_EQ(sent[0], std::make_pair(std::uint8_t{kChunkInitAck}, true));
+  EXPECT_EQ(sent[1], std::make_pair(std::uint8_t{kChunkHeartbeatAck}, true));
 }
 
 }  // namespace
@@ -803,7 +814,7 @@ TEST(CoreStreams, ResetsClosedWhileARequestIsOutstandingAreNotLost) {
   int reconfigsDropped = 0;
   std::vector<std::uint32_t> results;
   sim.filter = [&](int from, const Packet& p) {
-    if (from == 0 && ChunkTypeOf(p.chunks[0]) == ctReconfig && reconfigsDropped < 1) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkReconfig && reconfigsDropped < 1) {
       ++reconfigsDropped;
       return true;
     }
@@ -815,23 +826,27 @@ TEST(CoreStreams, ResetsClosedWhileARequestIsOutstandingAreNotLost) {
         if (auto* r = std::get_if<ParamReconfigResponse>(&rc->paramA)) results.push_back(r->result);
   };
   for (std::uint16_t si : {1, 2, 3}) {
-    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().core->WritePending(); }));
+    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().writePending; }));
     ASSERT_TRUE(sim.TryWrite(sim.A(), si, testing::Pattern(100, si)));
   }
   ASSERT_TRUE(sim.RunUntil([&] { return sim.B().accepted.size() == 3; }));
-  ASSERT_TRUE(sim.A().core->SendResetRequest(1));
+  auto closeStream = [&](std::uint16_t si) {
+    return sim.A().core->CloseStream(*sim.A().core->OpenStream(si, 53));
+  };
+  ASSERT_TRUE(closeStream(1));
   sim.Pump();  // the first request leaves (and is lost)
-  ASSERT_TRUE(sim.A().core->SendResetRequest(2));
+  ASSERT_TRUE(closeStream(2));
   sim.Pump();
-  ASSERT_TRUE(sim.A().core->SendResetRequest(3));
+  ASSERT_TRUE(closeStream(3));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
   EXPECT_EQ(reconfigsDropped, 1);
   for (std::uint16_t si : {1, 2, 3}) {
-    ASSERT_TRUE(sim.B().accepted[si]->readErr.has_value()) << si;
-    EXPECT_TRUE(Is(*sim.B().accepted[si]->readErr, ErrEOF));
+    auto e = sim.B().core->StreamError(sim.B().accepted[si]);
+    ASSERT_TRUE(e.has_value()) << si;
+    EXPECT_TRUE(Is(*e, ErrEOF));
   }
   EXPECT_EQ(sim.B().core->StreamCount(), 0u);
-  EXPECT_EQ(std::count(results.begin(), results.end(), reconfigResultErrorBadSequenceNumber), 0);
+  EXPECT_EQ(std::count(results.begin(), results.end(), kReconfigResultErrorBadSequenceNumber), 0);
 }
 
 }  // namespace

@@ -61,9 +61,8 @@ void WeightedFairQueueingScheduler::Reset() {
   streamSelected_ = false;
 }
 
-InterleavingStreamSchedulerFactory WeightedFairQueueingFactory(
-    std::map<std::uint16_t, std::uint16_t> weights) {
-  return [weights] { return std::make_unique<WeightedFairQueueingScheduler>(weights); };
+InterleavingStreamSchedulerFactory WeightedFairQueueingFactory() {
+  return [] { return std::make_unique<WeightedFairQueueingScheduler>(); };
 }
 
 PendingQueue::PendingQueue(InterleavingStreamSchedulerFactory factory)
@@ -130,9 +129,9 @@ Status PendingQueue::SetInterleaving(bool enabled) {
   if (enabled == interleaving_) return Ok();
   if (nChunks_ > 0) return Fail(ErrPendingQueueModeChangeNonEmpty);
   if (enabled) {
-    if (!newStreamScheduler_) return Fail(errNilStreamScheduler);
+    if (!newStreamScheduler_) return Fail(ErrNilStreamScheduler);
     auto s = newStreamScheduler_();
-    if (!s) return Fail(errNilStreamScheduler);
+    if (!s) return Fail(ErrNilStreamScheduler);
     s->Reset();
     scheduler_ = std::move(s);
   } else {

@@ -21,7 +21,7 @@ inline const Error ErrUnexpectedChunkPoppedStream = Error::New("unexpected chunk
 inline const Error ErrUnexpectedQState = Error::New("unexpected q state (should've been selected)");
 inline const Error ErrPendingQueueModeChangeNonEmpty =
     Error::New("cannot change pending queue interleaving mode while queue is not empty");
-inline const Error errNilStreamScheduler = Error::New("stream scheduler must not be nil");
+inline const Error ErrNilStreamScheduler = Error::New("stream scheduler must not be nil");
 
 class InterleavingStreamScheduler {
  public:
@@ -60,8 +60,8 @@ class WeightedFairQueueingScheduler final : public InterleavingStreamScheduler {
   std::uint16_t selectedStream_ = 0;
 };
 
-InterleavingStreamSchedulerFactory WeightedFairQueueingFactory(
-    std::map<std::uint16_t, std::uint16_t> weights = {});
+// Schedulers with every stream weighing the same.
+InterleavingStreamSchedulerFactory WeightedFairQueueingFactory();
 
 class PendingQueue {
  public:

@@ -142,7 +142,7 @@ TEST(Reassembly, OrderedDataFragments) {
   auto r2 = q.Read(buf);
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->n, 10u);
-  EXPECT_TRUE(Is(q.Read(buf).error(), errTryAgain));
+  EXPECT_TRUE(Is(q.Read(buf).error(), ErrTryAgain));
   EXPECT_EQ(q.GetNumBytes(), 0u);
   EXPECT_FALSE(q.Push(Frag(20, 0, true, true, 5)));  // SSN already delivered
 }
@@ -168,7 +168,7 @@ TEST(Reassembly, UnorderedAndForward) {
   EXPECT_EQ(f.NextSSN(), 6);
   EXPECT_EQ(f.GetNumBytes(), 8u);
   EXPECT_EQ(f.Read(buf)->n, 4u);               // SSN 4
-  EXPECT_TRUE(Is(f.Read(buf).error(), errTryAgain));  // SSN 7 waits for 6
+  EXPECT_TRUE(Is(f.Read(buf).error(), ErrTryAgain));  // SSN 7 waits for 6
   f.ForwardTSNForOrdered(2);  // already past: unchanged
   EXPECT_EQ(f.NextSSN(), 6);
 }

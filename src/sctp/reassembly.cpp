@@ -192,7 +192,7 @@ Result<ReassemblyQueue::ReadResult> ReassemblyQueue::Read(std::span<std::uint8_t
       ordered = true;
     }
   }
-  if (!list) return Fail(errTryAgain);
+  if (!list) return Fail(ErrTryAgain);
   ChunkSet& s = list->front();
   std::size_t n = 0;
   bool shortRead = false;

@@ -14,7 +14,7 @@
 
 namespace wd::sctp {
 
-inline const Error errTryAgain = Error::New("try again");
+inline const Error ErrTryAgain = Error::New("try again");
 
 class ReassemblyQueue {
  public:
@@ -28,7 +28,7 @@ class ReassemblyQueue {
     std::size_t n = 0;
     PayloadProtocolIdentifier ppi = 0;
   };
-  // errTryAgain when nothing is readable; ErrShortBuffer (with n = the message length) when the
+  // ErrTryAgain when nothing is readable; ErrShortBuffer (with n = the message length) when the
   // next message does not fit, which then stays queued.
   Result<ReadResult> Read(std::span<std::uint8_t> buf);
 

@@ -54,7 +54,7 @@ std::optional<OpenedRestartCookie> OpenRestartCookie(const RestartCookieKey& key
   o.fields.localTag = Get32(h + 16);
   o.fields.localTSN = Get32(h + 20);
   ByteView body = ck.subspan(kHeader, ck.size() - kHeader - kMac);
-  o.bytes = {ctInit, 0, 0, 0};
+  o.bytes = {kChunkInit, 0, 0, 0};
   o.bytes.insert(o.bytes.end(), body.begin(), body.end());
   std::size_t len = o.bytes.size();
   o.bytes[2] = static_cast<std::uint8_t>(len >> 8);

@@ -11,7 +11,7 @@ IncomingResets::Decision IncomingResets::Classify(std::uint32_t rsn) const {
   if (auto r = recentResults_.find(rsn); r != recentResults_.end())
     return {Verdict::kAnswerAgain, r->second};
   if (highest_ && rsn != *highest_ + 1)
-    return {Verdict::kBadSequence, reconfigResultErrorBadSequenceNumber};
+    return {Verdict::kBadSequence, kReconfigResultErrorBadSequenceNumber};
   return {Verdict::kNew};
 }
 
@@ -63,7 +63,7 @@ OutgoingResets::Response OutgoingResets::OnResponse(std::uint32_t rsn, std::uint
   auto it = inFlight_.find(rsn);
   if (it == inFlight_.end()) return r;
   r.matched = true;
-  if (result == reconfigResultSuccessPerformed)
+  if (result == kReconfigResultSuccessPerformed)
     if (auto* req = std::get_if<ParamOutgoingResetRequest>(&it->second.paramA))
       r.performed = req->streamIdentifiers;
   inFlight_.erase(it);

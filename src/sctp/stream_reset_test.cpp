@@ -24,8 +24,8 @@ TEST(IncomingResets, ClassifiesRequestsBySequence) {
     std::uint32_t wantResult;
   };
   for (auto c : {Case{40, V::kRetryDeferred, 0}, Case{41, V::kNew, 0},
-                 Case{42, V::kBadSequence, reconfigResultErrorBadSequenceNumber},
-                 Case{39, V::kBadSequence, reconfigResultErrorBadSequenceNumber}}) {
+                 Case{42, V::kBadSequence, kReconfigResultErrorBadSequenceNumber},
+                 Case{39, V::kBadSequence, kReconfigResultErrorBadSequenceNumber}}) {
     SCOPED_TRACE(c.rsn);
     auto d = in.Classify(c.rsn);
     EXPECT_EQ(d.verdict, c.want);
@@ -33,11 +33,11 @@ TEST(IncomingResets, ClassifiesRequestsBySequence) {
       EXPECT_EQ(d.result, c.wantResult);
     }
   }
-  in.Performed(40, reconfigResultSuccessPerformed);
+  in.Performed(40, kReconfigResultSuccessPerformed);
   EXPECT_FALSE(in.AnyDeferred());
   auto again = in.Classify(40);
   EXPECT_EQ(again.verdict, V::kAnswerAgain);
-  EXPECT_EQ(again.result, static_cast<std::uint32_t>(reconfigResultSuccessPerformed));
+  EXPECT_EQ(again.result, static_cast<std::uint32_t>(kReconfigResultSuccessPerformed));
   EXPECT_EQ(in.Classify(41).verdict, V::kNew);
 }
 
@@ -48,7 +48,7 @@ TEST(IncomingResets, DeferredRequestsAreBounded) {
     in.Take(Req(i));
   }
   EXPECT_FALSE(in.CanDefer());
-  in.Performed(0, reconfigResultSuccessPerformed);
+  in.Performed(0, kReconfigResultSuccessPerformed);
   EXPECT_TRUE(in.CanDefer());
 }
 
@@ -67,8 +67,8 @@ TEST(OutgoingResets, OneRequestInFlightNamesEveryStreamCollected) {
   out.Collect(3);
   EXPECT_FALSE(out.NextRequest(10));  // 500 still in flight
   EXPECT_EQ(out.Outstanding(), 2u);
-  EXPECT_FALSE(out.OnResponse(499, reconfigResultSuccessPerformed).matched);
-  auto resp = out.OnResponse(500, reconfigResultSuccessPerformed);
+  EXPECT_FALSE(out.OnResponse(499, kReconfigResultSuccessPerformed).matched);
+  auto resp = out.OnResponse(500, kReconfigResultSuccessPerformed);
   EXPECT_TRUE(resp.matched);
   EXPECT_EQ(resp.performed, (std::vector<std::uint16_t>{1, 2}));
   auto second = out.NextRequest(11);
@@ -77,7 +77,7 @@ TEST(OutgoingResets, OneRequestInFlightNamesEveryStreamCollected) {
   EXPECT_EQ(r2.reconfigRequestSequenceNumber, 501u);
   EXPECT_EQ(r2.streamIdentifiers, (std::vector<std::uint16_t>{3}));
   // A denied request resets nothing.
-  auto denied = out.OnResponse(501, reconfigResultDenied);
+  auto denied = out.OnResponse(501, kReconfigResultDenied);
   EXPECT_TRUE(denied.matched);
   EXPECT_TRUE(denied.performed.empty());
   EXPECT_FALSE(out.AnyInFlight());

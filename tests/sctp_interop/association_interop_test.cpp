@@ -218,7 +218,7 @@ TEST(AssociationInterop, HandshakeAndDataBothWaysInBothRoles) {
     const auto before = ReadUsrsctpCounters();
     Mixed m(c.role, c.imp);
     ASSERT_TRUE(m.Ok());
-    EXPECT_EQ(m.ours->State(), sctp::AssociationState::Established);
+    EXPECT_EQ(m.ours->State(), sctp::AssociationState::kEstablished);
     OursToPeer(m, {1, 2, 9}, 16384, 6);
     PeerToOurs(m, {3, 4, 10}, 16384, 6);
     OursToPeer(m, {5, 6}, 65536, 6);
@@ -283,7 +283,7 @@ TEST(AssociationInterop, AbortBothWays) {
     auto e = m.peer->WaitEvent(Within(3s), Kind::CommLost);
     ASSERT_TRUE(e) << m.rec.Trace();
     EXPECT_NE(e->reason.find("close"), std::string::npos) << m.rec.Trace();
-    EXPECT_EQ(m.ours->State(), sctp::AssociationState::Closed);
+    EXPECT_EQ(m.ours->State(), sctp::AssociationState::kClosed);
     m.ours.reset();
   }
   {
@@ -334,9 +334,9 @@ TEST(AssociationInterop, ForwardTsnFromPartiallyReliableSends) {
     std::vector<std::uint8_t> last(16, 0xEE);
     if (c.oursSends) {
       auto s = *m.ours->OpenStream(sid, kBinary);
-      s->SetReliabilityParams(c.unordered, sctp::ReliabilityTypeRexmit, 0);
+      s->SetReliabilityParams(c.unordered, sctp::kReliabilityTypeRexmit, 0);
       for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(s->WriteSCTP(message(i), kBinary));
-      s->SetReliabilityParams(false, sctp::ReliabilityTypeReliable, 0);
+      s->SetReliabilityParams(false, sctp::kReliabilityTypeReliable, 0);
       ASSERT_TRUE(s->WriteSCTP(last, kBinary));
     } else {
       UsrsctpSendOptions so{.unordered = c.unordered, .prPolicy = SCTP_PR_SCTP_RTX, .prValue = 0};

@@ -1,5 +1,6 @@
 // A deterministic two-association simulation in virtual time: the cores run without threads,
-// their packets cross a seeded lossy, duplicating and reordering channel.
+// their packets cross a seeded lossy, duplicating and reordering channel, and each core draws
+// its random values from a seeded source, so a run repeats exactly.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <queue>
 #include <random>
 
+#include "base/random.h"
 #include "sctp/checksum.h"
 #include "sctp/core.h"
 
@@ -26,23 +28,31 @@ struct ChannelParams {
 class Sim {
  public:
   struct Side {
+    std::unique_ptr<SeededRandom> random;
     std::unique_ptr<AssociationCore> core;
     // Everything this side has read, per stream, message by message.
     std::map<std::uint16_t, std::vector<Buffer>> received;
-    std::map<std::uint16_t, StreamPtr> accepted;
+    std::map<std::uint16_t, StreamHandle> accepted;
     std::optional<Error> endedWith;
     bool autoRead = true;
+    // A write waits until the core has sent everything queued before it (blocking writes).
+    bool writePending = false;
+    bool closed = false;
+    // Every event the core reported, in order.
+    std::vector<CoreEvent> events;
   };
 
   explicit Sim(ChannelParams ch = {}, bool aInterleave = true, bool bInterleave = true,
-               std::uint32_t mtu = 1150)
+               std::uint32_t mtu = 1150, std::uint32_t receiveBuffer = 0)
       : ch_(ch), rng_(ch.seed) {
     for (int i = 0; i < 2; ++i) {
       CoreConfig cfg;
       cfg.mtu = mtu;
+      cfg.maxReceiveBufferSize = receiveBuffer;
       cfg.enableInterleaving = i == 0 ? aInterleave : bInterleave;
       cfg.name = i == 0 ? "A" : "B";
-      side_[i].core = std::make_unique<AssociationCore>(cfg, now_, 1000 + 7777 * i, 0x1111 + i);
+      side_[i].random = std::make_unique<SeededRandom>(ch.seed * 2 + static_cast<unsigned>(i));
+      side_[i].core = std::make_unique<AssociationCore>(cfg, *side_[i].random);
     }
   }
 
@@ -60,8 +70,8 @@ class Sim {
   void Handshake() {
     A().core->StartClient(now_);
     RunUntil([&] {
-      return A().core->State() == AssociationState::Established &&
-             B().core->State() == AssociationState::Established;
+      return A().core->State() == AssociationState::kEstablished &&
+             B().core->State() == AssociationState::kEstablished;
     });
   }
 
@@ -86,7 +96,10 @@ class Sim {
       }
       now_ = std::max(now_, *next);
       Deliver();
-      for (auto& s : side_) s.core->FireTimers(now_);
+      for (auto& s : side_) {
+        s.core->FireTimers(now_);
+        TakeEvents(s);
+      }
     }
     return pred();
   }
@@ -94,17 +107,23 @@ class Sim {
   // Queues a message on a side; respects the single-pending-write rule of blocking writes
   // by returning false when it must wait.
   bool TryWrite(Side& s, std::uint16_t si, ByteView data, PayloadProtocolIdentifier ppi = 53) {
-    if (s.core->WritePending()) return false;
+    if (s.writePending) return false;
     auto st = s.core->OpenStream(si, ppi);
     if (!st) return false;
-    auto p = s.core->Packetize(*st, data, ppi);
-    if (auto v = s.core->ValidatePayloadData(p.chunks); !v) {
-      s.core->RollbackWrite(**st, p);
-      return false;
-    }
-    s.core->SetWritePending(true);
-    s.core->EnqueuePayloadData(std::move(p.chunks));
+    if (!s.core->SubmitMessage(s.core->PrepareMessage(*st, data, ppi))) return false;
+    s.writePending = true;
+    TakeEvents(s);
     return true;
+  }
+
+  // Moves the core's events into the side's record and acts on those that concern the
+  // simulated user.
+  void TakeEvents(Side& s) {
+    for (auto& e : s.core->TakeEvents()) {
+      if (e.kind == CoreEvent::Kind::kWritersReleased) s.writePending = false;
+      if (e.kind == CoreEvent::Kind::kClosed) s.closed = true;
+      s.events.push_back(std::move(e));
+    }
   }
 
   void Pump() {
@@ -116,12 +135,14 @@ class Sim {
         if (s.core->WantsWrite()) {
           any = true;
           auto g = s.core->Gather(now_);
+          TakeEvents(s);
+          s.core->OnPacketsSent(g.packets.size());
           for (auto& o : g.packets) {
             if (o.checksum) StampChecksum(o.bytes);
-            if (o.isAbort) s.core->OnAbortSent();
             Send(i, std::move(o.bytes));
           }
-          if (!g.keepGoing && !s.core->CloseRequested()) s.core->Close();
+          if (!g.keepGoing && !s.closed) s.core->Close();
+          TakeEvents(s);
         }
       }
       if (!any) break;
@@ -129,20 +150,21 @@ class Sim {
   }
 
   void ReadAll(Side& s) {
-    while (!s.core->AcceptQueue().empty()) {
-      auto st = s.core->AcceptQueue().front();
-      s.core->AcceptQueue().pop_front();
-      s.accepted[st->streamIdentifier] = st;
-    }
+    while (auto st = s.core->TakeAccepted()) s.accepted[st->Id()] = *st;
     Buffer buf(70000);
     for (auto& [si, st] : s.accepted) {
       while (true) {
-        auto r = s.core->ReadMessage(*st, buf);
+        auto r = s.core->ReadMessage(st, buf);
         if (!r) break;
         s.received[si].emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->n));
+        if (onProgress) onProgress(now_);
       }
     }
+    TakeEvents(s);
   }
+
+  // Called whenever a side reads a whole message.
+  std::function<void(MonoTime)> onProgress;
 
   void Inject(int to, const Packet& p) {
     auto b = MarshalPacket(p, true);
@@ -190,8 +212,9 @@ class Sim {
     auto st = s.core->HandlePacket(now_, *p, owner);
     if (!st) {
       s.endedWith = st.error();
-      s.core->OnReadLoopEnded(st.error());
+      s.core->OnTransportClosed(st.error());
     }
+    TakeEvents(s);
   }
 
   void Deliver() {
