@@ -383,7 +383,9 @@ class AssociationCore {
                                    const std::vector<GapAckBlock>& gaps, std::uint32_t htna,
                                    bool cumAdvanced);
   void PostprocessSack(MonoTime now, bool shouldAwake);
-  void MeasureRTT(MonoTime now, ChunkPayloadData& c);
+  // An RTT sample from an acknowledged chunk; `wasMarked` tells whether it had been marked
+  // for retransmission.
+  void MeasureRTT(MonoTime now, ChunkPayloadData& c, bool wasMarked);
   void CreditStream(AckResult& r, ChunkPayloadData& c, std::size_t n);
   void NoteDelivered(AckResult& r, const ChunkPayloadData& c);
   void AfterAcknowledgement(MonoTime now, const AckResult& r, const ChunkSelectiveAck& s);
@@ -396,6 +398,9 @@ class AssociationCore {
                   const std::shared_ptr<const void>& owner);
   void AdvanceReceivedTSN(bool sackImmediately);
   ChunkSelectiveAck CreateSelectiveAckChunk() const;
+  std::size_t SackEntryBudget() const;
+  // How far over the receive buffer chunks filling holes may still be taken.
+  std::uint64_t HoleFillAllowance() const;
   // Builds the SACK now, with the duplicates seen since the last one, and queues it for the
   // next gathering pass.
   void QueueSelectiveAck();

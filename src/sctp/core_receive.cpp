@@ -38,8 +38,8 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
   log_->Tracef("[{}] DATA: tsn={} immediateSack={} len={}", name_, d.tsn, d.immediateSack,
                d.userData.size());
   ++stats_.nDATAs;
-  ack_.OnDataTaken();
   std::uint32_t cum = payloadQueue_.CumulativeTSN();
+  bool hadGaps = payloadQueue_.Size() > 0;
   if (payloadQueue_.CanPush(d.tsn)) {
     StreamPtr s = GetOrCreateStream(d.streamIdentifier, true);
     if (!s) {
@@ -48,7 +48,12 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
     }
     bool deliver = true;
     if (MyReceiverWindowCredit() == 0) {
-      if (payloadQueue_.Size() > 0 && Sna32LT(d.tsn, payloadQueue_.TailTSN())) {
+      // With the window closed only a chunk filling a hole below the highest TSN received
+      // is still taken, as it may make held data readable; and only up to a small allowance
+      // over the buffer, or a peer withholding the first message of a stream could make us
+      // hold without limit (the sender retransmits what is dropped).
+      if (payloadQueue_.Size() > 0 && Sna32LT(d.tsn, payloadQueue_.TailTSN()) &&
+          heldBytes_ + d.userData.size() <= maxReceiveBufferSize_ + HoleFillAllowance()) {
         log_->Debugf("[{}] receive buffer full, but accepted as this is a missing chunk with "
                      "tsn={} ssn={}",
                      name_, d.tsn, d.streamSequenceNumber);
@@ -59,6 +64,8 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
       }
     }
     if (deliver) {
+      // Only packets whose data was taken count toward acknowledging every second packet.
+      ack_.OnDataTaken();
       payloadQueue_.Push(d.tsn);
       bool complete = Tracked(*s, [&] { return s->reassemblyQueue.Push(d, owner); });
       if (complete) {
@@ -74,8 +81,15 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
   } else if (Sna32LTE(d.tsn, cum) || payloadQueue_.HasChunk(d.tsn)) {
     ack_.OnDuplicate(d.tsn);
   }
+  // A chunk beyond a gap, or one arriving while gaps exist (perhaps filling the last of
+  // them), is acknowledged at once (RFC 9260 section 6.7), so the sender learns of the
+  // recovery without waiting for the delayed acknowledgement.
   bool gap = Sna32GT(d.tsn, cum + 1);
-  AdvanceReceivedTSN(gap || d.immediateSack);
+  AdvanceReceivedTSN(gap || hadGaps || d.immediateSack);
+}
+
+std::uint64_t AssociationCore::HoleFillAllowance() const {
+  return std::max<std::uint64_t>(4ull * mtu_, maxReceiveBufferSize_ / 16);
 }
 
 void AssociationCore::AdvanceReceivedTSN(bool sackImmediately) {
@@ -92,14 +106,22 @@ ChunkSelectiveAck AssociationCore::CreateSelectiveAckChunk() const {
   ChunkSelectiveAck s;
   s.cumulativeTSNAck = payloadQueue_.CumulativeTSN();
   s.advertisedReceiverWindowCredit = MyReceiverWindowCredit();
-  std::size_t n = mtu_ <= 28 ? 0 : std::min<std::size_t>(mtu_ - 28, 65519) / 4;
-  s.gapAckBlocks = payloadQueue_.GetGapAckBlocks(n);
+  s.gapAckBlocks = payloadQueue_.GetGapAckBlocks(SackEntryBudget());
   return s;
+}
+
+// A SACK fits one packet: the common header and the SACK header take 28 bytes, each gap block
+// and each duplicate TSN 4.
+std::size_t AssociationCore::SackEntryBudget() const {
+  return mtu_ <= 28 ? 0 : std::min<std::size_t>(mtu_ - 28, 65519) / 4;
 }
 
 ChunkSelectiveAck AssociationCore::TakeSelectiveAck() {
   auto s = CreateSelectiveAckChunk();
   s.duplicateTSN = ack_.OnSackBuilt();
+  // Gap blocks come first; duplicates get the room that is left.
+  std::size_t room = SackEntryBudget() - s.gapAckBlocks.size();
+  if (s.duplicateTSN.size() > room) s.duplicateTSN.resize(room);
   return s;
 }
 

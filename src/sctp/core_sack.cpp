@@ -123,7 +123,7 @@ Status AssociationCore::ProcessSelectiveAck(MonoTime now, const ChunkSelectiveAc
     loss_.Forget(c.get());
     if (!c->acked) {
       CreditStream(r, *c, c->userData.size());
-      MeasureRTT(now, *c);
+      MeasureRTT(now, *c, c->retransmit);
       NoteDelivered(r, *c);
     }
     if (cc_.OnChunkAcknowledged(t)) log_->Debugf("[{}] exit fast-recovery", name_);
@@ -138,10 +138,11 @@ Status AssociationCore::ProcessSelectiveAck(MonoTime now, const ChunkSelectiveAc
                                 ErrTSNRequestNotExist));
       loss_.Forget(c);
       if (!c->acked) {
+        bool wasMarked = c->retransmit;
         std::size_t n = inflightQueue_.MarkAsAcked(t);
         CreditStream(r, *c, n);
         log_->Tracef("[{}] tsn={} has been sacked", name_, t);
-        MeasureRTT(now, *c);
+        MeasureRTT(now, *c, wasMarked);
         NoteDelivered(r, *c);
       }
       if (Sna32LT(r.htna, t)) r.htna = t;
@@ -150,8 +151,11 @@ Status AssociationCore::ProcessSelectiveAck(MonoTime now, const ChunkSelectiveAc
   return Ok();
 }
 
-void AssociationCore::MeasureRTT(MonoTime now, ChunkPayloadData& c) {
-  if (c.nSent != 1 || Sna32LT(c.tsn, minTSN2MeasureRTT_)) return;
+void AssociationCore::MeasureRTT(MonoTime now, ChunkPayloadData& c, bool wasMarked) {
+  // Karn's rule: only a chunk sent once and never marked for retransmission tells how long
+  // the round trip took; one marked and acknowledged before it went out again would measure
+  // from a send long past.
+  if (c.nSent != 1 || wasMarked || Sna32LT(c.tsn, minTSN2MeasureRTT_)) return;
   minTSN2MeasureRTT_ = myNextTSN_;
   std::int64_t d = Ns(now) - c.sinceNs;
   double rtt = static_cast<double>(d) / 1e6;

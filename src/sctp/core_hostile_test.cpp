@@ -1,0 +1,161 @@
+// The association core against a peer that sends what a well-behaved one never would, and
+// against loss patterns that once cost it time or memory. The test plays the peer by injecting
+// packets into one simulated core.
+#include <gtest/gtest.h>
+
+#include "sctp/core.h"
+#include "sctp/serial.h"
+#include "sctp/sim_testing.h"
+
+namespace wd::sctp {
+namespace {
+
+using testing::Sim;
+
+// I-DATA from B to A: one whole message of `len` bytes.
+ChunkPayloadData Data(std::uint32_t tsn, std::uint16_t si, std::uint32_t mid, ByteView bytes) {
+  ChunkPayloadData d;
+  d.iData = true;
+  d.tsn = tsn;
+  d.streamIdentifier = si;
+  d.messageIdentifier = mid;
+  d.beginningFragment = d.endingFragment = true;
+  d.payloadType = 53;
+  d.userData = bytes;
+  return d;
+}
+
+struct Peer {
+  Sim sim;
+  std::uint32_t base = 0;  // B's first TSN: the test sends in B's place from here
+  explicit Peer(std::uint32_t receiveBuffer = 0) : sim({}, true, true, 1150, receiveBuffer) {
+    sim.Handshake();
+    base = sim.B().core->MyNextTSN();
+    // B falls silent; the test speaks for it. Packets A sends are seen, never delivered.
+    sim.filter = [](int, const Packet&) { return true; };
+  }
+  AssociationCore& A() { return *sim.A().core; }
+  void Send(std::vector<Chunk> chunks) {
+    sim.Inject(0, Packet{5000, 5000, A().MyVerificationTag(), std::move(chunks)});
+  }
+  std::uint64_t SacksSent() { return A().GetStats().nSACKsSent; }
+};
+
+// One tiny chunk far ahead, then full chunks at every TSN below it, the first message of the
+// ordered stream withheld so nothing ever becomes readable: what A holds must stay near its
+// receive buffer instead of growing with every hole filled.
+TEST(CoreHostile, HoleFillingDataStaysWithinTheReceiveBuffer) {
+  const std::uint32_t buffer = 16384;
+  Peer p(buffer);
+  std::uint8_t tiny = 1;
+  Buffer full(1100, 7);
+  const std::uint32_t ahead = 1500;
+  p.Send({Data(p.base + ahead, 1, ahead, ByteView(&tiny, 1))});
+  for (std::uint32_t i = ahead - 1; i >= 1; --i) p.Send({Data(p.base + i, 1, i, full)});
+  EXPECT_EQ(p.A().MyReceiverWindowCredit(), 0u);
+  EXPECT_LE(p.A().HeldBytes(), 2u * buffer);
+}
+
+// Enough gaps to fill a SACK, and duplicates on top: the SACK must still fit the MTU (over
+// DTLS an oversized write is refused, so such a SACK would be lost).
+TEST(CoreHostile, SackWithManyGapsAndDuplicatesFitsTheMtu) {
+  Peer p;
+  std::size_t largest = 0;
+  p.sim.rawSpy = [&](int from, const Buffer& b) {
+    if (from == 0) largest = std::max(largest, b.size());
+  };
+  std::uint8_t byte = 1;
+  std::vector<Chunk> dups;
+  for (std::uint32_t k = 0; k < 300; ++k) {
+    auto d = Data(p.base + 1 + 2 * k, 2, 1 + 2 * k, ByteView(&byte, 1));
+    p.Send({d});
+    if (dups.size() < 16) dups.push_back(d);
+  }
+  std::uint64_t before = p.SacksSent();
+  p.Send(dups);  // answered at once, listing the duplicates
+  p.sim.Pump();
+  EXPECT_GT(p.SacksSent(), before);
+  EXPECT_LE(largest, 1150u);
+}
+
+// Chunks marked for retransmission (here by T3) and acknowledged before they were sent again
+// give no RTT sample (Karn's rule): their send time is long past.
+TEST(CoreHostile, MarkedChunksAcknowledgedBeforeResendGiveNoRttSample) {
+  Peer p;
+  std::vector<std::uint32_t> sent;
+  p.sim.spy = [&](int from, const Packet& pk) {
+    if (from == 0)
+      for (auto& c : pk.chunks)
+        if (auto* d = std::get_if<ChunkPayloadData>(&c)) sent.push_back(d->tsn);
+  };
+  ASSERT_TRUE(p.sim.TryWrite(p.sim.A(), 1, testing::Pattern(3000, 1)));
+  p.sim.Pump();
+  ASSERT_EQ(sent.size(), 3u);
+  // T3 expires after 1 s: all three are marked, the window admits one resend.
+  p.sim.RunUntil([] { return false; }, std::chrono::milliseconds(1500));
+  ASSERT_GE(p.A().GetStats().nT3Timeouts, 1u);
+  p.Send({ChunkSelectiveAck{sent[2], 1 << 20, {}, {}}});
+  EXPECT_EQ(p.A().InflightCount(), 0u);
+  EXPECT_EQ(p.A().SRTT(), 0.0);
+}
+
+// A reset request refused because 1000 wait already is sent again by the peer once there is
+// room, and must then be performed, not answered "bad sequence number".
+TEST(CoreHostile, ResetRequestRefusedForLackOfRoomIsTakenWhenSentAgain) {
+  Peer p;
+  std::map<std::uint32_t, std::uint32_t> answers;  // request number -> last result
+  p.sim.spy = [&](int from, const Packet& pk) {
+    if (from != 0) return;
+    for (auto& c : pk.chunks)
+      if (auto* rc = std::get_if<ChunkReconfig>(&c))
+        if (auto* r = std::get_if<ParamReconfigResponse>(&rc->paramA))
+          answers[r->reconfigResponseSequenceNumber] = r->result;
+  };
+  const std::uint32_t first = 77, last = p.base + 3;  // data up to `last` has not arrived
+  auto request = [&](std::uint32_t rsn) {
+    p.Send({ChunkReconfig{ParamOutgoingResetRequest{rsn, 0, last, {5}}, std::nullopt}});
+    p.sim.Pump();
+  };
+  for (std::uint32_t i = 0; i < 1000; ++i) request(first + i);
+  EXPECT_EQ(answers.size(), 1000u);
+  EXPECT_EQ(answers[first], static_cast<std::uint32_t>(kReconfigResultInProgress));
+  request(first + 1000);  // no room: no answer
+  EXPECT_EQ(answers.count(first + 1000), 0u);
+  // The data arrives; every deferred request is performed.
+  std::uint8_t byte = 1;
+  for (std::uint32_t t = p.base; t != last + 1; ++t) p.Send({Data(t, 5, t - p.base, ByteView(&byte, 1))});
+  p.sim.Pump();
+  EXPECT_EQ(answers[first + 999], static_cast<std::uint32_t>(kReconfigResultSuccessPerformed));
+  request(first + 1000);
+  ASSERT_EQ(answers.count(first + 1000), 1u);
+  EXPECT_EQ(answers[first + 1000], static_cast<std::uint32_t>(kReconfigResultSuccessPerformed));
+}
+
+// Acknowledgement timing: a packet whose DATA was dropped (accept queue full) does not count
+// toward "every second packet", and the packet that fills the last gap is acknowledged at once.
+TEST(CoreHostile, AcknowledgementCountsOnlyDataTakenAndAnswersTheLastGapAtOnce) {
+  std::uint8_t byte = 1;
+  {
+    Peer p;
+    p.sim.A().autoRead = false;  // the 16 new streams stay in the accept queue
+    for (std::uint16_t si = 1; si <= 16; ++si)
+      p.Send({Data(p.base + si - 1, si, 0, ByteView(&byte, 1))});
+    std::uint64_t sacks = p.SacksSent();
+    p.Send({Data(p.base + 16, 17, 0, ByteView(&byte, 1))});  // a 17th stream: dropped
+    EXPECT_EQ(p.A().PeerCumulativeTSN(), p.base + 15);
+    p.Send({Data(p.base + 16, 1, 1, ByteView(&byte, 1))});  // in order, taken
+    EXPECT_EQ(p.A().PeerCumulativeTSN(), p.base + 16);
+    EXPECT_EQ(p.SacksSent(), sacks) << "one packet of data taken since the last SACK";
+  }
+  {
+    Peer p;
+    std::uint64_t sacks = p.SacksSent();
+    p.Send({Data(p.base + 1, 1, 1, ByteView(&byte, 1))});  // a gap: acknowledged at once
+    EXPECT_EQ(p.SacksSent(), sacks + 1);
+    p.Send({Data(p.base, 1, 0, ByteView(&byte, 1))});  // fills it
+    EXPECT_EQ(p.SacksSent(), sacks + 2);
+  }
+}
+
+}  // namespace
+}  // namespace wd::sctp
