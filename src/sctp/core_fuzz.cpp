@@ -1,0 +1,103 @@
+// Fuzz target: an association core fed hostile packets after a real handshake. Two cores with
+// seeded random sources complete the handshake and exchange a little data; then the input is
+// read as a series of packets for one of them (the first byte picks the server or the client
+// side). Between packets virtual time moves, timers run, and both the core's output and its
+// streams are drained, as a driver would. Runs repeat exactly for a given input.
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/random.h"
+#include "sctp/core.h"
+
+namespace {
+
+using namespace wd;
+using namespace wd::sctp;
+
+struct Pair {
+  SeededRandom randA{1}, randB{2};
+  std::unique_ptr<AssociationCore> a, b;
+  MonoTime now{std::chrono::seconds(1000)};
+
+  Pair() {
+    CoreConfig ca, cb;
+    ca.name = "client";
+    cb.name = "server";
+    a = std::make_unique<AssociationCore>(ca, randA);
+    b = std::make_unique<AssociationCore>(cb, randB);
+  }
+
+  // Hands everything one core has to send to the other; returns whether anything moved.
+  bool Flush(AssociationCore& from, AssociationCore& to) {
+    if (!from.WantsWrite()) return false;
+    auto g = from.Gather(now);
+    for (auto& o : g.packets) {
+      StampChecksum(o.bytes);
+      auto owner = std::make_shared<Buffer>(std::move(o.bytes));
+      if (auto p = UnmarshalPacket(*owner)) (void)to.HandlePacket(now, *p, owner);
+    }
+    return !g.packets.empty();
+  }
+
+  void Exchange() {
+    for (int i = 0; i < 20; ++i)
+      if (!Flush(*a, *b) && !Flush(*b, *a)) break;
+  }
+};
+
+void Drain(AssociationCore& c, MonoTime now, std::vector<StreamHandle>& streams) {
+  while (auto s = c.TakeAccepted()) streams.push_back(*s);
+  std::uint8_t buf[70000];
+  for (auto& s : streams)
+    for (int i = 0; i < 8 && c.ReadMessage(s, buf); ++i) {
+    }
+  (void)c.TakeEvents();
+  (void)c.Gather(now);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Pair pair;
+  pair.a->StartClient(pair.now);
+  pair.Exchange();
+  if (pair.a->State() != AssociationState::kEstablished) __builtin_trap();
+  // Some data each way, so there is something in flight and something to read.
+  std::uint8_t msg[3000] = {};
+  for (auto* c : {pair.a.get(), pair.b.get()})
+    if (auto s = c->OpenStream(1, 53)) (void)c->SubmitMessage(c->PrepareMessage(*s, msg, 53));
+  pair.Exchange();
+
+  AssociationCore& target = (data[0] & 1) ? *pair.b : *pair.a;
+  std::vector<StreamHandle> streams;
+  std::size_t pos = 1;
+  while (pos + 2 <= size) {
+    std::size_t len = (std::size_t{data[pos]} << 8 | data[pos + 1]) % 2048;
+    std::uint8_t flags = pos + 2 < size ? data[pos + 2] : 0;
+    pos += 3;
+    if (pos > size) break;
+    len = std::min(len, size - pos);
+    Buffer raw(data + pos, data + pos + len);
+    pos += len;
+    // Most packets get the right ports and tag, so they reach the chunk handlers.
+    if (!(flags & 1) && raw.size() >= 12) {
+      std::uint32_t tag = target.MyVerificationTag();
+      std::uint8_t hdr[8] = {0x13, 0x88, 0x13, 0x88, static_cast<std::uint8_t>(tag >> 24),
+                             static_cast<std::uint8_t>(tag >> 16),
+                             static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)};
+      std::copy(hdr, hdr + 8, raw.begin());
+    }
+    if (raw.size() >= 12) StampChecksum(raw);
+    auto owner = std::make_shared<Buffer>(std::move(raw));
+    auto p = UnmarshalPacket(*owner);
+    if (p && !target.HandlePacket(pair.now, *p, owner)) target.OnTransportClosed(ErrEOF);
+    pair.now += std::chrono::milliseconds(flags >> 1);
+    target.FireTimers(pair.now);
+    Drain(target, pair.now, streams);
+  }
+  return 0;
+}
