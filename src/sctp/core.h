@@ -1,8 +1,9 @@
 // The association's protocol core (RFC 9260 with RFC 8260, 3758 and 6525): handshake, chunk
 // dispatch, sending, acknowledgement, congestion control, retransmission and loss detection,
 // streams, stream reset, partial reliability, shutdown and abort. It does no I/O and owns no
-// thread or lock: the caller serialises every call, hands in the time and the decoded packets,
-// and takes out the packets to write and the time it next needs to run.
+// thread or lock: the caller serialises every call, hands in the time, the decoded packets and
+// (once, at creation) the random source, and takes out the packets to write, the time it next
+// needs to run and the events that concern the user (TakeEvents).
 #pragma once
 
 #include <array>
