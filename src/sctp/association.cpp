@@ -1,14 +1,15 @@
 #include "sctp/association.h"
 
-#include <atomic>
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/condition.h"
+#include "base/executor.h"
+#include "base/task_group.h"
 #include "crypto/random.h"
 #include "sctp/checksum.h"
 
@@ -74,51 +75,60 @@ AssociationOption WithClock(Clock& clock) {
 
 // ---- internals -----------------------------------------------------------------------------
 
+// How the association is driven. One read task (in a task group) reads, decodes and hands each
+// packet to the core. There is no writer thread: whichever thread leaves the core with
+// something to send (the read task after a SACK, a user's write, the timer task) gathers and
+// writes it itself, until the windows are full, unless another thread is already writing (that
+// thread then takes the new work in its next pass). Timers of the core and stream read
+// deadlines run on a serial executor on the association's clock. Blocked callers wait on a
+// Condition of their own and are notified only once what they wait for holds. Nothing holds the
+// association lock while it does I/O or computes checksums.
 struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
   Config cfg;
   Clock* clock = nullptr;
   std::shared_ptr<LeveledLogger> log;
   std::shared_ptr<DatagramConn> conn;
   std::string name;
+  Context background;  // for waits that no caller context bounds; on the association's clock
 
-  mutable std::mutex mu;                // the association lock
-  // A thread blocked on the association (a reader, a blocked writer, an accepter, the
-  // handshake, abort or close) waits on its own condition variable and is woken only once
-  // what it waits for holds, so an inbound packet wakes the one reader it made readable and
-  // nobody else.
-  struct Waiter {
-    std::condition_variable cv;
-    std::function<bool()> ready;  // evaluated with mu held
-    bool woken = false;
-    bool expired = false;
-  };
-  std::vector<std::shared_ptr<Waiter>> waiters;
-  std::uint64_t wakeups = 0;
-  std::condition_variable writeCv;      // wakes the writer thread
+  mutable std::mutex mu;  // the association lock
   std::unique_ptr<AssociationCore> core;
 
-  bool writerStop = false;              // close of the write loop
-  bool writerEnded = false;
+  // Blocked callers, one condition per kind of wait, with the number waiting on each.
+  Condition handshakeCond, acceptCond, writeCond, abortCond, readLoopCond;
+  unsigned handshakeWaiting = 0, acceptWaiting = 0, writeWaiting = 0, abortWaiting = 0,
+           readLoopWaiting = 0;
+  std::uint64_t wakeups = 0;
+
   // With blocking writes, a write waits until the core has sent what was queued before it.
   bool writePending = false;
   std::uint64_t writeReleases = 0;
   bool closeRequested = false;  // the core closed: the connection is closed too
   bool abortSent = false;
+  bool writing = false;       // a thread is gathering and writing
+  bool flushPosted = false;   // the executor will gather what a caller's thread left
+  bool writerEnded = false;   // nothing more will be written (error, last pass, read loop over)
   bool readLoopClosed = false;
-  bool timerFired = false;
+
+  // The core's earliest deadline, armed on the executor. A task armed for an earlier time is
+  // kept: when it runs early it finds nothing due and arms again. Deadlines mostly move later
+  // (T3 restarts on every SACK), so this spares a cancel and a post per packet.
+  std::optional<ThreadExecutor> timers;
   std::optional<MonoTime> timerAt;
-  Clock::TimerId timerId = 0;
+  Executor::Handle timerHandle;
   std::uint64_t timerGen = 0;
+  TaskGroup tasks;
 
   std::once_flag connCloseOnce;
   std::optional<Error> connCloseErr;
   std::mutex connCloseMu;
 
   std::atomic<std::uint64_t> bytesSent{0}, bytesReceived{0};
-  std::thread reader, writer;
   std::map<std::uint16_t, std::weak_ptr<Stream::Impl>> handles;
   std::shared_ptr<BufferPool> inPool = std::make_shared<BufferPool>(kReceiveMTU);
   std::shared_ptr<BufferPool> outPool;
+
+  explicit Impl(Clock& c) : clock(&c), background(Context::Background(c)) {}
 
   MonoTime Now() const { return clock->Now(); }
 
@@ -133,255 +143,272 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     return Ok();
   }
 
-  // Keeps one clock callback armed for the core's earliest deadline. Called with mu held.
-  void ArmTimerLocked() {
-    auto next = core->NextDeadline();
-    // A callback armed for an earlier time is kept: when it fires early the writer finds
-    // nothing due and arms again. Deadlines mostly move later (T3 restarts on every SACK), so
-    // this spares the clock a cancel and a schedule per packet.
-    if (!next || (timerAt && *timerAt <= *next)) return;
-    if (timerAt) clock->Cancel(timerId);
-    timerAt = next;
-    ++timerGen;
-    if (!next) return;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    std::uint64_t gen = timerGen;
-    timerId = clock->Schedule(*next, [weak, gen] {
-      if (auto self = weak.lock()) {
-        {
-          std::lock_guard g(self->mu);
-          if (gen != self->timerGen) return;
-          self->timerFired = true;
-          self->timerAt.reset();
-        }
-        self->writeCv.notify_one();
-      }
-    });
-  }
-
-  // With mu held: wakes the waiters whose condition now holds.
-  void WakeReadyLocked() {
-    for (auto& w : waiters)
-      if (!w->woken && w->ready()) {
-        w->woken = true;
-        w->cv.notify_one();
-      }
-  }
-
-  // After any call into the core, with mu held: wake whom it concerns.
-  void AfterCoreLocked() {
-    for (auto& e : core->TakeEvents()) {
-      if (e.kind == CoreEvent::Kind::kWritersReleased) {
-        writePending = false;
-        ++writeReleases;
-      } else if (e.kind == CoreEvent::Kind::kClosed) {
-        closeRequested = true;
-      }
-    }
-    if (core->WantsWrite()) writeCv.notify_one();
-    ArmTimerLocked();
-    WakeReadyLocked();
-  }
-
-  // Waits until pred() or the deadline on the association's clock. Returns pred().
+  // Blocks on `cond` until pred() holds (true), `until` passes (false) or ctx ends (its error),
+  // counting every look after a wake-up. Called with mu held through `lk`.
   template <class Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lk, std::optional<MonoTime> deadline, Pred pred) {
-    if (pred()) return true;
-    auto w = std::make_shared<Waiter>();
-    w->ready = [&pred] { return pred(); };
-    waiters.push_back(w);
-    std::optional<Clock::TimerId> id;
-    if (deadline) {
-      std::weak_ptr<Impl> weak = weak_from_this();
-      std::weak_ptr<Waiter> ww = w;
-      id = clock->Schedule(*deadline, [weak, ww] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard g(self->mu);
-        if (auto w2 = ww.lock()) {
-          w2->expired = true;
-          w2->cv.notify_one();
-        }
-      });
+  Result<bool> WaitLocked(std::unique_lock<std::mutex>& lk, Condition& cond, unsigned& waiting,
+                          const Context& ctx, std::optional<MonoTime> until, Pred pred) {
+    bool first = true;
+    auto counted = [&] {
+      if (!first) ++wakeups;
+      first = false;
+      return pred();
+    };
+    ++waiting;
+    Result<bool> r = true;
+    if (until) {
+      r = cond.WaitUntil(lk, ctx, *until, counted);
+    } else if (auto s = cond.Wait(lk, ctx, counted); !s) {
+      r = Fail(s.error());
     }
-    while (!pred() && !w->expired) {
-      w->woken = false;
-      w->cv.wait(lk);
-      ++wakeups;
-    }
-    std::erase(waiters, w);
-    if (id) {
-      lk.unlock();
-      clock->Cancel(*id);
-      lk.lock();
-    }
-    return pred();
+    --waiting;
+    return r;
   }
 
-  void ReadLoop() {
-    log->Debugf("[{}] readLoop entered", name);
-    Error ended = ErrEOF;
-    while (true) {
-      // Each packet is read into a pooled buffer of its own that the decoded records refer
-      // into; it returns to the pool when the last record (a queued fragment, say) is gone.
-      // The buffer keeps its full size between packets (only the bytes read are looked at),
-      // so no packet pays for clearing it.
-      Buffer buf = inPool->GetFull();
-      auto n = conn->ReadPacket(buf);
-      if (!n) {
-        ended = n.error();
-        break;
-      }
-      bytesReceived += *n;
-      auto owner = inPool->Share(std::move(buf));
-      // Decoding, with its checksum, runs outside the association lock.
-      auto p = UnmarshalPacket(ByteView(owner->data(), *n));
-      if (!p) {
-        log->Warnf("[{}] unable to parse SCTP packet {}", name, p.error());
-        continue;
-      }
-      Status st = Ok();
-      bool closeNow;
-      {
-        std::lock_guard g(mu);
-        st = core->HandlePacket(Now(), *p, owner);
-        AfterCoreLocked();
-        closeNow = closeRequested;
-      }
-      if (closeNow) (void)CloseNetConn();
-      if (!st) {
-        ended = st.error();
-        break;
-      }
-    }
-    log->Debugf("[{}] readLoop exited {}", name, ended);
-    {
-      std::lock_guard g(mu);
-      writerStop = true;
-      core->OnTransportClosed(ended);
-      readLoopClosed = true;
-      AfterCoreLocked();
-      WakeReadyLocked();
-    }
-    writeCv.notify_all();
+  void ArmTimerLocked();
+  void OnTimer(std::uint64_t gen);
+  void NotifyLocked();
+  // `drain`: keep gathering until nothing is left. The association's own tasks drain; a
+  // caller's thread makes one pass and leaves the rest to the executor, so a user's write is
+  // not kept sending other streams' data for as long as the transfer runs.
+  void FlushLocked(std::unique_lock<std::mutex>& lk, bool drain);
+
+  // After any call into the core, with mu held: wake whom it concerns, keep the timer armed and
+  // send what became ready.
+  void AfterCoreLocked(std::unique_lock<std::mutex>& lk, bool drain = false) {
+    NotifyLocked();
+    ArmTimerLocked();
+    FlushLocked(lk, drain);
   }
 
-  void WriteLoop() {
-    log->Debugf("[{}] writeLoop entered", name);
-    std::unique_lock lk(mu);
-    while (true) {
-      writeCv.wait(lk, [&] { return core->WantsWrite() || timerFired || writerStop; });
-      // Once the write loop is told to stop, only what is already waiting (an ABORT above all)
-      // still goes out.
-      if (writerStop && !core->WantsWrite()) break;
-      if (timerFired) {
-        timerFired = false;
-        core->FireTimers(Now());
-        AfterCoreLocked();
-      }
-      if (!core->WantsWrite()) {
-        ArmTimerLocked();
-        WakeReadyLocked();
-        continue;
-      }
-      auto g = core->Gather(Now());
-      AfterCoreLocked();  // writers blocked on the send queue may go on
-      lk.unlock();
-      bool failed = false;
-      bool abortWritten = false;
-      for (auto& o : g.packets) {
-        if (o.checksum) StampChecksum(o.bytes);
-        auto w = conn->WritePacket(o.bytes);
-        if (o.isAbort) abortWritten = true;
-        if (!w) {
-          if (!Is(w.error(), ErrEOF))
-            log->Warnf("[{}] failed to write packets on netConn: {}", name, w.error());
-          log->Debugf("[{}] writeLoop ended", name);
-          failed = true;
-          break;
-        }
-        bytesSent += o.bytes.size();
-      }
-      for (auto& o : g.packets) outPool->Put(std::move(o.bytes));
-      lk.lock();
-      core->OnPacketsSent(g.packets.size());
-      if (abortWritten || (!g.keepGoing && g.packets.empty())) abortSent = true;
-      if (failed) {
-        core->Close();
-        writerStop = true;
-        lk.unlock();
-        (void)CloseNetConn();
-        lk.lock();
-        break;
-      }
-      if (!g.keepGoing) {
-        core->Close();
-        WakeReadyLocked();
-        lk.unlock();
-        if (auto s = CloseNetConn(); !s)
-          log->Warnf("[{}] failed to close association: {}", name, s.error());
-        lk.lock();
-        break;
-      }
-      if (writerStop && !core->WantsWrite()) break;
-    }
-    writerEnded = true;
-    if (timerAt) clock->Cancel(timerId);
-    timerAt.reset();
-    ++timerGen;
-    core->Close();
-    WakeReadyLocked();
-    lk.unlock();
-    log->Debugf("[{}] writeLoop exited", name);
-  }
-
-  void Start() {
-    reader = std::thread([self = shared_from_this()] { self->ReadLoop(); });
-    writer = std::thread([self = shared_from_this()] { self->WriteLoop(); });
-  }
-
-  Status CloseAndWait() {
-    log->Debugf("[{}] closing association..", name);
-    {
-      std::lock_guard g(mu);
-      core->Close();
-      writerStop = true;
-    }
-    writeCv.notify_all();
-    auto st = CloseNetConn();
-    {
-      std::unique_lock lk(mu);
-      WaitUntil(lk, std::nullopt, [&] { return readLoopClosed; });
-      auto& s = core->GetStats();
-      log->Debugf("[{}] association closed", name);
-      log->Debugf("[{}] stats nPackets (in) : {}", name, s.nPacketsReceived);
-      log->Debugf("[{}] stats nPackets (out) : {}", name, s.nPacketsSent);
-      log->Debugf("[{}] stats nDATAs (in) : {}", name, s.nDATAs);
-      log->Debugf("[{}] stats nSACKs (in) : {}", name, s.nSACKsReceived);
-      log->Debugf("[{}] stats nSACKs (out) : {}", name, s.nSACKsSent);
-      log->Debugf("[{}] stats nT3Timeouts : {}", name, s.nT3Timeouts);
-      log->Debugf("[{}] stats nAckTimeouts: {}", name, s.nAckTimeouts);
-      log->Debugf("[{}] stats nFastRetrans: {}", name, s.nFastRetrans);
-    }
-    return st;
-  }
-
-  void Join() {
-    auto self = std::this_thread::get_id();
-    if (reader.joinable() && reader.get_id() != self) reader.join();
-    if (writer.joinable() && writer.get_id() != self) writer.join();
-  }
+  void ReadLoop();
+  void EndWritesLocked();
+  Status CloseAndWait();
 };
 
 struct Stream::Impl {
   std::shared_ptr<Association::Impl> assoc;
   StreamHandle state;
   std::mutex writeLock;
-  // Read deadline: one clock callback per armed deadline, told apart by generation.
+  Condition readable;   // a message or a read error
+  Condition released;   // the peer acknowledged some of this stream's bytes
+  unsigned readersWaiting = 0, releaseWaiting = 0;
+  // Read deadline: one executor task per armed deadline, told apart by generation.
   std::uint64_t deadlineGen = 0;
-  std::optional<Clock::TimerId> deadlineTimer;
+  Executor::Handle deadlineTimer;
   std::optional<MonoTime> writeDeadline;
 };
+
+// Takes what the core reports and wakes the callers it concerns, each only once what it waits
+// for holds.
+void Association::Impl::NotifyLocked() {
+  for (CoreEvent& e : core->TakeEvents()) {
+    switch (e.kind) {
+      case CoreEvent::Kind::kHandshakeDone:
+        if (handshakeWaiting) handshakeCond.NotifyAll();
+        break;
+      case CoreEvent::Kind::kStreamAccepted:
+        if (acceptWaiting) acceptCond.NotifyAll();
+        break;
+      case CoreEvent::Kind::kStreamReadable:
+      case CoreEvent::Kind::kStreamEnded:
+      case CoreEvent::Kind::kBufferReleased: {
+        auto it = handles.find(e.stream);
+        auto h = it == handles.end() ? nullptr : it->second.lock();
+        if (!h) break;
+        if (e.kind == CoreEvent::Kind::kBufferReleased) {
+          if (h->releaseWaiting) h->released.NotifyAll();
+        } else if (h->readersWaiting &&
+                   (core->Readable(h->state) || core->StreamError(h->state))) {
+          h->readable.NotifyAll();
+        }
+        break;
+      }
+      case CoreEvent::Kind::kWritersReleased:
+        writePending = false;
+        ++writeReleases;
+        if (writeWaiting) writeCond.NotifyAll();
+        break;
+      case CoreEvent::Kind::kClosed:
+        closeRequested = true;
+        break;
+    }
+  }
+  if (abortWaiting && (abortSent || writerEnded)) abortCond.NotifyAll();
+  if (readLoopClosed) {
+    if (readLoopWaiting) readLoopCond.NotifyAll();
+    if (acceptWaiting) acceptCond.NotifyAll();
+    if (writeWaiting) writeCond.NotifyAll();
+    for (auto& [si, weak] : handles)
+      if (auto h = weak.lock(); h && h->releaseWaiting) h->released.NotifyAll();
+  }
+}
+
+void Association::Impl::ArmTimerLocked() {
+  if (writerEnded || !timers) return;
+  auto next = core->NextDeadline();
+  if (!next || (timerAt && *timerAt <= *next)) return;
+  if (timerAt) timerHandle.Cancel();
+  timerAt = next;
+  const std::uint64_t gen = ++timerGen;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  timerHandle = timers->PostAt(*next, [weak, gen] {
+    if (auto self = weak.lock()) self->OnTimer(gen);
+  });
+}
+
+void Association::Impl::OnTimer(std::uint64_t gen) {
+  std::unique_lock lk(mu);
+  if (gen != timerGen) return;
+  timerAt.reset();
+  if (writerEnded) return;
+  core->FireTimers(Now());
+  AfterCoreLocked(lk, true);
+}
+
+// Gathers and writes until the core has nothing more to send, unless another thread is
+// writing (it will find the new work when it looks again after its writes).
+void Association::Impl::FlushLocked(std::unique_lock<std::mutex>& lk, bool drain) {
+  if (writing || writerEnded) return;
+  writing = true;
+  bool first = true;
+  while (core->WantsWrite() && !writerEnded) {
+    if (!first && !drain) {
+      if (!flushPosted && timers) {
+        flushPosted = true;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        timers->Post([weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          std::unique_lock l(self->mu);
+          self->flushPosted = false;
+          self->FlushLocked(l, true);
+        });
+      }
+      break;
+    }
+    first = false;
+    auto g = core->Gather(Now());
+    NotifyLocked();  // writers blocked on the send queue may go on
+    ArmTimerLocked();
+    lk.unlock();
+    bool failed = false;
+    bool abortWritten = false;
+    std::size_t written = 0;
+    for (auto& o : g.packets) {
+      if (o.checksum) StampChecksum(o.bytes);
+      auto w = conn->WritePacket(o.bytes);
+      if (o.isAbort) abortWritten = true;
+      if (!w) {
+        if (!Is(w.error(), ErrEOF))
+          log->Warnf("[{}] failed to write packets on netConn: {}", name, w.error());
+        log->Debugf("[{}] writeLoop ended", name);
+        failed = true;
+        break;
+      }
+      ++written;
+      bytesSent += o.bytes.size();
+    }
+    for (auto& o : g.packets) outPool->Put(std::move(o.bytes));
+    lk.lock();
+    core->OnPacketsSent(written);
+    if (abortWritten || (!g.keepGoing && g.packets.empty())) abortSent = true;
+    if (failed || !g.keepGoing) {
+      core->Close();
+      EndWritesLocked();
+      lk.unlock();
+      auto s = CloseNetConn();
+      if (!failed && !s) log->Warnf("[{}] failed to close association: {}", name, s.error());
+      lk.lock();
+      break;
+    }
+  }
+  writing = false;
+  NotifyLocked();
+}
+
+// Nothing will be written any more: the timers stop and whoever waits for an ABORT to go out
+// stops waiting.
+void Association::Impl::EndWritesLocked() {
+  if (writerEnded) return;
+  writerEnded = true;
+  if (timerAt) timerHandle.Cancel();
+  timerAt.reset();
+  ++timerGen;
+  log->Debugf("[{}] writeLoop exited", name);
+  NotifyLocked();
+}
+
+void Association::Impl::ReadLoop() {
+  log->Debugf("[{}] readLoop entered", name);
+  Error ended = ErrEOF;
+  while (true) {
+    // Each packet is read into a pooled buffer of its own that the decoded records refer
+    // into; it returns to the pool when the last record (a queued fragment, say) is gone.
+    // The buffer keeps its full size between packets (only the bytes read are looked at),
+    // so no packet pays for clearing it.
+    Buffer buf = inPool->GetFull();
+    auto n = conn->ReadPacket(buf);
+    if (!n) {
+      inPool->Put(std::move(buf));
+      ended = n.error();
+      break;
+    }
+    bytesReceived += *n;
+    auto owner = inPool->Share(std::move(buf));
+    // Decoding, with its checksum, runs outside the association lock.
+    auto p = UnmarshalPacket(ByteView(owner->data(), *n));
+    if (!p) {
+      log->Warnf("[{}] unable to parse SCTP packet {}", name, p.error());
+      continue;
+    }
+    Status st = Ok();
+    bool closeNow;
+    {
+      std::unique_lock lk(mu);
+      st = core->HandlePacket(Now(), *p, owner);
+      AfterCoreLocked(lk, true);
+      closeNow = closeRequested;
+    }
+    if (closeNow) (void)CloseNetConn();
+    if (!st) {
+      ended = st.error();
+      break;
+    }
+  }
+  log->Debugf("[{}] readLoop exited {}", name, ended);
+  std::unique_lock lk(mu);
+  core->OnTransportClosed(ended);
+  readLoopClosed = true;
+  // An ABORT already asked for still goes out; nothing else does.
+  NotifyLocked();
+  FlushLocked(lk, true);
+  EndWritesLocked();
+}
+
+Status Association::Impl::CloseAndWait() {
+  log->Debugf("[{}] closing association..", name);
+  {
+    std::lock_guard g(mu);
+    core->Close();
+    NotifyLocked();
+  }
+  auto st = CloseNetConn();
+  std::unique_lock lk(mu);
+  (void)WaitLocked(lk, readLoopCond, readLoopWaiting, background, std::nullopt,
+                   [&] { return readLoopClosed; });
+  auto& s = core->GetStats();
+  log->Debugf("[{}] association closed", name);
+  log->Debugf("[{}] stats nPackets (in) : {}", name, s.nPacketsReceived);
+  log->Debugf("[{}] stats nPackets (out) : {}", name, s.nPacketsSent);
+  log->Debugf("[{}] stats nDATAs (in) : {}", name, s.nDATAs);
+  log->Debugf("[{}] stats nSACKs (in) : {}", name, s.nSACKsReceived);
+  log->Debugf("[{}] stats nSACKs (out) : {}", name, s.nSACKsSent);
+  log->Debugf("[{}] stats nT3Timeouts : {}", name, s.nT3Timeouts);
+  log->Debugf("[{}] stats nAckTimeouts: {}", name, s.nAckTimeouts);
+  log->Debugf("[{}] stats nFastRetrans: {}", name, s.nFastRetrans);
+  return st;
+}
 
 namespace {
 
@@ -412,9 +439,8 @@ Result<Config> BuildConfig(std::vector<AssociationOption>& options) {
 }
 
 std::shared_ptr<Association::Impl> Create(Config cfg) {
-  auto impl = std::make_shared<Association::Impl>();
+  auto impl = std::make_shared<Association::Impl>(*cfg.clock);
   impl->cfg = cfg;
-  impl->clock = cfg.clock;
   impl->conn = cfg.netConn;
   impl->name = fmt::format("{}", static_cast<const void*>(impl.get()));
   auto factory = cfg.loggerFactory ? cfg.loggerFactory : DefaultLoggerFactory();
@@ -431,7 +457,15 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.pool = impl->outPool;
   // Tags and initial TSNs are guessable targets for off-path attacks: the CSPRNG draws them.
   impl->core = std::make_unique<AssociationCore>(cc, crypto::SystemRandom());
+  impl->timers.emplace(*cfg.clock);
   return impl;
+}
+
+// Starts the read task. The task refers to the association without owning it: the
+// Association's destructor joins it before the association can go away.
+void Start(Association::Impl& a) {
+  Association::Impl* self = &a;
+  a.tasks.Spawn([self] { self->ReadLoop(); });
 }
 
 }  // namespace
@@ -443,41 +477,25 @@ Result<std::shared_ptr<Association>> ClientContext(const Context& ctx,
   if (!cfg) return Fail(cfg.error());
   auto impl = Create(*cfg);
   auto assoc = std::make_shared<Association>(impl);
-  {
-    std::lock_guard g(impl->mu);
-    impl->Start();
-    impl->core->StartClient(impl->Now());
-    impl->AfterCoreLocked();
-  }
-  bool ctxDone = false;
-  auto cb = ctx.OnDone([impl, &ctxDone] {
-    std::lock_guard g(impl->mu);
-    ctxDone = true;
-    impl->WakeReadyLocked();
-  });
-  std::optional<Error> result;
-  bool canceled = false;
-  {
-    std::unique_lock lk(impl->mu);
-    impl->WaitUntil(lk, std::nullopt,
-                    [&] { return impl->core->HandshakeResult().has_value() || ctxDone; });
-    if (impl->core->HandshakeResult().has_value()) {
-      result = *impl->core->HandshakeResult();
-    } else {
-      canceled = true;
-      impl->log->Errorf("[{}] client handshake canceled: state={}", impl->name,
-                        AssociationStateName(impl->core->State()));
-    }
-  }
-  ctx.RemoveOnDone(cb);
-  if (canceled) {
+  Start(*impl);
+  std::unique_lock lk(impl->mu);
+  impl->core->StartClient(impl->Now());
+  impl->AfterCoreLocked(lk);
+  auto done = impl->WaitLocked(lk, impl->handshakeCond, impl->handshakeWaiting, ctx, std::nullopt,
+                               [&] { return impl->core->HandshakeResult().has_value(); });
+  if (!done) {
+    impl->log->Errorf("[{}] client handshake canceled: state={}", impl->name,
+                      AssociationStateName(impl->core->State()));
+    lk.unlock();
     auto now = impl->Now();
     impl->conn->SetReadDeadline(now);
     impl->conn->SetWriteDeadline(now);
     if (auto s = impl->CloseAndWait(); !s)
       impl->log->Warnf("[{}] failed to close association: {}", impl->name, s.error());
-    return Fail(ctx.Err().value_or(ErrCanceled));
+    return Fail(done.error());
   }
+  std::optional<Error> result = *impl->core->HandshakeResult();
+  lk.unlock();
   if (result) return Fail(*result);
   return assoc;
 }
@@ -487,16 +505,12 @@ Result<std::shared_ptr<Association>> ServerWithOptions(std::vector<AssociationOp
   if (!cfg) return Fail(cfg.error());
   auto impl = Create(*cfg);
   auto assoc = std::make_shared<Association>(impl);
-  {
-    std::lock_guard g(impl->mu);
-    impl->Start();
-  }
-  std::optional<Error> result;
-  {
-    std::unique_lock lk(impl->mu);
-    impl->WaitUntil(lk, std::nullopt, [&] { return impl->core->HandshakeResult().has_value(); });
-    result = *impl->core->HandshakeResult();
-  }
+  Start(*impl);
+  std::unique_lock lk(impl->mu);
+  (void)impl->WaitLocked(lk, impl->handshakeCond, impl->handshakeWaiting, impl->background,
+                         std::nullopt, [&] { return impl->core->HandshakeResult().has_value(); });
+  std::optional<Error> result = *impl->core->HandshakeResult();
+  lk.unlock();
   if (result) return Fail(*result);
   return assoc;
 }
@@ -507,7 +521,8 @@ Association::Association(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Association::~Association() {
   (void)impl_->CloseAndWait();
-  impl_->Join();
+  (void)impl_->tasks.Wait();
+  impl_->timers->Close();
 }
 
 void Association::Abort(std::string_view reason) {
@@ -516,19 +531,22 @@ void Association::Abort(std::string_view reason) {
   {
     std::lock_guard g(a.mu);
     a.core->RequestAbort(ErrorCause::Make(
-        kCauseUserInitiatedAbort, ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
-    a.AfterCoreLocked();
+        kCauseUserInitiatedAbort,
+        ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
+    a.NotifyLocked();
   }
+  // The deadline bounds a write that blocks, the ABORT's included.
   a.conn->SetWriteDeadline(a.Now() + kAbortWait);
-  a.writeCv.notify_all();
   std::unique_lock lk(a.mu);
+  a.FlushLocked(lk, false);
   auto sent = [&] { return a.abortSent || a.writerEnded; };
-  a.WaitUntil(lk, a.Now() + kAbortWait, sent);
+  (void)a.WaitLocked(lk, a.abortCond, a.abortWaiting, a.background, a.Now() + kAbortWait, sent);
   lk.unlock();
   a.conn->SetReadDeadline(a.Now());
   lk.lock();
-  a.WaitUntil(lk, std::nullopt, [&] { return a.readLoopClosed; });
-  a.WaitUntil(lk, a.Now() + kAbortWait, sent);
+  (void)a.WaitLocked(lk, a.readLoopCond, a.readLoopWaiting, a.background, std::nullopt,
+                     [&] { return a.readLoopClosed; });
+  (void)a.WaitLocked(lk, a.abortCond, a.abortWaiting, a.background, a.Now() + kAbortWait, sent);
 }
 
 Status Association::Close() { return impl_->CloseAndWait(); }
@@ -542,30 +560,18 @@ Result<std::shared_ptr<Stream>> Association::OpenStream(std::uint16_t si,
 }
 
 Result<std::shared_ptr<Stream>> Association::AcceptStream() {
-  return AcceptStream(Context::Background(*impl_->clock));
+  return AcceptStream(impl_->background);
 }
 
 Result<std::shared_ptr<Stream>> Association::AcceptStream(const Context& ctx) {
   auto& a = *impl_;
-  bool done = false;
-  auto cb = ctx.OnDone([&a, &done] {
-    std::lock_guard g(a.mu);
-    done = true;
-    a.WakeReadyLocked();
-  });
-  Result<std::shared_ptr<Stream>> res = Fail(ErrEOF);
-  {
-    std::unique_lock lk(a.mu);
-    a.WaitUntil(lk, std::nullopt,
-                [&] { return a.core->HasAccepted() || a.readLoopClosed || done; });
-    if (auto s = a.core->TakeAccepted()) {
-      res = HandleFor(impl_, *s);
-    } else if (!a.readLoopClosed && done) {
-      res = Fail(ctx.Err().value_or(ErrCanceled));
-    }
-  }
-  ctx.RemoveOnDone(cb);
-  return res;
+  std::unique_lock lk(a.mu);
+  auto r = a.WaitLocked(lk, a.acceptCond, a.acceptWaiting, ctx, std::nullopt,
+                        [&] { return a.core->HasAccepted() || a.readLoopClosed; });
+  if (!r) return Fail(r.error());
+  auto s = a.core->TakeAccepted();
+  if (!s) return Fail(ErrEOF);
+  return HandleFor(impl_, *s);
 }
 
 AssociationState Association::State() const {
@@ -619,7 +625,7 @@ Result<ReadResult> Stream::ReadSCTP(std::span<std::uint8_t> buf) {
   while (true) {
     auto r = a.core->ReadMessage(s, buf);
     if (r) {
-      a.AfterCoreLocked();
+      a.AfterCoreLocked(lk);  // reading may reopen the receive window: a SACK goes out
       return ReadResult{r->n, r->ppi};
     }
     if (Is(r.error(), ErrShortBuffer)) {
@@ -627,39 +633,30 @@ Result<ReadResult> Stream::ReadSCTP(std::span<std::uint8_t> buf) {
       return Fail(Error::WithPayload(ErrShortBuffer.Message(), ShortBufferInfo{n}, {ErrShortBuffer}));
     }
     if (auto e = a.core->StreamError(s)) {
-      if (impl_->deadlineTimer) {
-        a.clock->Cancel(*impl_->deadlineTimer);
-        impl_->deadlineTimer.reset();
-      }
+      impl_->deadlineTimer.Cancel();
       return Fail(*e);
     }
-    a.WaitUntil(lk, std::nullopt,
-                [&] { return a.core->StreamError(s).has_value() || a.core->Readable(s); });
+    (void)a.WaitLocked(lk, impl_->readable, impl_->readersWaiting, a.background, std::nullopt,
+                       [&] { return a.core->StreamError(s).has_value() || a.core->Readable(s); });
   }
 }
 
 Status Stream::SetReadDeadline(std::optional<MonoTime> deadline) {
   auto& a = *impl_->assoc;
   std::lock_guard g(a.mu);
-  if (impl_->deadlineTimer) {
-    a.clock->Cancel(*impl_->deadlineTimer);
-    impl_->deadlineTimer.reset();
-  }
-  ++impl_->deadlineGen;
+  impl_->deadlineTimer.Cancel();
+  const std::uint64_t gen = ++impl_->deadlineGen;
   if (!a.core->ClearReadDeadline(impl_->state)) return Ok();
-  if (deadline) {
+  if (deadline && a.timers) {
     std::weak_ptr<Impl> weak = impl_;
-    std::uint64_t gen = impl_->deadlineGen;
-    impl_->deadlineTimer = a.clock->Schedule(*deadline, [weak, gen] {
+    impl_->deadlineTimer = a.timers->PostAt(*deadline, [weak, gen] {
       auto self = weak.lock();
       if (!self) return;
-      {
-        std::lock_guard g2(self->assoc->mu);
-        if (gen != self->deadlineGen) return;
-        self->assoc->core->OnReadDeadline(self->state);
-        self->deadlineTimer.reset();
-        self->assoc->WakeReadyLocked();
-      }
+      std::lock_guard g2(self->assoc->mu);
+      if (gen != self->deadlineGen) return;
+      self->assoc->core->OnReadDeadline(self->state);
+      self->deadlineTimer = {};
+      if (self->readersWaiting) self->readable.NotifyAll();
     });
   }
   return Ok();
@@ -691,11 +688,13 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
       return Fail(v.error());
     }
     if (a.cfg.blockWrite && a.writePending) {
-      std::uint64_t releases = a.writeReleases;
-      bool ok = a.WaitUntil(lk, impl_->writeDeadline, [&] {
-        return !a.writePending || a.writeReleases != releases || a.readLoopClosed;
-      });
-      if (!ok) {
+      const std::uint64_t releases = a.writeReleases;
+      auto ok = a.WaitLocked(lk, a.writeCond, a.writeWaiting, a.background, impl_->writeDeadline,
+                             [&] {
+                               return !a.writePending || a.writeReleases != releases ||
+                                      a.readLoopClosed;
+                             });
+      if (!ok || !*ok) {
         a.core->DiscardMessage(std::move(p));
         return Fail(ErrTimeout);
       }
@@ -703,7 +702,7 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
     }
     if (a.cfg.blockWrite) a.writePending = true;
     auto st = a.core->SubmitMessage(std::move(p));
-    a.AfterCoreLocked();
+    a.AfterCoreLocked(lk);
     if (!st) return Fail(st.error());
     return payload.size();
   }
@@ -711,19 +710,19 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
 
 Status Stream::Close() {
   auto& a = *impl_->assoc;
-  std::lock_guard g(a.mu);
+  std::unique_lock lk(a.mu);
   auto s = a.core->CloseStream(impl_->state);
-  a.AfterCoreLocked();
+  a.AfterCoreLocked(lk);
   return s;
 }
 
 Status Stream::WaitBufferedAmountAtMost(std::uint64_t threshold, std::optional<MonoTime> deadline) {
   auto& a = *impl_->assoc;
   std::unique_lock lk(a.mu);
-  bool ok = a.WaitUntil(lk, deadline, [&] {
+  auto ok = a.WaitLocked(lk, impl_->released, impl_->releaseWaiting, a.background, deadline, [&] {
     return a.core->BufferedAmount(impl_->state) <= threshold || a.readLoopClosed;
   });
-  if (!ok) return Fail(ErrTimeout);
+  if (!ok || !*ok) return Fail(ErrTimeout);
   if (a.core->BufferedAmount(impl_->state) > threshold) return Fail(ErrAssociationClosed);
   return Ok();
 }

@@ -1,6 +1,7 @@
 // An SCTP association over a datagram connection (in this system the DTLS connection of a peer
-// link), and its streams. Two threads serve an association: one reads and hands packets to
-// the protocol core, one gathers and writes and runs the core's timers; neither holds the
+// link), and its streams. A read task hands each packet to the protocol core; whichever thread
+// leaves the core with something to send writes it, so no packet waits for a hand-off between
+// threads; the core's timers run on a serial executor on the injected clock. Nothing holds the
 // association lock while it does I/O or computes checksums.
 #pragma once
 
