@@ -1,0 +1,208 @@
+#include "dtls/conn.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wd::dtls {
+
+namespace {
+
+// Large enough for any datagram a peer may send over UDP.
+constexpr std::size_t kMaxDatagram = 65536;
+// The largest record payload the protocol allows: records that end the handshake wait here.
+constexpr std::size_t kMaxRecordPayload = 16384;
+
+Result<std::shared_ptr<Conn>> Open(const Context& ctx, std::shared_ptr<DatagramConn> transport,
+                                   const ConnConfig& cfg, Role role) {
+  if (!transport) return Fail("dtls: no transport");
+  if (auto e = ctx.Err()) {
+    (void)transport->Close();
+    return Fail(*e);
+  }
+  auto core = Core::New(role, cfg);
+  if (!core) {
+    (void)transport->Close();
+    return Fail(core.error());
+  }
+  Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
+  auto conn = std::make_shared<Conn>(transport, std::move(*core), clock);
+  if (auto s = conn->Handshake(ctx); !s) {
+    (void)conn->Close();
+    return Fail(s.error());
+  }
+  return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Client(const Context& ctx, std::shared_ptr<DatagramConn> transport,
+                                     const ConnConfig& cfg) {
+  return Open(ctx, std::move(transport), cfg, Role::kClient);
+}
+
+Result<std::shared_ptr<Conn>> Server(const Context& ctx, std::shared_ptr<DatagramConn> transport,
+                                     const ConnConfig& cfg) {
+  return Open(ctx, std::move(transport), cfg, Role::kServer);
+}
+
+Conn::Conn(std::shared_ptr<DatagramConn> transport, std::unique_ptr<Core> core, Clock& clock)
+    : transport_(std::move(transport)),
+      clock_(clock),
+      core_(std::move(core)),
+      rx_(kMaxDatagram),
+      scratch_(kMaxRecordPayload) {}
+
+Conn::~Conn() { (void)Close(); }
+
+void Conn::Send(std::vector<std::vector<std::uint8_t>>& datagrams) {
+  // Handshake flights, retransmissions and alerts: a lost one is recovered by the protocol's
+  // own retransmission, so a failed write is not an error here.
+  for (auto& d : datagrams) (void)transport_->WritePacket(d);
+  datagrams.clear();
+}
+
+Status Conn::Handshake(const Context& ctx) {
+  std::unique_lock readLock(readMu_);
+  {
+    std::lock_guard g(mu_);
+    if (auto s = core_->Start(); !s) return s;
+    core_->TakeOutput(replies_);
+  }
+  Send(replies_);
+
+  // The end of the context wakes the blocked read by moving its deadline to now.
+  auto transport = transport_;
+  Clock* clock = &clock_;
+  Context::CallbackId wake =
+      ctx.OnDone([transport, clock] { transport->SetReadDeadline(clock->Now()); });
+  struct Cleanup {
+    const Context& ctx;
+    Context::CallbackId id;
+    DatagramConn& t;
+    ~Cleanup() {
+      ctx.RemoveOnDone(id);
+      t.SetReadDeadline(std::nullopt);
+    }
+  } cleanup{ctx, wake, *transport_};
+
+  for (;;) {
+    std::optional<MonoTime> deadline;
+    {
+      std::lock_guard g(mu_);
+      if (core_->Established()) break;
+      if (auto in = core_->TimeoutIn()) deadline = clock_.Now() + *in;
+    }
+    transport_->SetReadDeadline(deadline);
+    // Checked after setting the deadline: a wake-up that ran before it was overwritten.
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto n = transport_->ReadPacket(rx_);
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (!n) {
+      if (Is(n.error(), ErrTimeout)) {
+        std::lock_guard g(mu_);
+        if (auto s = core_->HandleTimeout(); !s) return s;
+        core_->TakeOutput(replies_);
+      } else if (Is(n.error(), ErrShortBuffer)) {
+        continue;
+      } else {
+        return Fail(n.error());
+      }
+      Send(replies_);
+      continue;
+    }
+    Result<std::size_t> got;
+    {
+      std::lock_guard g(mu_);
+      got = core_->Receive(std::span(rx_).first(*n), scratch_);
+      // Application records that arrived with the end of the handshake wait for the reader.
+      while (got && *got > 0) {
+        early_.emplace_back(scratch_.begin(), scratch_.begin() + static_cast<long>(*got));
+        got = core_->HasPending() ? core_->ReadPending(scratch_) : Result<std::size_t>(0);
+      }
+      core_->TakeOutput(replies_);
+    }
+    Send(replies_);
+    if (!got) return Fail(got.error());
+  }
+  std::lock_guard g(mu_);
+  dataMtu_ = core_->DataMTU();
+  return Ok();
+}
+
+Result<std::size_t> Conn::ReadPacket(std::span<std::uint8_t> buf) {
+  std::lock_guard readLock(readMu_);
+  if (closed_) return Fail(ErrClosed);
+  if (!early_.empty()) {
+    auto rec = std::move(early_.front());
+    early_.pop_front();
+    if (rec.size() > buf.size()) return Fail(ErrShortBuffer);
+    std::copy(rec.begin(), rec.end(), buf.begin());
+    return rec.size();
+  }
+  for (;;) {
+    Result<std::size_t> got = 0;
+    {
+      std::lock_guard g(mu_);
+      if (core_->HasPending()) {
+        got = core_->ReadPending(buf);
+        core_->TakeOutput(replies_);
+      }
+    }
+    if (!replies_.empty()) Send(replies_);
+    if (!got || *got > 0) return got;
+
+    auto n = transport_->ReadPacket(rx_);
+    if (!n) {
+      if (closed_) return Fail(ErrClosed);
+      if (Is(n.error(), ErrShortBuffer)) continue;  // larger than any record: not ours
+      return Fail(n.error());
+    }
+    {
+      std::lock_guard g(mu_);
+      got = core_->Receive(std::span(rx_).first(*n), buf);
+      if (core_->HasOutput()) core_->TakeOutput(replies_);
+    }
+    // The peer's retransmitted final flight gets our last flight again.
+    if (!replies_.empty()) Send(replies_);
+    if (!got || *got > 0) return got;
+  }
+}
+
+Status Conn::WritePacket(std::span<const std::uint8_t> packet) {
+  if (closed_) return Fail(ErrClosed);
+  std::lock_guard writeLock(writeMu_);
+  if (tx_.empty()) tx_.resize(dataMtu_ + Core::kDatagramOverhead + 64);
+  Result<std::size_t> n;
+  {
+    std::lock_guard g(mu_);
+    n = core_->Seal(packet, tx_);
+  }
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Ok();
+  return transport_->WritePacket(std::span(tx_).first(*n));
+}
+
+void Conn::SetReadDeadline(std::optional<MonoTime> t) { transport_->SetReadDeadline(t); }
+void Conn::SetWriteDeadline(std::optional<MonoTime> t) { transport_->SetWriteDeadline(t); }
+
+Status Conn::Close() {
+  std::call_once(closeOnce_, [&] {
+    closed_ = true;
+    std::vector<std::vector<std::uint8_t>> last;
+    {
+      std::lock_guard g(mu_);
+      core_->Shutdown();
+      core_->TakeOutput(last);
+    }
+    Send(last);
+    closeResult_ = transport_->Close();
+  });
+  return closeResult_;
+}
+
+std::uint16_t Conn::CipherId() const {
+  std::lock_guard g(mu_);
+  return core_->CipherId();
+}
+
+}  // namespace wd::dtls
