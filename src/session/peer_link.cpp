@@ -1,0 +1,281 @@
+#include "session/peer_link.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/reply.h"
+#include "base/select.h"
+
+namespace wd::session {
+
+namespace {
+
+constexpr std::uint32_t kSctpMTU = 1150;
+constexpr std::uint32_t kMaxMessageSize = 65536;
+// A flood must not keep the drain going for ever.
+constexpr int kDrainLimit = 4096;
+
+// Drops what the ICE connection buffered before the link: stale datagrams of an earlier link.
+void drainBuffered(DatagramConn& conn, Clock& clock) {
+  conn.SetReadDeadline(clock.Now());
+  std::array<std::uint8_t, 2048> buf;
+  for (int i = 0; i < kDrainLimit; ++i) {
+    auto n = conn.ReadPacket(buf);
+    if (!n && !Is(n.error(), ErrShortBuffer)) break;
+  }
+  conn.SetReadDeadline(std::nullopt);
+}
+
+std::vector<sctp::AssociationOption> SctpOptions(std::shared_ptr<DatagramConn> dtls,
+                                                 Clock& clock) {
+  return {sctp::WithNetConn(std::move(dtls)), sctp::WithBlockWrite(true),
+          sctp::WithMTU(kSctpMTU), sctp::WithMaxMessageSize(kMaxMessageSize),
+          sctp::WithClock(clock)};
+}
+
+Result<std::shared_ptr<sctp::Association>> handshakeSCTP(const Context& ctx,
+                                                         std::shared_ptr<dtls::Conn> dtls,
+                                                         bool client, Clock& clock) {
+  if (client) return sctp::ClientContext(ctx, SctpOptions(dtls, clock));
+  // The server waits without a bound of its own: its task runs beside the caller, and the end
+  // of the context closes DTLS, which ends that wait.
+  Reply<Result<std::shared_ptr<sctp::Association>>> done;
+  std::jthread task([&done, dtls, &clock] {
+    done.Set(sctp::ServerWithOptions(SctpOptions(dtls, clock)));
+  });
+  std::optional<Result<std::shared_ptr<sctp::Association>>> result;
+  bool ended = false;
+  Select sel;
+  sel.OnReply(done, [&](Result<std::shared_ptr<sctp::Association>> r) { result = std::move(r); });
+  sel.OnDone(ctx, [&] { ended = true; });
+  sel.Wait();
+  if (ended) {
+    (void)dtls->Close();
+    auto r = done.Wait(Context::Background());
+    task.join();
+    if (r && *r) (**r)->Abort("canceled");
+    return Fail(ctx.Err().value_or(ErrCanceled));
+  }
+  task.join();
+  return std::move(*result);
+}
+
+}  // namespace
+
+Result<dtls::Certificate> fileCertificate(
+    std::span<const std::uint8_t, crypto::kEd25519PrivateKeySize> privateKey, Clock& clock) {
+  return dtls::SelfSignedCertificate(privateKey, clock.WallNow());
+}
+
+// ---- icePacket -------------------------------------------------------------------------------
+
+icePacket::icePacket(std::shared_ptr<DatagramConn> conn, Clock& clock)
+    : conn_(std::move(conn)), clock_(clock) {}
+
+Result<std::size_t> icePacket::ReadPacket(std::span<std::uint8_t> buf) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return Fail(ErrClosed);
+  }
+  auto n = conn_->ReadPacket(buf);
+  std::lock_guard g(mu_);
+  if (closed_) return Fail(ErrClosed);
+  return n;
+}
+
+Status icePacket::WritePacket(std::span<const std::uint8_t> packet) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return Fail(ErrClosed);
+  }
+  return conn_->WritePacket(packet);
+}
+
+void icePacket::SetReadDeadline(std::optional<MonoTime> t) {
+  std::lock_guard g(mu_);
+  if (!closed_) conn_->SetReadDeadline(t);
+}
+
+void icePacket::SetWriteDeadline(std::optional<MonoTime> t) {
+  std::lock_guard g(mu_);
+  if (!closed_) conn_->SetWriteDeadline(t);
+}
+
+Status icePacket::Close() {
+  std::lock_guard g(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  // The ICE connection stays open; a read of this link blocked in it is woken and ends here.
+  // A write deadline this link left behind (a cancelled handshake moves it to now) must not
+  // fail the next link's writes.
+  conn_->SetReadDeadline(clock_.Now());
+  conn_->SetWriteDeadline(std::nullopt);
+  return Ok();
+}
+
+// ---- fileLink --------------------------------------------------------------------------------
+
+Result<std::shared_ptr<fileLink>> openFileLink(const Context& ctx,
+                                               std::shared_ptr<DatagramConn> ice,
+                                               std::optional<AddrPort> remote,
+                                               const dtls::Certificate& certificate,
+                                               const std::array<std::uint8_t, 32>& peerPublic,
+                                               bool client, const LinkOptions& opts) {
+  if (!remote) return Fail(ErrPeerAddressNotSelected);
+  Clock& clock = opts.clock ? *opts.clock : SystemClock();
+  drainBuffered(*ice, clock);
+  ice->SetWriteDeadline(std::nullopt);
+
+  dtls::ConnConfig cfg;
+  cfg.certificate = certificate;
+  cfg.peerKey = peerPublic;
+  cfg.clock = &clock;
+  cfg.initialRetransmit = opts.initialRetransmit;
+  auto packet = std::make_shared<icePacket>(ice, clock);
+  auto conn = client ? dtls::Client(ctx, packet, cfg) : dtls::Server(ctx, packet, cfg);
+  if (!conn) {
+    if (Is(conn.error(), dtls::ErrPeerCertificateRejected)) return Fail(ErrPeerCertificateRejected);
+    return Fail(conn.error());
+  }
+  auto assoc = handshakeSCTP(ctx, *conn, client, clock);
+  if (!assoc) {
+    (void)(*conn)->Close();
+    return Fail(assoc.error());
+  }
+  return std::make_shared<fileLink>(*conn, *assoc, client);
+}
+
+fileLink::fileLink(std::shared_ptr<dtls::Conn> dtls, std::shared_ptr<sctp::Association> association,
+                   bool client)
+    : dtls_(std::move(dtls)),
+      association_(std::move(association)),
+      client_(client),
+      next_(client ? 0 : 1) {}
+
+fileLink::~fileLink() { (void)Close(); }
+
+std::uint16_t takeStreamID(std::uint16_t& next) {
+  std::uint16_t id = next;
+  next = static_cast<std::uint16_t>(next + 2);
+  if (id == 65535) {
+    id = next;
+    next = static_cast<std::uint16_t>(next + 2);
+  }
+  return id;
+}
+
+std::optional<std::uint16_t> fileLink::alloc() {
+  std::lock_guard g(mu_);
+  if (closed_) return std::nullopt;
+  return takeStreamID(next_);
+}
+
+Result<std::shared_ptr<fileStack>> fileLink::Dial(const Context& ctx) {
+  auto id = alloc();
+  if (!id) return Fail(ErrClosed);
+  datachannel::Config cfg;
+  cfg.channelType = datachannel::ChannelType::kReliable;
+  cfg.label = kFileChannelLabel;
+  auto ch = datachannel::DataChannel::Dial(ctx, *association_, *id, cfg);
+  if (!ch) return Fail(ch.error());
+  return std::make_shared<fileStack>(*ch);
+}
+
+Result<std::shared_ptr<fileStack>> fileLink::Accept(const Context& ctx) {
+  auto ch = datachannel::DataChannel::Accept(ctx, *association_);
+  if (!ch) return Fail(ch.error());
+  return std::make_shared<fileStack>(*ch);
+}
+
+Status fileLink::Close() {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+  }
+  association_->Abort("close");
+  (void)dtls_->Close();
+  return Ok();
+}
+
+// ---- fileStack -------------------------------------------------------------------------------
+
+fileStack::fileStack(std::shared_ptr<datachannel::DataChannel> channel)
+    : channel_(std::move(channel)) {}
+
+fileStack::~fileStack() = default;
+
+Result<std::size_t> fileStack::Read(std::span<std::uint8_t> dst) {
+  if (dst.empty()) return 0;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return Fail(ErrEOF);
+    if (len_ > 0) {
+      std::size_t n = std::min(dst.size(), len_);
+      std::memcpy(dst.data(), buf_.data() + off_, n);
+      off_ += n;
+      len_ -= n;
+      return n;
+    }
+  }
+  // One reader at a time (the offer protocol has one): buf_'s storage is the reader's alone
+  // while the lock is released. A destination that holds any message is read into directly.
+  bool direct = dst.size() >= kFileMessageBuffer;
+  if (!direct && buf_.empty()) buf_.resize(kFileMessageBuffer);
+  std::span<std::uint8_t> into = direct ? dst : std::span<std::uint8_t>(buf_);
+  Result<datachannel::ReadResult> r;
+  do {
+    r = channel_->ReadDataChannel(into);
+  } while (r && r->n == 0);  // an empty message carries nothing, not the end of the stream
+
+  std::lock_guard g(mu_);
+  if (!r && !pending_) pending_ = r.error();
+  if (closed_) return Fail(ErrEOF);
+  if (!r) {
+    Error e = *pending_;
+    pending_.reset();
+    return Fail(e);
+  }
+  if (direct) return r->n;
+  off_ = 0;
+  len_ = r->n;
+  std::size_t n = std::min(dst.size(), len_);
+  std::memcpy(dst.data(), buf_.data(), n);
+  off_ = n;
+  len_ -= n;
+  return n;
+}
+
+Status fileStack::Write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto piece = data.first(std::min(data.size(), kFilePieceSize));
+    auto n = channel_->WriteDataChannel(piece, false);
+    if (!n) return Fail(n.error());
+    if (*n < piece.size()) return Fail(ErrShortWrite);
+    data = data.subspan(piece.size());
+  }
+  return Ok();
+}
+
+Status fileStack::SetDeadline(std::optional<MonoTime> t) {
+  auto r = channel_->SetReadDeadline(t);
+  auto w = channel_->SetWriteDeadline(t);
+  if (!r) return r;
+  return w;
+}
+
+Status fileStack::Close() {
+  std::call_once(closeOnce_, [&] {
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+    }
+    auto s = channel_->Close();
+    // Once the association has ended the stream is gone with it: nothing is left to close.
+    if (!s && !Is(s.error(), sctp::ErrResetPacketInStateNotExist)) closeResult_ = s;
+  });
+  return closeResult_;
+}
+
+}  // namespace wd::session
