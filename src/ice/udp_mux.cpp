@@ -637,7 +637,7 @@ Status UdpMux::AbortWriteFor(uint64_t initiator) {
     if (!(s & kBlockedBit) || (s & kDeadlineBit)) break;
     if (writeState_.compare_exchange_weak(s, s | kDeadlineBit)) break;
   }
-  LogAbort("armed", abortId, initiator, active, std::nullopt);
+  LogAbort("armed", abortId, initiator, active, nullptr);
   return Ok();
 }
 
@@ -649,18 +649,18 @@ Status UdpMux::ClearWriteDeadlineAfterAbort(Status result) {
     std::this_thread::yield();
   }
   params_.conn->SetWriteDeadline(std::nullopt);
-  LogAbort("cleared", abortSequence_.load(), 0, 0, std::nullopt);
+  LogAbort("cleared", abortSequence_.load(), 0, 0, nullptr);
   writeState_.store(0);
   return result;
 }
 
 void UdpMux::LogAbort(std::string_view phase, uint64_t abortId, uint64_t initiator,
-                      uint64_t active, const std::optional<Error>& err) {
+                      uint64_t active, const Error* err) {
   if (!log_->Enabled(Level::kTrace)) return;
   log_->Tracef(
       "operation=udp-write-abort phase={} mux={} abort_id={} initiator={} active_writes={} "
       "error={}",
-      phase, fmt::ptr(this), abortId, initiator, active, Quote(ErrText(err)));
+      phase, fmt::ptr(this), abortId, initiator, active, Quote(err ? err->Message() : "-"));
 }
 
 UdpMux::WriteResult UdpMux::WriteToContext(const Context& ctx, std::span<const uint8_t> data,

@@ -139,7 +139,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   Status FinishWrite(Status result);
   Status ClearWriteDeadlineAfterAbort(Status result);
   void LogAbort(std::string_view phase, uint64_t abortId, uint64_t initiator, uint64_t active,
-                const std::optional<Error>& err);
+                const Error* err);
 
   UdpMuxParams params_;
   std::shared_ptr<LeveledLogger> log_;
