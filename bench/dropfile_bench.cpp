@@ -15,7 +15,7 @@
 
 #include "bundle/bundle.h"
 #include "dropfile/dropfile.h"
-#include "dropfile/memory_pipe.h"
+#include "dropfile/memory_pipe_testing.h"
 
 namespace {
 

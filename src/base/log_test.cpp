@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log_capture.h"
+#include "base/log_capture_testing.h"
 #include "base/log_leveled.h"
 #include "base/log_line.h"
 

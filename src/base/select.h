@@ -8,12 +8,13 @@
 //   sel.OnTimer(clock, retryAt, [&] { Retry(); });
 //   sel.Wait();
 //
-// Build a Select for each pass, adding only the cases that apply now (Go's nil channel is a case
-// not added). When several cases are ready, one is chosen at random, so none starves. A case is
-// "taken" only when its handler is chosen: a receive takes a value, a token is consumed, an
-// offered value is placed; the others are left as they were. Handlers run on the waiting thread
-// after every registration is gone, with no lock held, so they may do anything. Waiting on the
-// same Select again is allowed; an offered value already placed is not offered twice.
+// Build a Select for each pass, adding only the cases that apply now: a source that must not be
+// waited on this pass is simply not added. When several cases are ready, one is chosen at
+// random, so none starves. A case is "taken" only when its handler is chosen: a receive takes a
+// value, a token is consumed, an offered value is placed; the others are left as they were.
+// Handlers run on the waiting thread after every registration is gone, with no lock held, so
+// they may do anything. Waiting on the same Select again is allowed; an offered value already
+// placed is not offered twice.
 //
 // Receivable sources: Queue<T> and Latest<T> (handler gets std::optional<T>, empty when closed and
 // drained), Reply<T> (handler gets T), Timer and Ticker (handler gets the fire's MonoTime, or
@@ -106,7 +107,7 @@ class Select {
   // Blocks until a case is ready, runs its handler, and returns the case's index (in the order
   // added). With no cases it blocks forever.
   std::size_t Wait();
-  // Runs a ready case's handler if there is one (Go's default branch), without blocking.
+  // Runs a ready case's handler if there is one, without blocking; nullopt when none is ready.
   std::optional<std::size_t> Poll();
 
  private:

@@ -1,7 +1,8 @@
 // Timers and tickers on a Clock; each works with its own blocking call and with Select.
 //
-// Unlike Go's, a fire is never stale: Reset and Stop drop a fire not yet taken, and a call
-// already under way on the clock's thread for an earlier arming is ignored.
+// A fire is never stale: Reset and Stop drop a fire not yet taken, and a call already under way
+// on the clock's thread for an earlier arming is ignored, so a reader never sees a fire from an
+// arming it has replaced.
 #pragma once
 
 #include <memory>

@@ -22,8 +22,8 @@ TEST(Timer, FiresOnceAtItsDueTime) {
   EXPECT_FALSE(t.Stop());  // fired: no longer armed
 }
 
-// Go's pitfall: a timer that fired unseen and is then reset would hand the old fire to the next
-// reader. Here Reset and Stop drop it.
+// A timer that fired unseen and is then reset must not hand the old fire to the next reader:
+// Reset and Stop drop it.
 TEST(Timer, ResetAndStopDropAnUntakenFire) {
   FakeClock clock;
   const MonoTime t0 = clock.Now();

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/hash.h"
-#include "crypto/test_hex.h"
+#include "crypto/hex_testing.h"
 
 namespace wd::crypto {
 namespace {

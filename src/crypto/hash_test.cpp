@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/random.h"
-#include "crypto/test_hex.h"
+#include "crypto/hex_testing.h"
 
 namespace wd::crypto {
 namespace {

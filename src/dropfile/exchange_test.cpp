@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dropfile/dropfile.h"
-#include "dropfile/memory_pipe.h"
+#include "dropfile/memory_pipe_testing.h"
 
 namespace wd::dropfile {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/log_capture.h"
+#include "base/log_capture_testing.h"
 #include "crypto/hash.h"
 #include "ice/fake_packet_conn.h"
 

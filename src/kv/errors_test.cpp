@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log_capture.h"
+#include "base/log_capture_testing.h"
 #include "kv/entries.h"
 #include "kv/errors.h"
 #include "kv/gate.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log_capture.h"
+#include "base/log_capture_testing.h"
 #include "base/text.h"
 #include "crypto/random.h"
 #include "kv/publisher.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log_capture.h"
+#include "base/log_capture_testing.h"
 #include "kv/blob.h"
 #include "kv/observation.h"
 #include "kv/publisher.h"
