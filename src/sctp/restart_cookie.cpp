@@ -1,5 +1,7 @@
 #include "sctp/restart_cookie.h"
 
+#include <cstring>
+
 #include "crypto/compare.h"
 #include "crypto/hmac.h"
 
@@ -54,8 +56,11 @@ std::optional<OpenedRestartCookie> OpenRestartCookie(const RestartCookieKey& key
   o.fields.localTag = Get32(h + 16);
   o.fields.localTSN = Get32(h + 20);
   ByteView body = ck.subspan(kHeader, ck.size() - kHeader - kMac);
-  o.bytes = {kChunkInit, 0, 0, 0};
-  o.bytes.insert(o.bytes.end(), body.begin(), body.end());
+  // Sized once and filled in place: an insert after a four-byte initialiser trips a false
+  // array-bounds warning in g++ 12's optimiser.
+  o.bytes.assign(4 + body.size(), 0);
+  o.bytes[0] = kChunkInit;
+  if (!body.empty()) std::memcpy(o.bytes.data() + 4, body.data(), body.size());
   std::size_t len = o.bytes.size();
   o.bytes[2] = static_cast<std::uint8_t>(len >> 8);
   o.bytes[3] = static_cast<std::uint8_t>(len);
