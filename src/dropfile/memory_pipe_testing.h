@@ -3,13 +3,14 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/condition.h"
+#include "base/context.h"
 #include "base/io.h"
 
 namespace wd::dropfile {
@@ -22,12 +23,13 @@ class MemoryPipe {
   Status Write(std::span<const std::uint8_t> data) {
     std::unique_lock lock(mu_);
     while (!data.empty()) {
-      cv_.wait(lock, [&] { return readClosed_ || writeClosed_ || buf_.size() < capacity_; });
+      (void)changed_.Wait(lock, forever_,
+                          [&] { return readClosed_ || writeClosed_ || buf_.size() < capacity_; });
       if (readClosed_ || writeClosed_) return Fail(ErrClosed);
       std::size_t n = std::min(data.size(), capacity_ - buf_.size());
       buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
-      cv_.notify_all();
+      changed_.NotifyAll();
     }
     return Ok();
   }
@@ -36,30 +38,34 @@ class MemoryPipe {
   Result<std::size_t> Read(std::span<std::uint8_t> out) {
     if (out.empty()) return 0;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return readClosed_ || writeClosed_ || !buf_.empty(); });
+    (void)changed_.Wait(lock, forever_,
+                        [&] { return readClosed_ || writeClosed_ || !buf_.empty(); });
     if (readClosed_) return Fail(ErrClosed);
     if (buf_.empty()) return Fail(ErrEOF);
     std::size_t n = std::min(out.size(), buf_.size());
     std::copy_n(buf_.begin(), n, out.begin());
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
-    cv_.notify_all();
+    changed_.NotifyAll();
     return n;
   }
 
   void CloseWrite() {
     std::lock_guard lock(mu_);
     writeClosed_ = true;
-    cv_.notify_all();
+    changed_.NotifyAll();
   }
   void CloseRead() {
     std::lock_guard lock(mu_);
     readClosed_ = true;
-    cv_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  // The pipe's waits end only through Close, so they run under a context that never ends and
+  // whose Wait cannot fail.
+  Context forever_ = Context::Background();
+  Condition changed_;
   std::deque<std::uint8_t> buf_;
   std::size_t capacity_;
   bool readClosed_ = false;

@@ -3,13 +3,14 @@
 #include "sdk/round_trip.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/condition.h"
+#include "base/context.h"
 #include "sdk/wire.h"
 
 namespace wd::sdk {
@@ -26,7 +27,9 @@ class FakeConn final : public NodeConn {
  public:
   struct Shared {
     std::mutex mu;
-    std::condition_variable cv;
+    Condition changed;
+    // The fake's own waits end only when the deadlines expire, never through a context.
+    Context forever = Context::Background();
     Bytes written;
     bool expired = false;
     bool closed = false;
@@ -61,7 +64,7 @@ class FakeConn final : public NodeConn {
   void ExpireDeadlines() override {
     std::lock_guard lock(s_->mu);
     s_->expired = true;
-    s_->cv.notify_all();
+    s_->changed.NotifyAll();
   }
   void Close() override {
     std::lock_guard lock(s_->mu);
@@ -73,8 +76,8 @@ class FakeConn final : public NodeConn {
  private:
   Status BlockLocked(std::unique_lock<std::mutex>& lock) {
     ++s_->blockedCalls;
-    s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return s_->expired; });
+    s_->changed.NotifyAll();
+    (void)s_->changed.Wait(lock, s_->forever, [&] { return s_->expired; });
     return Fail(ErrTimeout);
   }
 
@@ -174,7 +177,7 @@ TEST(RoundTrip, CancelEndsBlockedReadOrWrite) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::jthread canceller([s, cancel = cancel] {
       std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return s->blockedCalls > 0; });
+      (void)s->changed.Wait(lock, s->forever, [&] { return s->blockedCalls > 0; });
       lock.unlock();
       cancel();
     });
@@ -196,7 +199,7 @@ TEST(RoundTrip, TimeLimitReportsItsCause) {
   auto [ctx, cancel] = WithTimeoutCause(Context::Background(clock), 5s, ErrTimeout);
   std::jthread advancer([&, s] {
     std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->blockedCalls > 0; });
+    (void)s->changed.Wait(lock, s->forever, [&] { return s->blockedCalls > 0; });
     lock.unlock();
     clock.Advance(5s);
   });
