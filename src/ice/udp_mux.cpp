@@ -108,7 +108,10 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
           const AddrPort from = p.from;
           const bool fits = out.size() >= n;
           if (fits) std::copy(p.buf.begin(), p.buf.end(), out.begin());
-          GiveBuffer(std::move(p.buf));
+          {
+            std::lock_guard relock(mu_);  // the pool is shared with the worker's TakeBuffer
+            GiveBuffer(std::move(p.buf));
+          }
           if (!fits) return Fail(ErrShortBuffer);
           return UdpPacket{n, from};
         }
@@ -202,7 +205,7 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
     b.reserve(kBufferSize);
     return b;
   }
-  // Buffers are kept for reuse by this connection, a few at most.
+  // Buffers are kept for reuse by this connection, a few at most. Both take mu_ held.
   void GiveBuffer(std::vector<uint8_t> b) {
     b.clear();
     if (pool_.size() < 16) pool_.push_back(std::move(b));
