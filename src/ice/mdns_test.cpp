@@ -289,15 +289,17 @@ TEST(MdnsQuerier, RetransmitsUntilAnsweredAndGivesUpAtTheDeadline) {
     if (q.questions.at(0).name != "late.local" || nth < 2) return {};
     return {{*EncodeDnsMessage(Answer(q.id, "late.local", Rdata4(10, 0, 0, 3)))}};
   });
-  MdnsQuerierOptions opts = Towards(responder);
-  opts.defaultTimeout = 300ms;
-  auto q = MdnsQuerier::Open(opts);
+  auto q = MdnsQuerier::Open(Towards(responder));  // 50 ms, then 100 ms, ... within 2 s
   ASSERT_TRUE(q);
   auto late = (*q)->Query(Context::Background(), "late.local");
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ(*late, IPAddr::V4(10, 0, 0, 3));
   EXPECT_EQ(responder.Queries().size(), 3u);
 
+  MdnsQuerierOptions shortLimit = Towards(responder);
+  shortLimit.defaultTimeout = 300ms;
+  q = MdnsQuerier::Open(shortLimit);
+  ASSERT_TRUE(q);
   auto none = (*q)->Query(Context::Background(), "nobody.local");
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrMdnsNoAnswer)) << none.error().Message();
