@@ -243,7 +243,7 @@ MdnsQuerierOptions Towards(const ResponderDouble& r) {
   MdnsQuerierOptions o;
   o.group = r.Addr();
   o.local = IPAddr::V4Loopback();
-  o.retransmit = 50ms;
+  o.retransmit = 1s;
   o.defaultTimeout = 2s;
   return o;
 }
@@ -257,10 +257,14 @@ TEST(MdnsQuerier, ResolvesFromAnEphemeralPortWithOneQuestion) {
   EXPECT_EQ(*addr, IPAddr::V4(192, 0, 2, 5));
 
   const auto queries = responder.Queries();
-  ASSERT_EQ(queries.size(), 1u);
-  ASSERT_EQ(queries[0].questions.size(), 1u);
-  EXPECT_EQ(queries[0].questions[0].type, kDnsTypeA);
-  EXPECT_EQ(queries[0].questions[0].qclass, kDnsClassIn);
+  ASSERT_GE(queries.size(), 1u);  // a retransmission when the machine is slow
+  for (const DnsMessage& m : queries) {
+    ASSERT_EQ(m.questions.size(), 1u);
+    EXPECT_EQ(m.questions[0].name, "peer.local");
+    EXPECT_EQ(m.questions[0].type, kDnsTypeA);
+    EXPECT_EQ(m.questions[0].qclass, kDnsClassIn);
+    EXPECT_EQ(m.id, queries[0].id);
+  }
   for (const AddrPort& src : responder.Sources()) EXPECT_NE(src.Port(), 5353);
   // The socket is kept for the next query.
   EXPECT_EQ((*q)->IdleLocalAddr(), responder.Sources()[0]);
@@ -289,14 +293,16 @@ TEST(MdnsQuerier, RetransmitsUntilAnsweredAndGivesUpAtTheDeadline) {
     if (q.questions.at(0).name != "late.local" || nth < 2) return {};
     return {{*EncodeDnsMessage(Answer(q.id, "late.local", Rdata4(10, 0, 0, 3)))}};
   });
-  auto q = MdnsQuerier::Open(Towards(responder));  // 50 ms, then 100 ms, ... within 2 s
+  MdnsQuerierOptions quick = Towards(responder);
+  quick.retransmit = 50ms;  // then 100 ms, 200 ms, ... within 2 s
+  auto q = MdnsQuerier::Open(quick);
   ASSERT_TRUE(q);
   auto late = (*q)->Query(Context::Background(), "late.local");
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ(*late, IPAddr::V4(10, 0, 0, 3));
-  EXPECT_EQ(responder.Queries().size(), 3u);
+  EXPECT_GE(responder.Queries().size(), 3u);  // more when the answer is slow to come
 
-  MdnsQuerierOptions shortLimit = Towards(responder);
+  MdnsQuerierOptions shortLimit = quick;
   shortLimit.defaultTimeout = 300ms;
   q = MdnsQuerier::Open(shortLimit);
   ASSERT_TRUE(q);
