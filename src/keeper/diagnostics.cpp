@@ -112,6 +112,33 @@ void logSTUNCall(const healthcheckDiagnostic& d, WallTime started, const probeLi
       rfc3339Nano(r.ObservedAt), r.OK, mapped, Quote(r.Cause ? r.Cause->Message() : ""));
 }
 
+void logRelayOutcome(const diagnosticLogger& log, const void* owner, std::string_view state,
+                     std::uint64_t generation, const std::optional<Error>& lastErr,
+                     bool bindUnavailable, bool durableAckFailed,
+                     const std::optional<WallTime>& retryAfter) {
+  if (!log.on()) return;
+  log.Printf(
+      "operation=relay-outcome owner={} state={} generation={} error_type={} bind_unavailable={} "
+      "durable_ack_failed={} anchored={} retry_after={}",
+      owner, state, generation, errorTypeName(lastErr), bindUnavailable, durableAckFailed,
+      retryAfter.has_value(), retryAfter ? rfc3339Nano(*retryAfter) : "-");
+}
+
+void logRelayConstruction(const diagnosticLogger& log, const AddrPort& server, const Error& err) {
+  log.Printf("operation=relay-construction server={} error={}", server, err.Message());
+}
+
+void logRelayNetworkRecovery(const diagnosticLogger& log, std::uint64_t generation) {
+  log.Printf("operation=relay-network-recovery generation={} released=true", generation);
+}
+
+void logRelayPreparationRetry(const diagnosticLogger& log, const AddrPort& server,
+                              std::string_view state, Duration retryIn) {
+  if (!log.on()) return;
+  log.Printf("operation=relay-preparation-retry server={} state={} retry_in={}", server, state,
+             FormatDuration(retryIn));
+}
+
 bool muxDiagnosticLogger::passes(std::string_view format) {
   return format.starts_with("operation=udp-write") || format.starts_with("operation=ice-restart ") ||
          format.starts_with("operation=ice-candidate-write ") ||

@@ -84,6 +84,18 @@ void logHealthcheckResult(const healthcheckDiagnostic& d, Duration deadline, Dur
                           const probeLineResult& r);
 void logSTUNCall(const healthcheckDiagnostic& d, WallTime started, const probeLineResult& r);
 
+// The relay owner's lines. `state` is the manager's generation state text; `lastErr` is the
+// target snapshot's last error, with the two facts the line reports about it; `retryAfter` is the
+// give-up time found for the target, when one was.
+void logRelayOutcome(const diagnosticLogger& log, const void* owner, std::string_view state,
+                     std::uint64_t generation, const std::optional<Error>& lastErr,
+                     bool bindUnavailable, bool durableAckFailed,
+                     const std::optional<WallTime>& retryAfter);
+void logRelayConstruction(const diagnosticLogger& log, const AddrPort& server, const Error& err);
+void logRelayNetworkRecovery(const diagnosticLogger& log, std::uint64_t generation);
+void logRelayPreparationRetry(const diagnosticLogger& log, const AddrPort& server,
+                              std::string_view state, Duration retryIn);
+
 // Discards everything except Tracef lines whose format starts with "operation=udp-write",
 // "operation=ice-restart ", "operation=ice-candidate-write " or "operation=relay-health ", which
 // go through the diagnostic logger (and so only when it is on). Its own factory: every scope

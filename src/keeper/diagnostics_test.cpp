@@ -148,6 +148,33 @@ TEST(KeeperDiagnostics, ProbeLines) {
                  }));
 }
 
+TEST(KeeperDiagnostics, RelayLines) {
+  std::vector<std::string> got;
+  const diagnosticLogger log([&](std::string_view line) { got.emplace_back(line); });
+  const int owner = 0;
+  const std::string ptr = fmt::format("{}", static_cast<const void*>(&owner));
+  const AddrPort turn = *AddrPort::Parse("203.0.113.5:3478");
+  logRelayOutcome(log, &owner, "lost", 4, Error::Wrap("x: y", Error::New("y")), true, false,
+                  WallTime(std::chrono::seconds(1767225720)));
+  logRelayOutcome(log, &owner, "active", 5, std::nullopt, false, false, std::nullopt);
+  logRelayConstruction(log, turn, Error::New("dial failed"));
+  logRelayNetworkRecovery(log, 4);
+  logRelayPreparationRetry(log, turn, "none", 1s);
+  const std::string p = "keeper diagnostics: ";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     p + "operation=relay-outcome owner=" + ptr +
+                         " state=lost generation=4 error_type=wrapped bind_unavailable=true "
+                         "durable_ack_failed=false anchored=true retry_after=2026-01-01T00:02:00Z",
+                     p + "operation=relay-outcome owner=" + ptr +
+                         " state=active generation=5 error_type=<nil> bind_unavailable=false "
+                         "durable_ack_failed=false anchored=false retry_after=-",
+                     p + "operation=relay-construction server=203.0.113.5:3478 error=dial failed",
+                     p + "operation=relay-network-recovery generation=4 released=true",
+                     p + "operation=relay-preparation-retry server=203.0.113.5:3478 state=none "
+                         "retry_in=1s",
+                 }));
+}
+
 TEST(KeeperDiagnostics, ErrorTypeNames) {
   EXPECT_EQ(errorTypeName(std::nullopt), "<nil>");
   EXPECT_EQ(errorTypeName(Error::New("x")), "plain");
