@@ -1,0 +1,94 @@
+// Values the keeper's network side shares with the rest of the keeper: the chosen servers, the
+// NAT verdict, one STUN probe's outcome and the events its owners report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/addr.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace wd::keeper {
+
+// The server selector's public choice: a STUN pair on two addresses (primary first) and one
+// TURN server. An unset entry means none was configured.
+struct SelectedServers {
+  std::array<std::optional<AddrPort>, 2> STUN;
+  std::optional<AddrPort> TURN;
+  friend bool operator==(const SelectedServers&, const SelectedServers&) = default;
+};
+
+// The NAT verdict. Undefined (all zero), not symmetric, or symmetric; in both verdicts Mapped is
+// the primary STUN server's accepted mapping.
+struct NATFact {
+  bool Defined = false;
+  bool IsSymmetric = false;
+  std::optional<AddrPort> Mapped;
+  friend bool operator==(const NATFact&, const NATFact&) = default;
+};
+
+// One STUN probe's outcome. Freshness and ordering use `ObservedMono`; `ObservedAt` (the wall
+// clock) is only printed, so a step of the wall clock never decides what counts as fresh.
+struct healthcheckResult {
+  AddrPort Server = AddrPort(IPAddr::V4Unspecified(), 0);
+  std::optional<AddrPort> Mapped;
+  Duration RTT{};
+  bool OK = false;
+  std::optional<Error> Cause;
+  WallTime ObservedAt{};
+  MonoTime ObservedMono{};
+};
+
+// Why a batch of probes ran. The selector uses the first three, the NAT reconciler the others.
+enum class stunBatchReason : std::uint8_t {
+  stunStartup = 0,
+  stunDegradation = 1,
+  stunRerank = 2,
+  stunOrdinary = 3,
+  stunConfirmation = 4,
+};
+std::string stunReasonName(stunBatchReason r);
+
+// One batch of probes and its results, exchanged between the selector and the NAT reconciler.
+// Started and Completed are monotonic; the wall-clock twins are only for trace lines.
+struct stunBatch {
+  std::string Owner;  // "selector" or "nat"
+  std::uint64_t Operation = 0;
+  stunBatchReason Reason = stunBatchReason::stunStartup;
+  std::uint64_t Revision = 0;
+  MonoTime Started{};
+  MonoTime Completed{};
+  WallTime StartedAt{};
+  WallTime CompletedAt{};
+  std::vector<healthcheckResult> Results;
+};
+
+struct ServerSelectionEvent {
+  SelectedServers Selection;
+  friend bool operator==(const ServerSelectionEvent&, const ServerSelectionEvent&) = default;
+};
+
+struct ServerFallbackEvent {
+  bool TURN = false;
+  std::optional<AddrPort> Failed;
+  std::optional<AddrPort> Replacement;
+  std::optional<Error> Cause;
+  friend bool operator==(const ServerFallbackEvent& a, const ServerFallbackEvent& b) {
+    return a.TURN == b.TURN && a.Failed == b.Failed && a.Replacement == b.Replacement &&
+           a.Cause.has_value() == b.Cause.has_value() && (!a.Cause || Is(*a.Cause, *b.Cause));
+  }
+};
+
+struct NATFactEvent {
+  NATFact Fact;
+  friend bool operator==(const NATFactEvent&, const NATFactEvent&) = default;
+};
+
+}  // namespace wd::keeper
