@@ -15,14 +15,24 @@
 #include "base/context.h"
 #include "base/error.h"
 
+// The selection, the NAT fact and the events the network side reports belong to the keeper's
+// events. Until that header is part of the tree, the network side carries the same definitions.
+#if __has_include("keeper/events.h")
+#include "keeper/events.h"
+#define WD_KEEPER_NET_OWN_EVENT_TYPES 0
+#else
+#define WD_KEEPER_NET_OWN_EVENT_TYPES 1
+#endif
+
 namespace wd::keeper {
 
+#if WD_KEEPER_NET_OWN_EVENT_TYPES
 // The server selector's public choice: a STUN pair on two addresses (primary first) and one
 // TURN server. An unset entry means none was configured.
 struct SelectedServers {
   std::array<std::optional<AddrPort>, 2> STUN;
   std::optional<AddrPort> TURN;
-  friend bool operator==(const SelectedServers&, const SelectedServers&) = default;
+  bool operator==(const SelectedServers&) const = default;
 };
 
 // The NAT verdict. Undefined (all zero), not symmetric, or symmetric; in both verdicts Mapped is
@@ -31,8 +41,25 @@ struct NATFact {
   bool Defined = false;
   bool IsSymmetric = false;
   std::optional<AddrPort> Mapped;
-  friend bool operator==(const NATFact&, const NATFact&) = default;
+  bool operator==(const NATFact&) const = default;
 };
+
+struct ServerSelectionEvent {
+  SelectedServers Selection;
+};
+
+struct ServerFallbackEvent {
+  bool TURN = false;
+  std::optional<AddrPort> Failed;
+  std::optional<AddrPort> Replacement;
+  std::optional<Error> Cause;
+};
+
+struct NATFactEvent {
+  NATFact Fact;
+};
+
+#endif
 
 // One STUN probe's outcome. Freshness and ordering use `ObservedMono`; `ObservedAt` (the wall
 // clock) is only printed, so a step of the wall clock never decides what counts as fresh.
@@ -68,27 +95,6 @@ struct stunBatch {
   WallTime StartedAt{};
   WallTime CompletedAt{};
   std::vector<healthcheckResult> Results;
-};
-
-struct ServerSelectionEvent {
-  SelectedServers Selection;
-  friend bool operator==(const ServerSelectionEvent&, const ServerSelectionEvent&) = default;
-};
-
-struct ServerFallbackEvent {
-  bool TURN = false;
-  std::optional<AddrPort> Failed;
-  std::optional<AddrPort> Replacement;
-  std::optional<Error> Cause;
-  friend bool operator==(const ServerFallbackEvent& a, const ServerFallbackEvent& b) {
-    return a.TURN == b.TURN && a.Failed == b.Failed && a.Replacement == b.Replacement &&
-           a.Cause.has_value() == b.Cause.has_value() && (!a.Cause || Is(*a.Cause, *b.Cause));
-  }
-};
-
-struct NATFactEvent {
-  NATFact Fact;
-  friend bool operator==(const NATFactEvent&, const NATFactEvent&) = default;
 };
 
 }  // namespace wd::keeper

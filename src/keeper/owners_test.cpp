@@ -124,8 +124,12 @@ TEST(ServerSelectorTask, StartupSelectionThenReplacementAfterThreeFailures) {
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(std::get<ServerSelectionEvent>(ev[0]).Selection, (SelectedServers{{kA, kC}, kD}));
   EXPECT_EQ(std::get<ServerSelectionEvent>(ev[1]).Selection, (SelectedServers{{kB, kC}, kD}));
-  EXPECT_EQ(std::get<ServerFallbackEvent>(ev[2]),
-            (ServerFallbackEvent{false, kA, kB, ErrTimeout}));
+  const auto& fb = std::get<ServerFallbackEvent>(ev[2]);
+  EXPECT_FALSE(fb.TURN);
+  EXPECT_EQ(fb.Failed, kA);
+  EXPECT_EQ(fb.Replacement, kB);
+  ASSERT_TRUE(fb.Cause);
+  EXPECT_TRUE(Is(*fb.Cause, ErrTimeout));
   {
     std::lock_guard lock(rig.mu);
     ASSERT_EQ(rig.snapshots.size(), 2u);
