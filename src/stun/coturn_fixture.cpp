@@ -19,8 +19,8 @@
 
 namespace wd::stun::testing {
 
-Result<uint16_t> FreeUdpPort() {
-  auto s = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0));
+Result<uint16_t> FreeUdpPort(IPAddr ip) {
+  auto s = UdpSocket::Listen(AddrPort(ip, 0));
   if (!s) return Fail(s.error());
   const uint16_t port = (*s)->LocalAddr().Port();
   (void)(*s)->Close();
@@ -42,8 +42,10 @@ Result<std::unique_ptr<Coturn>> Coturn::Start(const CoturnOptions& opts) {
   char tmpl[] = "/tmp/wd-coturn-XXXXXX";
   if (!mkdtemp(tmpl)) return Fail("coturn: mkdtemp failed");
   const std::string dir = tmpl;
-  auto port = FreeUdpPort();
-  auto relayBase = FreeUdpPort();
+  const IPAddr ip = opts.listeningIp;
+  if (!ip.Is4() || ip.As4()[0] != 127) return Fail("coturn: tests listen on loopback only");
+  auto port = FreeUdpPort(ip);
+  auto relayBase = FreeUdpPort(ip);
   if (!port || !relayBase) {
     std::filesystem::remove_all(dir);
     return Fail("coturn: no free port");
@@ -55,8 +57,8 @@ Result<std::unique_ptr<Coturn>> Coturn::Start(const CoturnOptions& opts) {
       "turnserver",
       "-n",
       "-v",  // the line that says the UDP listener is open comes only in verbose mode
-      "--listening-ip=127.0.0.1",
-      "--relay-ip=127.0.0.1",
+      fmt::format("--listening-ip={}", ip.String()),
+      fmt::format("--relay-ip={}", ip.String()),
       fmt::format("--listening-port={}", *port),
       fmt::format("--min-port={}", minPort),
       fmt::format("--max-port={}", maxPort),
@@ -106,7 +108,7 @@ Result<std::unique_ptr<Coturn>> Coturn::Start(const CoturnOptions& opts) {
   }
   close(logFd);
   std::unique_ptr<Coturn> server(
-      new Coturn(opts, AddrPort(IPAddr::V4Loopback(), *port), pid, dir));
+      new Coturn(opts, AddrPort(ip, *port), pid, dir));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string log = ReadFile(logPath);

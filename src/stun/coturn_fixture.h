@@ -19,6 +19,9 @@ struct CoturnOptions {
   std::string password = "wdpass";
   std::string realm = "test.invalid";
   std::vector<std::string> extraArgs;  // e.g. "--stale-nonce=2"
+  // A loopback address (127.0.0.0/8) to listen and relay on; tests that need servers on several
+  // addresses give each its own.
+  IPAddr listeningIp = IPAddr::V4Loopback();
 };
 
 class Coturn {
@@ -41,7 +44,7 @@ class Coturn {
   std::string dir_;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-Result<uint16_t> FreeUdpPort();
+// A UDP port on `ip` (127.0.0.1 by default) that was free a moment ago.
+Result<uint16_t> FreeUdpPort(IPAddr ip = IPAddr::V4Loopback());
 
 }  // namespace wd::stun::testing
