@@ -1,0 +1,133 @@
+// The keeper's network side: time from starting the server selector and the NAT reconciler on a
+// fresh engine to the first NAT verdict (what the first computable record waits for) against
+// coturn on loopback, the owners' idle cost once the verdict stands, and the selector's pure
+// decision.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/udp.h"
+#include "keeper/engine.h"
+#include "keeper/nat_reconciler.h"
+#include "keeper/server_selector.h"
+#include "stun/coturn_fixture.h"
+
+namespace {
+
+using namespace wd;
+using namespace wd::keeper;
+using namespace std::chrono_literals;
+
+struct Servers {
+  std::unique_ptr<stun::testing::Coturn> a, b;
+  bool ok = false;
+  Servers() {
+    stun::testing::CoturnOptions o;
+    auto x = stun::testing::Coturn::Start(o);
+    o.listeningIp = IPAddr::V4(127, 0, 0, 2);
+    auto y = stun::testing::Coturn::Start(o);
+    if (x && y) {
+      a = std::move(*x);
+      b = std::move(*y);
+      ok = true;
+    }
+  }
+};
+
+Servers& TheServers() {
+  static Servers s;
+  return s;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// One run: selector and reconciler on a new engine until the first defined NAT fact.
+void BM_StartToFirstNATVerdict(benchmark::State& state) {
+  Servers& servers = TheServers();
+  if (!servers.ok) {
+    state.SkipWithError("coturn could not be started");
+    return;
+  }
+  const std::vector<AddrPort> stunServers = {servers.a->Addr(), servers.b->Addr()};
+  double idleCpu = 0, idleThreads = 0;
+  for (auto _ : state) {
+    auto sock = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0)).value();
+    auto eng = engine::newEngineOver({}, ice::NewUdpPacketConn(std::move(sock)));
+    Queue<serverSelectionCommit> commits(1);
+    Queue<selectorObservation> observations(1);
+    Queue<stunBatch> accounting(1);
+    Queue<stunRerankRequest> reranks(1);
+    Queue<turnRecheckRequest> rechecks(1);
+    Latest<NATFact> facts;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread selector([&] {
+      runServerSelector(ctx, {stunServers, {}, 4s, 5s}, *eng, std::nullopt,
+                        {&commits, [](const Context&, selectorEvent) { return Ok(); }},
+                        {&observations, &accounting, &reranks, &rechecks, {}});
+    });
+    std::jthread nat([&] {
+      runNATReconciler(ctx, {stunServers, {}, 4s, 5s, 15s}, *eng, {&observations},
+                       {&facts, [](const Context&, NATFactEvent) { return Ok(); }, &accounting,
+                        &reranks});
+    });
+    auto [waitCtx, stopWait] = WithTimeout(Context::Background(), 10s);
+    Result<NATFact> fact = Fail(ErrCanceled);
+    do {
+      fact = facts.Take(waitCtx);
+    } while (fact && !fact->Defined);
+    stopWait();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    if (!fact) {
+      state.SkipWithError("no NAT verdict within 10 s");
+      cancel();
+      break;
+    }
+    // Idle: the verdict stands; ordinary attempts probe the primary every 5 s.
+    const double cpu0 = CpuSeconds();
+    std::this_thread::sleep_for(1s);
+    idleCpu += CpuSeconds() - cpu0;
+    idleThreads += Threads();
+    cancel();
+  }
+  state.counters["idle_cpu_ms_per_s"] =
+      benchmark::Counter(idleCpu * 1000 / std::max<double>(1, state.iterations()));
+  state.counters["threads_while_idle"] =
+      benchmark::Counter(idleThreads / std::max<double>(1, state.iterations()));
+}
+BENCHMARK(BM_StartToFirstNATVerdict)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_DecideServerSelectorFailure(benchmark::State& state) {
+  selectorState s;
+  s.Phase = selectorPhase::selectorPhaseReady;
+  for (int i = 0; i < 8; ++i)
+    s.ConfiguredSTUN.push_back(AddrPort(IPAddr::V4(198, 51, 100, std::uint8_t(i + 1)), 3478));
+  s.Selection.STUN = {s.ConfiguredSTUN[0], s.ConfiguredSTUN[1]};
+  s.Selection.STUNReserve.assign(s.ConfiguredSTUN.begin() + 2, s.ConfiguredSTUN.end());
+  selectorInput in{selectorInputKind::selectorInputProbeFailed};
+  in.Server = s.ConfiguredSTUN[0];
+  in.Cause = ErrTimeout;
+  for (auto _ : state) benchmark::DoNotOptimize(decideServerSelector(s, in));
+}
+BENCHMARK(BM_DecideServerSelectorFailure);
+
+}  // namespace
+
+BENCHMARK_MAIN();
