@@ -108,10 +108,11 @@ class natOwner {
     plan.witnesses = state_.witnessList();
     auto [actx, cancel] = WithDeadline(ctx_, plan.deadline);
     active_ = natOccupancy{plan, state_.epoch, cancel, false};
-    workers_.Spawn([this, plan, actx = actx] { attemptWorker(actx, plan); });
+    workers_.Spawn(
+        [this, plan, actx = actx](const Context& group) { attemptWorker(group, actx, plan); });
   }
 
-  void attemptWorker(const Context& actx, const natAttemptPlan& plan) {
+  void attemptWorker(const Context& group, const Context& actx, const natAttemptPlan& plan) {
     auto primary = [&](const healthcheckResult& r) {
       auto reply = std::make_shared<Reply<bool>>();
       if (!progress_.Push(actx, natPrimaryProgress{plan.batch.Operation, r, reply})) return false;
@@ -119,7 +120,7 @@ class natOwner {
       return answer.has_value() && *answer;
     };
     natAttemptCompletion done = runNATAttempt(actx, settings_, probe_, plan, primary);
-    (void)completions_.Push(ctx_, std::move(done));  // gives up only with the owner's context
+    (void)completions_.Push(group, std::move(done));  // gives up only when the owner stops
   }
 
   bool pass(MonoTime wake) {

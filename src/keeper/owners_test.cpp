@@ -188,18 +188,19 @@ TEST(ServerSelectorTask, RerankRequestReplacesThePairOnlyWhenItChanges) {
 }
 
 struct NATRig {
+  explicit NATRig(Clock& clock = SystemClock()) : ctx(WithCancel(Context::Background(clock))) {}
   testing::scriptedProbe probe;
   Queue<selectorObservation> observations{1};
   Queue<stunBatch> accounting{1};
   Queue<stunRerankRequest> reranks{1};
   Latest<NATFact> facts;
   Recorder<NATFactEvent> events;
-  std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
+  std::pair<Context, CancelFunc> ctx;
   std::jthread task, drain;
 
-  void Start(natSettings s) {
+  void Start(natSettings s, Duration interval = 1h) {
     s.ProbeDeadline = 300ms;
-    s.ProbeInterval = 1h;
+    s.ProbeInterval = interval;
     task = std::jthread([this, s] {
       runNATReconciler(ctx.first, s, probe, {&observations},
                        {&facts, events.sink(), &accounting, &reranks});
@@ -271,6 +272,34 @@ TEST(NATReconcilerTask, ANewRevisionWithdrawsTheVerdict) {
   ASSERT_EQ(rig.NextFact(), (NATFact{true, false, kM1}));
   rig.Observe({kA, kD}, 2);
   EXPECT_EQ(rig.NextFact(), NATFact{});
+}
+
+TEST(NATReconcilerTask, WithoutAPrimaryAnswerTheVerdictLapsesAfterFreshness) {
+  FakeClock clock;
+  {
+    NATRig rig(clock);
+    rig.probe.answer(kA, kM1);
+    rig.probe.answer(kC, kM1);
+    rig.Start({{kA, kC}, {}, 300ms, 5s, 15s}, 5s);
+    rig.Observe({kA, kC});
+    ASSERT_EQ(rig.NextFact(), (NATFact{true, false, kM1}));
+    rig.probe.silence(kA);
+    // Ordinary attempts every 5 s now fail at the primary; 15 s after its last answer the anchor
+    // lapses and the fact is withdrawn, on the fake clock.
+    std::optional<NATFact> lapsed;
+    Duration advanced{};
+    while (!lapsed && advanced < 30s) {
+      clock.Advance(250ms);
+      std::this_thread::sleep_for(20ms);  // real time for the owner and its attempt to react
+      advanced += 250ms;
+      lapsed = rig.facts.TryTake();
+    }
+    ASSERT_TRUE(lapsed);
+    EXPECT_EQ(*lapsed, NATFact{});
+    EXPECT_GE(advanced, 15s);
+    EXPECT_LT(advanced, 20s) << "the owner's timer, not a later input, ended the verdict";
+    EXPECT_GE(rig.probe.calls(kA), 2) << "attempts kept probing the primary";
+  }
 }
 
 }  // namespace
