@@ -98,7 +98,7 @@ Status engine::close() {
   // The multiplexer closes the socket; closing it again reports it closed, which is success.
   mux_->Close();
   Status s = conn_->Close();
-  if (!s && !Is(s.error(), ErrClosed) && !Is(s.error(), ice::ErrClosedPipe)) return s;
+  if (!s && !Is(s.error(), wd::ErrClosed) && !Is(s.error(), ice::ErrClosedPipe)) return s;
   return Ok();
 }
 
