@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/addr.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log_leveled.h"
 #include "ice/shared_relay_store.h"
 #include "relay/record.h"
 
@@ -89,6 +91,8 @@ struct SharedRelayManagerConfig {
   std::vector<SharedRelayTarget> Targets;
   SharedRelayProfile Profile;
   SharedRelayRecovery Recovery;
+  // Loggers of scope "shared-relay" come from it; the silent factory when null.
+  std::shared_ptr<wd::LoggerFactory> LoggerFactory;
 };
 
 // One target after coalescing; a bind's position in `binds` is its bind ordinal.

@@ -1,0 +1,59 @@
+// What the shared relay manager needs of a TURN allocation, as two small interfaces: the
+// allocator (one TURN client on one socket bound to one local bind) and the relayed connection
+// it yields. The manager's tests script both; newTURNAllocator builds them over the TURN client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/addr.h"
+#include "base/error.h"
+#include "base/log_leveled.h"
+#include "base/udp.h"
+#include "turn/allocation.h"
+#include "turn/client.h"
+
+namespace wd::relay {
+
+struct sharedRelayTargetState;
+struct SharedRelayProfile;
+
+// The relayed connection of one allocation, shared by every lane of a generation.
+class sharedRelayConn {
+ public:
+  virtual ~sharedRelayConn() = default;
+  // Sends through the server, creating the peer's permission on first use.
+  virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) = 0;
+  // The next datagram from a peer; ErrShortBuffer for one longer than buf (it is consumed); an
+  // error wrapping ErrClosed once the connection is closed.
+  virtual Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf) = 0;
+  // Deallocates on the server unless the allocation was detached.
+  virtual Status Close() = 0;
+  // The relayed transport address; nothing when the connection has no UDP address.
+  virtual std::optional<AddrPort> LocalAddr() const = 0;
+};
+
+class sharedRelayAllocator {
+ public:
+  virtual ~sharedRelayAllocator() = default;
+  virtual Result<std::shared_ptr<sharedRelayConn>> AdoptAllocation(AddrPort relayedAddr) = 0;
+  virtual Result<std::shared_ptr<sharedRelayConn>> Allocate() = 0;
+  // Nothing while the client holds no relayed allocation.
+  virtual std::optional<turn::AllocationHealth> AllocationHealth() = 0;
+  // Closes the client and then the socket. Idempotent.
+  virtual void Close() = 0;
+  // Closes only the client, so an operation in progress fails quickly; the socket stays open
+  // until Close, so a relayed connection closed in between can still deallocate.
+  virtual void CloseClient() = 0;
+  virtual Result<turn::DetachedAllocation> DetachAllocation() = 0;
+  virtual Status ProbeAllocation() = 0;
+};
+
+// One TURN client on a UDP socket bound to `target`'s bind `ordinal`. A bind whose port cannot
+// be opened fails with an error wrapping ErrSharedRelayBindUnavailable.
+Result<std::shared_ptr<sharedRelayAllocator>> newTURNAllocator(
+    const sharedRelayTargetState& target, int ordinal, const SharedRelayProfile& profile,
+    Clock& clock, std::shared_ptr<LeveledLogger> log);
+
+}  // namespace wd::relay
