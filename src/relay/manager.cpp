@@ -104,6 +104,28 @@ std::string SharedRelayManager::TargetURL(std::string_view key) const {
 
 const SharedRelayProfile& SharedRelayManager::Profile() const { return impl_->profile; }
 
+Result<std::shared_ptr<ice::PacketConn>> SharedRelayManager::LeaseLane(const Context& ctx,
+                                                                       std::string_view key) {
+  auto lease = impl_->acquireLease(ctx, key);
+  if (!lease) return Fail(lease.error());
+  return lease->lane;
+}
+
+ice::SharedRelayRemoteLimits SharedRelayManager::RemoteLimits() const {
+  return {impl_->profile.MaxRemoteCandidates, impl_->profile.MaxRemotePeerReflexiveCandidates};
+}
+
+ice::TargetResultKind SharedRelayManager::ClassifyLeaseError(const Context& ctx, const Error& err,
+                                                             bool agentClosed) const {
+  return static_cast<ice::TargetResultKind>(classifySharedRelayLeaseError(ctx, err, agentClosed));
+}
+
+ice::TargetResultKind SharedRelayManager::ClassifyPublicationError(
+    const Context& ctx, const Error& err, bool agentClosed, const Error& agentErrClosed) const {
+  return static_cast<ice::TargetResultKind>(
+      classifySharedRelayPublicationError(ctx, err, agentClosed, agentErrClosed));
+}
+
 Status SharedRelayManager::OnTargetEvent(
     std::function<void(const SharedRelayTargetEvent&)> consumer) {
   return impl_->onTargetEvent(std::move(consumer));

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ice/packet_conn.h"
+#include "ice/shared_relay.h"
 #include "relay/allocator.h"
 #include "relay/classify.h"
 #include "relay/config.h"
@@ -95,20 +96,32 @@ struct SharedRelayManagerDeps {
   Duration healthPollInterval = std::chrono::seconds(1);
 };
 
-class SharedRelayManager {
+// What ICE agents in shared relay mode see of it is ice::SharedRelayManager.
+class SharedRelayManager final : public ice::SharedRelayManager {
  public:
   struct Impl;
   explicit SharedRelayManager(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   // Without Close, abandons everything as a crash would: the tasks are stopped and the sockets
   // closed, but no allocation is deallocated and no record is written.
-  ~SharedRelayManager();
+  ~SharedRelayManager() override;
   SharedRelayManager(const SharedRelayManager&) = delete;
   SharedRelayManager& operator=(const SharedRelayManager&) = delete;
 
-  std::vector<std::string> TargetKeys() const;
+  std::vector<std::string> TargetKeys() const override;
   // "turn:HOST:PORT?transport=udp"; empty for a key that names no target.
-  std::string TargetURL(std::string_view key) const;
+  std::string TargetURL(std::string_view key) const override;
   const SharedRelayProfile& Profile() const;
+
+  // The agent's side: a lease's lane, the profile's remote-candidate limits (always positive),
+  // and the kinds gather results record for failures.
+  Result<std::shared_ptr<ice::PacketConn>> LeaseLane(const Context& ctx,
+                                                     std::string_view key) override;
+  ice::SharedRelayRemoteLimits RemoteLimits() const override;
+  ice::TargetResultKind ClassifyLeaseError(const Context& ctx, const Error& err,
+                                           bool agentClosed) const override;
+  ice::TargetResultKind ClassifyPublicationError(const Context& ctx, const Error& err,
+                                                 bool agentClosed,
+                                                 const Error& agentErrClosed) const override;
 
   // Installs the one event consumer, before Prepare, and emits every target's current state.
   Status OnTargetEvent(std::function<void(const SharedRelayTargetEvent&)> consumer);

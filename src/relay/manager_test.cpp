@@ -785,6 +785,31 @@ TEST_F(ManagerTest, LeaseErrors) {
                  ErrSharedRelayManagerClosed));
 }
 
+TEST_F(ManagerTest, AgentsSeeTheManagerThroughTheirOwnInterface) {
+  auto m = w.Make();
+  ice::SharedRelayManager& agentSide = *m;
+  EXPECT_EQ(agentSide.TargetKeys(), std::vector<std::string>{w.key});
+  EXPECT_EQ(agentSide.TargetURL(w.key), "turn:127.0.0.1:3478?transport=udp");
+  EXPECT_EQ(agentSide.TargetURL("unknown"), "");
+  EXPECT_EQ(agentSide.RemoteLimits().MaxRemoteCandidates, 64);
+  EXPECT_EQ(agentSide.RemoteLimits().MaxRemotePeerReflexiveCandidates, 16);
+  ASSERT_TRUE(m->Prepare(Context::Background(w.clock)));
+  auto lane = agentSide.LeaseLane(Context::Background(w.clock), w.key);
+  ASSERT_TRUE(lane);
+  EXPECT_EQ((*lane)->LocalAddr(), *w.Snap(*m).RelayedAddr);
+  EXPECT_EQ(w.Snap(*m).Leases, 1);
+  ASSERT_TRUE((*lane)->Close());
+  EXPECT_EQ(w.Snap(*m).Leases, 0);
+  ASSERT_TRUE(m->Close());
+  auto refused = agentSide.LeaseLane(Context::Background(w.clock), w.key);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(agentSide.ClassifyLeaseError(Context::Background(), refused.error(), false),
+            ice::TargetResultKind::TargetResultClosed);
+  EXPECT_EQ(agentSide.ClassifyPublicationError(Context::Background(), Error::New("no room"), false,
+                                               Error::New("the agent is closed")),
+            ice::TargetResultKind::TargetResultResourceLimit);
+}
+
 TEST_F(ManagerTest, PrepareReturnsWhenItsContextEnds) {
   auto m = w.Make();
   w.turn.holdAllocate = true;
