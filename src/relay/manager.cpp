@@ -11,16 +11,6 @@
 namespace wd::relay {
 namespace {
 
-// One logger for every scope: the TURN clients a manager makes log through the manager's logger.
-class singleLoggerFactory final : public LoggerFactory {
- public:
-  explicit singleLoggerFactory(std::shared_ptr<LeveledLogger> l) : log_(std::move(l)) {}
-  std::shared_ptr<LeveledLogger> NewLogger(std::string_view) override { return log_; }
-
- private:
-  std::shared_ptr<LeveledLogger> log_;
-};
-
 std::string FormatRFC3339(WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(t));
