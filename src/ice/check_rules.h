@@ -1,0 +1,90 @@
+// The decisions of connectivity checks and nomination, as pure functions of their inputs, so
+// each can be tested by a table and the checker stays a thin driver around them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/clock.h"
+#include "ice/candidate.h"
+#include "ice/connection_state.h"
+#include "ice/pair.h"
+
+namespace wd::ice {
+
+// Requests older than this are forgotten; a later answer counts as unknown.
+inline constexpr Duration kBindingRequestLifetime = std::chrono::seconds(4);
+
+struct CheckTimers {
+  Duration checkInterval{};
+  Duration keepaliveInterval{};
+  Duration disconnectedTimeout{};
+  Duration failedTimeout{};
+};
+
+// How long the check task waits after a pass that ended in `previous` (none before the first
+// pass): 2 s, shortened by the check interval (new, checking) or the keepalive interval
+// (connected, disconnected), then by each of the two time-outs; zero values never shorten.
+Duration CheckTaskInterval(std::optional<ConnectionState> previous, const CheckTimers& t);
+
+// True when checking has lasted longer than disconnected + failed time-out.
+bool CheckingTimedOut(Duration sinceCheckingStart, const CheckTimers& t);
+
+// The state that watching the selected pair leads to, from the time since its remote was
+// last heard (none: never heard) and the current state.
+ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived,
+                                       const CheckTimers& t, ConnectionState current);
+
+// What one pass of pinging does with a pair.
+enum class PingAction { kSkip, kFail, kPing };
+PingAction PingDecision(CandidatePairState state, uint16_t bindingRequestCount,
+                        uint16_t maxBindingRequests);
+
+// A role conflict (both sides claim the same role): keep the role and answer 487, or switch.
+enum class RoleConflictOutcome { kKeepAndAnswer487, kSwitch };
+RoleConflictOutcome ResolveRoleConflict(bool localControlling, uint64_t localTieBreaker,
+                                        uint64_t remoteTieBreaker);
+
+// The time a candidate type must wait from the start of the checks before a pair with it may be
+// nominated.
+struct AcceptanceWaits {
+  Duration host{};
+  Duration serverReflexive{};
+  Duration peerReflexive{};
+  Duration relay{};
+};
+// Nothing for a type that is none of the four (never nominatable; the caller logs it).
+std::optional<bool> CandidateNominatable(CandidateType type, Duration sinceStart,
+                                         const AcceptanceWaits& waits);
+
+// The controlled side's renomination rule. `lastNomination` is updated when a value is
+// accepted; a nomination without a value is always accepted.
+bool ShouldAcceptNomination(std::optional<uint32_t>& lastNomination,
+                            std::optional<uint32_t> value);
+
+struct SwitchInputs {
+  bool hasSelected = false;
+  bool isSelected = false;  // the nominated pair is the selected one
+  std::optional<uint32_t> nominationValue;
+  uint64_t pairPriority = 0;
+  uint64_t selectedPriority = 0;
+  bool liteWithoutPriorityCheck = false;
+};
+// Controlled side, a nomination on a pair that has succeeded: switch the selected pair to it?
+bool ShouldSwitchSelectedPair(const SwitchInputs& in);
+// Controlled side, own check succeeded on a pair nominated before it had succeeded: select it?
+// (Equal priority switches here, unlike ShouldSwitchSelectedPair.)
+bool ShouldSelectOnBindingSuccess(const SwitchInputs& in);
+
+// Controlling side, a success response: does it select the pair?
+bool ControllingSelectsOnSuccess(bool requestHadUseCandidate, bool requestHadNominationValue,
+                                 bool hasSelected);
+
+// The nomination attribute: a zero byte, then the low 24 bits of the value, big-endian.
+std::array<uint8_t, 4> EncodeNominationValue(uint32_t value);
+// Needs at least 4 bytes; the value is bytes 1 to 3.
+std::optional<uint32_t> DecodeNominationValue(std::span<const uint8_t> value);
+
+}  // namespace wd::ice

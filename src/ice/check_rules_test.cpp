@@ -1,0 +1,245 @@
+#include "ice/check_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "ice/pair.h"
+
+namespace wd::ice {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using CS = ConnectionState;
+
+TEST(PairPriorityTest, Formula) {
+  struct Case {
+    bool controlling;
+    uint32_t local, remote;
+    uint64_t want;
+  };
+  const uint64_t k = (uint64_t{1} << 32) - 1;
+  const Case cases[] = {
+      // Host local (controlling) with a server-reflexive remote.
+      {true, 2130706431, 1694498815, 7277816996102668288ull},
+      // The same pair seen from the controlled side: G is now the remote's priority.
+      {false, 1694498815, 2130706431, 7277816996102668288ull},
+      // Equal priorities: no extra one.
+      {true, 100, 100, k * 100 + 200},
+      {false, 100, 100, k * 100 + 200},
+      // G < D: no extra one; G > D: one.
+      {true, 10, 20, k * 10 + 40},
+      {true, 20, 10, k * 10 + 41},
+      {false, 20, 10, k * 10 + 40},
+      {true, 0xFFFFFFFF, 0xFFFFFFFF, k * 0xFFFFFFFFull + 2 * 0xFFFFFFFFull},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PairPriority(c.controlling, c.local, c.remote), c.want)
+        << c.controlling << " " << c.local << " " << c.remote;
+}
+
+TEST(RoleTest, Texts) {
+  EXPECT_EQ(RoleString(Role::kControlling), "controlling");
+  EXPECT_EQ(RoleString(Role::kControlled), "controlled");
+  EXPECT_EQ(RoleString(static_cast<Role>(7)), "unknown");
+  EXPECT_EQ(UnmarshalRole("controlling").value(), Role::kControlling);
+  EXPECT_EQ(UnmarshalRole("controlled").value(), Role::kControlled);
+  for (const char* bad : {"Controlling", "", "controlled ", "unknown"}) {
+    auto r = UnmarshalRole(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(Is(r.error(), ErrUnknownRole));
+    EXPECT_EQ(r.error().Message(), fmt::format("unknown role \"{}\"", bad));
+  }
+  EXPECT_EQ(CandidatePairStateString(CandidatePairState::kInProgress), "in-progress");
+  EXPECT_EQ(CandidatePairStateString(static_cast<CandidatePairState>(9)),
+            "Unknown candidate pair state");
+  EXPECT_EQ(ConnectionStateString(CS::kDisconnected), "Disconnected");
+  EXPECT_EQ(ConnectionStateString(static_cast<CS>(42)), "Invalid");
+}
+
+TEST(CheckRulesTest, CheckTaskInterval) {
+  const CheckTimers keeper{milliseconds(200), seconds(1), seconds(3), seconds(25)};
+  const CheckTimers defaults{milliseconds(200), seconds(2), seconds(5), seconds(25)};
+  const CheckTimers zeros{};
+  const CheckTimers shortTimeouts{milliseconds(200), seconds(1), milliseconds(150), seconds(25)};
+  struct Case {
+    std::optional<CS> prev;
+    CheckTimers t;
+    Duration want;
+  };
+  const Case cases[] = {
+      {std::nullopt, keeper, seconds(2)},
+      {CS::kNew, keeper, milliseconds(200)},
+      {CS::kChecking, keeper, milliseconds(200)},
+      {CS::kConnected, keeper, seconds(1)},
+      {CS::kDisconnected, keeper, seconds(1)},
+      {CS::kFailed, keeper, seconds(2)},
+      {CS::kConnected, defaults, seconds(2)},
+      {CS::kChecking, zeros, seconds(2)},
+      {CS::kConnected, zeros, seconds(2)},
+      // A time-out shorter than the interval shortens it in every state.
+      {CS::kConnected, shortTimeouts, milliseconds(150)},
+      {std::nullopt, shortTimeouts, milliseconds(150)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckTaskInterval(c.prev, c.t), c.want)
+        << (c.prev ? ConnectionStateString(*c.prev) : "none");
+}
+
+TEST(CheckRulesTest, SelectedPairWatch) {
+  const CheckTimers keeper{milliseconds(200), seconds(1), seconds(3), seconds(25)};
+  const CheckTimers noDisconnect{milliseconds(200), seconds(1), Duration::zero(), seconds(25)};
+  const CheckTimers noFail{milliseconds(200), seconds(1), seconds(3), Duration::zero()};
+  struct Case {
+    std::optional<Duration> since;
+    CheckTimers t;
+    CS current;
+    CS want;
+  };
+  const Case cases[] = {
+      {seconds(1), keeper, CS::kConnected, CS::kConnected},
+      {seconds(3), keeper, CS::kConnected, CS::kConnected},  // not more than 3 s yet
+      {seconds(3) + milliseconds(1), keeper, CS::kConnected, CS::kDisconnected},
+      {seconds(10), keeper, CS::kDisconnected, CS::kDisconnected},
+      {seconds(2), keeper, CS::kDisconnected, CS::kConnected},  // heard again
+      // Past 28 s a connected agent passes through disconnected first.
+      {seconds(29), keeper, CS::kConnected, CS::kDisconnected},
+      {seconds(29), keeper, CS::kDisconnected, CS::kFailed},
+      {std::nullopt, keeper, CS::kConnected, CS::kDisconnected},
+      {std::nullopt, keeper, CS::kDisconnected, CS::kFailed},
+      // Without a disconnected time-out, straight to failed.
+      {seconds(26), noDisconnect, CS::kConnected, CS::kFailed},
+      {seconds(20), noDisconnect, CS::kConnected, CS::kConnected},
+      // Without a failed time-out, never failed.
+      {seconds(100), noFail, CS::kDisconnected, CS::kDisconnected},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SelectedPairWatchState(c.since, c.t, c.current), c.want)
+        << (c.since ? c.since->count() : -1) << " " << ConnectionStateString(c.current);
+  EXPECT_FALSE(CheckingTimedOut(seconds(28), keeper));
+  EXPECT_TRUE(CheckingTimedOut(seconds(28) + milliseconds(1), keeper));
+}
+
+TEST(CheckRulesTest, PingDecision) {
+  using S = CandidatePairState;
+  struct Case {
+    S state;
+    uint16_t count;
+    PingAction want;
+  };
+  const Case cases[] = {
+      {S::kWaiting, 0, PingAction::kPing},     {S::kInProgress, 7, PingAction::kPing},
+      {S::kInProgress, 8, PingAction::kFail},  {S::kSucceeded, 0, PingAction::kSkip},
+      {S::kFailed, 0, PingAction::kSkip},      {S::kWaiting, 9, PingAction::kFail},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PingDecision(c.state, c.count, 7), c.want)
+        << CandidatePairStateString(c.state) << " " << c.count;
+}
+
+TEST(CheckRulesTest, RoleConflict) {
+  struct Case {
+    bool controlling;
+    uint64_t local, remote;
+    RoleConflictOutcome want;
+  };
+  using R = RoleConflictOutcome;
+  const Case cases[] = {
+      {true, 10, 5, R::kKeepAndAnswer487}, {true, 5, 10, R::kSwitch},
+      {true, 7, 7, R::kKeepAndAnswer487},  {false, 5, 10, R::kKeepAndAnswer487},
+      {false, 10, 5, R::kSwitch},          {false, 7, 7, R::kSwitch},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveRoleConflict(c.controlling, c.local, c.remote), c.want)
+        << c.controlling << " " << c.local << " " << c.remote;
+}
+
+TEST(CheckRulesTest, Nominatable) {
+  const AcceptanceWaits w{Duration::zero(), milliseconds(500), seconds(1), seconds(2)};
+  struct Case {
+    CandidateType type;
+    Duration since;
+    std::optional<bool> want;
+  };
+  using T = CandidateType;
+  const Case cases[] = {
+      {T::kHost, Duration::zero(), true},
+      {T::kServerReflexive, milliseconds(499), false},
+      {T::kServerReflexive, milliseconds(500), true},
+      {T::kPeerReflexive, milliseconds(999), false},
+      {T::kPeerReflexive, seconds(1), true},
+      {T::kRelay, milliseconds(1999), false},
+      {T::kRelay, seconds(2), true},
+      {T::kUnspecified, seconds(100), std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CandidateNominatable(c.type, c.since, w), c.want)
+        << CandidateTypeString(c.type) << " " << c.since.count();
+}
+
+TEST(CheckRulesTest, AcceptNominationSequence) {
+  // Values arrive in order; each row says whether it is accepted and what is remembered after.
+  struct Step {
+    std::optional<uint32_t> value;
+    bool accepted;
+    std::optional<uint32_t> last;
+  };
+  const Step steps[] = {
+      {std::nullopt, true, std::nullopt}, {5, true, 5},          {3, false, 5},
+      {5, false, 5},                      {std::nullopt, true, 5}, {6, true, 6},
+  };
+  std::optional<uint32_t> last;
+  for (const auto& s : steps) {
+    EXPECT_EQ(ShouldAcceptNomination(last, s.value), s.accepted) << s.value.value_or(0);
+    EXPECT_EQ(last, s.last);
+  }
+}
+
+TEST(CheckRulesTest, SwitchingRules) {
+  struct Case {
+    SwitchInputs in;
+    bool onRequest;  // ShouldSwitchSelectedPair
+    bool onSuccess;  // ShouldSelectOnBindingSuccess
+  };
+  auto in = [](bool has, bool is, std::optional<uint32_t> v, uint64_t p, uint64_t sp, bool lite) {
+    SwitchInputs s;
+    s.hasSelected = has;
+    s.isSelected = is;
+    s.nominationValue = v;
+    s.pairPriority = p;
+    s.selectedPriority = sp;
+    s.liteWithoutPriorityCheck = lite;
+    return s;
+  };
+  const Case cases[] = {
+      {in(false, false, std::nullopt, 1, 0, false), true, true},
+      {in(true, true, std::nullopt, 5, 5, false), false, false},
+      {in(true, true, 9, 5, 5, false), false, false},
+      // Equal priority: a nomination on a succeeded pair does not switch, a success does.
+      {in(true, false, std::nullopt, 5, 5, false), false, true},
+      {in(true, false, std::nullopt, 6, 5, false), true, true},
+      {in(true, false, std::nullopt, 4, 5, false), false, false},
+      {in(true, false, 3, 4, 5, false), true, false},
+      {in(true, false, std::nullopt, 4, 5, true), true, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ShouldSwitchSelectedPair(cases[i].in), cases[i].onRequest) << i;
+    EXPECT_EQ(ShouldSelectOnBindingSuccess(cases[i].in), cases[i].onSuccess) << i;
+  }
+  EXPECT_FALSE(ControllingSelectsOnSuccess(false, false, false));
+  EXPECT_TRUE(ControllingSelectsOnSuccess(true, false, false));
+  EXPECT_FALSE(ControllingSelectsOnSuccess(true, false, true));
+  EXPECT_TRUE(ControllingSelectsOnSuccess(true, true, true));
+}
+
+TEST(CheckRulesTest, NominationValueCodec) {
+  const auto b = EncodeNominationValue(0x12345678);
+  EXPECT_EQ(b, (std::array<uint8_t, 4>{0, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(DecodeNominationValue(b), 0x345678u);
+  const uint8_t longer[] = {9, 0, 0, 5, 1, 2};
+  EXPECT_EQ(DecodeNominationValue(longer), 5u);
+  const uint8_t shorter[] = {0, 0, 5};
+  EXPECT_EQ(DecodeNominationValue(shorter), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wd::ice

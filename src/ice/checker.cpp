@@ -1,0 +1,760 @@
+#include "ice/checker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace wd::ice {
+
+namespace {
+
+using stun::AttrType;
+using stun::Class;
+using stun::Message;
+using stun::MessageType;
+using stun::Method;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string IdHex(const stun::TransactionId& id) {
+  std::string out;
+  for (uint8_t b : id) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool SameAddress(const std::optional<AddrPort>& resolved, const AddrPort& addr) {
+  return resolved && resolved->Unmap() == addr.Unmap();
+}
+
+}  // namespace
+
+Checker::Checker(CheckerConfig config, RandomSource& rng)
+    : cfg_(std::move(config)),
+      timers_{cfg_.checkInterval, cfg_.keepaliveInterval, cfg_.disconnectedTimeout,
+              cfg_.failedTimeout},
+      rng_(rng),
+      log_(cfg_.logger ? cfg_.logger : SilentLogger()),
+      tieBreaker_(cfg_.tieBreaker ? *cfg_.tieBreaker : rng.Uint64()) {}
+
+void Checker::SetLocalCredentials(std::string ufrag, std::string pwd) {
+  localUfrag_ = std::move(ufrag);
+  localPwd_ = std::move(pwd);
+}
+
+void Checker::SetRemoteCredentials(std::string ufrag, std::string pwd) {
+  remoteUfrag_ = std::move(ufrag);
+  remotePwd_ = std::move(pwd);
+}
+
+Status Checker::Start(bool controlling, MonoTime now) {
+  if (started_) return Fail(ErrMultipleStart);
+  started_ = true;
+  log_->Debugf("Started agent: isControlling? {}, remoteUfrag: \"{}\"", controlling, remoteUfrag_);
+  controlling_.store(controlling);
+  SetSelector(now);
+  UpdateConnectionState(ConnectionState::kChecking);
+  return Ok();
+}
+
+void Checker::SetSelector(MonoTime now) {
+  selector_ = Selector{};
+  selector_.controlling = controlling_.load();
+  selector_.startTime = now;
+}
+
+// ---- Candidates and pairs ----
+
+CandidatePairPtr Checker::AddPair(const CandidatePtr& local, const CandidatePtr& remote) {
+  auto p = std::make_shared<CandidatePair>(++nextPairId_, local, remote, controlling_.load());
+  checklist_.push_back(p);
+  pairsById_[p->Id()] = p;
+  return p;
+}
+
+CandidatePairPtr Checker::Find(const CandidatePtr& local, const CandidatePtr& remote) const {
+  return FindPair(checklist_, *local, *remote);
+}
+
+CandidatePairPtr Checker::PairById(uint64_t id) const {
+  auto it = pairsById_.find(id);
+  return it == pairsById_.end() ? nullptr : it->second;
+}
+
+bool Checker::AddLocalCandidate(const CandidatePtr& c) {
+  for (const auto& l : locals_)
+    if (l->GetNetworkType() == c->GetNetworkType() && l->Equal(*c)) return false;
+  locals_.push_back(c);
+  for (const auto& r : remotes_)
+    if (r->GetNetworkType() == c->GetNetworkType()) AddPair(c, r);
+  return true;
+}
+
+bool Checker::AddRemoteCandidate(const CandidatePtr& c, MonoTime now) {
+  (void)now;
+  const NetworkType nt = c->GetNetworkType();
+  for (const auto& r : remotes_)
+    if (r->GetNetworkType() == nt && r->Equal(*c)) return true;
+
+  if (c->Type() != CandidateType::kPeerReflexive) {
+    std::vector<CandidatePtr> replaced;
+    std::erase_if(remotes_, [&](const CandidatePtr& r) {
+      if (r->GetNetworkType() != nt || r->Type() != CandidateType::kPeerReflexive ||
+          !r->TransportAddressEqual(*c))
+        return false;
+      replaced.push_back(r);
+      return true;
+    });
+    for (const auto& old : replaced) {
+      if (c->LastReceived() == MonoTime{} && old->LastReceived() != MonoTime{})
+        c->SetLastReceived(old->LastReceived());
+      if (c->LastSent() == MonoTime{} && old->LastSent() != MonoTime{})
+        c->SetLastSent(old->LastSent());
+      const CandidatePairPtr selected = selected_.load();
+      for (auto& p : checklist_) {
+        if (p->Remote() != old) continue;
+        auto copy = p->CopyWithRemote(c);
+        if (selector_.nominatedPair == p) selector_.nominatedPair = copy;
+        const bool wasSelected = selected == p;
+        p = copy;
+        pairsById_[copy->Id()] = copy;
+        if (wasSelected) SetSelectedPair(copy);
+      }
+      events_.push_back(RemoteCandidateReplaced{old, c});
+    }
+  }
+
+  const bool limited = cfg_.maxRemoteCandidates > 0 || cfg_.maxRemotePeerReflexiveCandidates > 0;
+  if (limited) {
+    const auto total = static_cast<int64_t>(remotes_.size());
+    const auto prflx = std::count_if(remotes_.begin(), remotes_.end(), [](const CandidatePtr& r) {
+      return r->Type() == CandidateType::kPeerReflexive;
+    });
+    if ((cfg_.maxRemoteCandidates > 0 && total >= cfg_.maxRemoteCandidates) ||
+        (cfg_.maxRemotePeerReflexiveCandidates > 0 && c->Type() == CandidateType::kPeerReflexive &&
+         prflx >= cfg_.maxRemotePeerReflexiveCandidates)) {
+      log_->Debugf("Rejecting remote candidate {}: configured remote candidate limit reached",
+                   c->String());
+      return false;
+    }
+  }
+
+  remotes_.push_back(c);
+  for (const auto& l : locals_)
+    if (l->GetNetworkType() == nt && !Find(l, c)) AddPair(l, c);
+  return true;
+}
+
+CandidatePtr Checker::FindRemoteCandidate(NetworkType nt, const AddrPort& addr) const {
+  for (const auto& r : remotes_)
+    if (r->GetNetworkType() == nt && SameAddress(r->Resolved(), addr)) return r;
+  return nullptr;
+}
+
+void Checker::SetPairState(CandidatePair& p, CandidatePairState s) {
+  if (p.state == s) return;
+  p.state = s;
+  events_.push_back(PairStateChanged{p.Id(), s});
+}
+
+// ---- Selection and state ----
+
+void Checker::SetSelectedPair(const CandidatePairPtr& p) {
+  if (!p) {
+    selected_.store(nullptr);
+    log_->Trace("Unset selected candidate pair");
+    return;
+  }
+  p->nominated = true;
+  selected_.store(p);
+  if (TraceOn()) log_->Tracef("Set selected candidate pair: {}", p->String());
+  UpdateConnectionState(ConnectionState::kConnected);
+  events_.push_back(SelectedPairChanged{p});
+}
+
+void Checker::UpdateConnectionState(ConnectionState s) {
+  if (state_.load() == s) return;
+  ConnectionStateChanged ev{s, {}, {}};
+  if (s == ConnectionState::kFailed) {
+    checklist_.clear();
+    pairsById_.clear();
+    pending_.clear();
+    SetSelectedPair(nullptr);
+    ev.droppedLocal = std::exchange(locals_, {});
+    ev.droppedRemote = std::exchange(remotes_, {});
+  }
+  log_->Infof("Setting new connection state: {}", ConnectionStateString(s));
+  state_.store(s);
+  events_.push_back(std::move(ev));
+}
+
+void Checker::SetConnectionState(ConnectionState s) { UpdateConnectionState(s); }
+
+Checker::Dropped Checker::Reset(MonoTime now) {
+  Dropped dropped{std::exchange(locals_, {}), std::exchange(remotes_, {})};
+  remoteUfrag_.clear();
+  remotePwd_.clear();
+  checklist_.clear();
+  pairsById_.clear();
+  pending_.clear();
+  SetSelectedPair(nullptr);
+  SetSelector(now);
+  if (state_.load() != ConnectionState::kNew) UpdateConnectionState(ConnectionState::kChecking);
+  return dropped;
+}
+
+std::vector<OutboundStun> Checker::TakeOutbound() { return std::exchange(outbound_, {}); }
+std::vector<CheckerEvent> Checker::TakeEvents() { return std::exchange(events_, {}); }
+
+// ---- The check pass ----
+
+Duration Checker::NextInterval() const { return CheckTaskInterval(lastPassState_, timers_); }
+
+Duration Checker::RunPass(MonoTime now) {
+  const ConnectionState s = state_.load();
+  if (s == ConnectionState::kChecking) {
+    if (lastPassState_ != ConnectionState::kChecking) checkingStart_ = now;
+    if (CheckingTimedOut(now - checkingStart_, timers_)) {
+      UpdateConnectionState(ConnectionState::kFailed);
+    } else {
+      ContactCandidates(now);
+    }
+  } else if (s != ConnectionState::kFailed) {
+    ContactCandidates(now);
+  }
+  lastPassState_ = state_.load();
+  return NextInterval();
+}
+
+void Checker::PingAllCandidates(MonoTime now) {
+  log_->Trace("Pinging all candidates");
+  if (checklist_.empty())
+    log_->Warn("Failed to ping without candidate pairs. Connection is not possible yet.");
+  // A ping cannot change the checklist, so iterating it directly is safe.
+  for (const auto& p : checklist_) {
+    if (p->state == CandidatePairState::kWaiting) SetPairState(*p, CandidatePairState::kInProgress);
+    switch (PingDecision(p->state, p->bindingRequestCount, cfg_.maxBindingRequests)) {
+      case PingAction::kSkip:
+        break;
+      case PingAction::kFail:
+        if (TraceOn()) log_->Tracef("Maximum requests reached for pair {}, marking it as failed", p->String());
+        SetPairState(*p, CandidatePairState::kFailed);
+        break;
+      case PingAction::kPing:
+        PingCandidate(p->Local(), p->Remote(), now);
+        ++p->bindingRequestCount;
+        break;
+    }
+  }
+}
+
+bool Checker::ValidateSelectedPair(MonoTime now) {
+  const CandidatePairPtr sel = selected_.load();
+  if (!sel) return false;
+  const MonoTime last = sel->Remote()->LastReceived();
+  std::optional<Duration> since;
+  if (last != MonoTime{}) since = now - last;
+  UpdateConnectionState(SelectedPairWatchState(since, timers_, state_.load()));
+  return true;
+}
+
+void Checker::CheckKeepalive(MonoTime now) {
+  const CandidatePairPtr sel = selected_.load();
+  if (sel && cfg_.keepaliveInterval != Duration::zero())
+    PingCandidate(sel->Local(), sel->Remote(), now);
+}
+
+// ---- Selectors ----
+
+bool Checker::IsNominatable(const Candidate& c, MonoTime now) const {
+  auto r = CandidateNominatable(c.Type(), now - selector_.startTime, cfg_.acceptanceWaits);
+  if (!r) {
+    log_->Errorf("Invalid candidate type: {}", CandidateTypeString(c.Type()));
+    return false;
+  }
+  return *r;
+}
+
+bool Checker::IsPairNominatable(const CandidatePair& p, MonoTime now) const {
+  return IsNominatable(*p.Local(), now) && IsNominatable(*p.Remote(), now);
+}
+
+void Checker::ContactCandidates(MonoTime now) {
+  const bool hasSelected = selected_.load() != nullptr;
+  if (selector_.controlling) {
+    if (!hasSelected) {
+      if (selector_.nominatedPair) {
+        NominatePair(selector_.nominatedPair, now);
+        return;
+      }
+      auto best = BestValidPair(checklist_);
+      if (best && IsPairNominatable(*best, now)) {
+        if (TraceOn())
+          log_->Tracef("Nominatable pair found, nominating ({}, {})", best->Local()->String(),
+                       best->Remote()->String());
+        best->nominated = true;
+        selector_.nominatedPair = best;
+        NominatePair(best, now);
+        return;
+      }
+      PingAllCandidates(now);
+      return;
+    }
+    (void)ValidateSelectedPair(now);  // a pair is selected here, so it always watches
+    log_->Trace("Checking keepalive");
+    CheckKeepalive(now);
+    if (TraceOn())
+      log_->Tracef("Automatic renomination check skipped: automaticRenomination={}, "
+                   "enableRenomination={}",
+                   false, cfg_.enableRenomination);
+    return;
+  }
+  if (cfg_.lite) {
+    // A lite controlled agent neither checks nor keeps alive; it only watches.
+    (void)ValidateSelectedPair(now);  // false only means nothing is selected yet
+    return;
+  }
+  if (!hasSelected) {
+    PingAllCandidates(now);
+    return;
+  }
+  (void)ValidateSelectedPair(now);  // a pair is selected here, so it always watches
+  log_->Trace("Checking keepalive");
+  CheckKeepalive(now);
+}
+
+void Checker::CallBindingRequestHandler(const Message& m, const CandidatePtr& local,
+                                        const CandidatePtr& remote, const CandidatePairPtr& pair) {
+  if (!cfg_.bindingRequestHandler) return;
+  if (!cfg_.bindingRequestHandler(m, local, remote, pair)) return;
+  if (cfg_.lite) SetPairState(*pair, CandidatePairState::kSucceeded);
+  SetSelectedPair(pair);
+}
+
+void Checker::SelectorHandleBindingRequest(const Message& m, const CandidatePtr& local,
+                                           const CandidatePtr& remote, MonoTime now) {
+  if (selector_.controlling)
+    ControllingHandleBindingRequest(m, local, remote, now);
+  else
+    ControlledHandleBindingRequest(m, local, remote, now);
+}
+
+void Checker::ControllingHandleBindingRequest(const Message& m, const CandidatePtr& local,
+                                              const CandidatePtr& remote, MonoTime now) {
+  SendBindingSuccess(m, local, remote);
+  auto pair = Find(local, remote);
+  if (!pair) {
+    AddPair(local, remote)->UpdateRequestReceived(now);
+    return;
+  }
+  pair->UpdateRequestReceived(now);
+  if (pair->state == CandidatePairState::kSucceeded && !selector_.nominatedPair &&
+      !selected_.load()) {
+    auto best = BestAvailablePair(checklist_);
+    if (!best) {
+      log_->Trace("No best pair available");
+    } else if (best == pair && IsPairNominatable(*pair, now)) {
+      if (TraceOn())
+        log_->Tracef("The candidate ({}, {}) is the best candidate available, marking it as "
+                     "nominated",
+                     local->String(), remote->String());
+      selector_.nominatedPair = pair;
+      NominatePair(pair, now);
+    }
+  }
+  CallBindingRequestHandler(m, local, remote, pair);
+}
+
+void Checker::ControlledHandleBindingRequest(const Message& m, const CandidatePtr& local,
+                                             const CandidatePtr& remote, MonoTime now) {
+  auto pair = Find(local, remote);
+  if (!pair) pair = AddPair(local, remote);
+  pair->UpdateRequestReceived(now);
+
+  const bool useCandidate = m.Has(AttrType::kUseCandidate);
+  std::optional<uint32_t> value;
+  if (auto raw = m.Get(static_cast<AttrType>(cfg_.nominationAttribute))) {
+    value = DecodeNominationValue(*raw);
+    if (value) log_->Tracef("Received nomination with value {}", *value);
+  }
+
+  if (useCandidate || value) {
+    const std::optional<uint32_t> before = selector_.lastNomination;
+    if (!ShouldAcceptNomination(selector_.lastNomination, value)) {
+      log_->Tracef("Rejecting nomination value {} (current is {})", *value, *before);
+      log_->Trace("Rejecting nomination request due to renomination rules");
+      SendBindingSuccess(m, local, remote);
+      return;
+    }
+    if (value) log_->Tracef("Accepting nomination with value {}", *value);
+    if (cfg_.lite) SetPairState(*pair, CandidatePairState::kSucceeded);
+    if (pair->state == CandidatePairState::kSucceeded) {
+      const CandidatePairPtr sel = selected_.load();
+      SwitchInputs in;
+      in.hasSelected = sel != nullptr;
+      in.isSelected = sel == pair;
+      in.nominationValue = value;
+      in.pairPriority = pair->Priority();
+      in.selectedPriority = sel ? sel->Priority() : 0;
+      in.liteWithoutPriorityCheck = cfg_.lite && !cfg_.enableUseCandidateCheckPriority;
+      if (ShouldSwitchSelectedPair(in)) {
+        if (value && sel && sel != pair)
+          log_->Debugf("Accepting renomination to pair {} (nomination value: {})", pair->String(),
+                       *value);
+        if (TraceOn()) log_->Tracef("Accepting nomination for pair {}", pair->String());
+        SetSelectedPair(pair);
+      } else if (TraceOn()) {
+        log_->Tracef("Ignore nominate new pair {}, already nominated pair {}", pair->String(),
+                     sel ? sel->String() : std::string());
+      }
+    } else {
+      pair->nominateOnBindingSuccess = true;
+    }
+  }
+
+  SendBindingSuccess(m, local, remote);
+  if (!cfg_.lite && (pair->state != CandidatePairState::kSucceeded || !selected_.load()))
+    PingCandidate(local, remote, now);
+  CallBindingRequestHandler(m, local, remote, pair);
+}
+
+void Checker::SelectorHandleSuccessResponse(const Message& m, const CandidatePtr& local,
+                                            const CandidatePtr& remote, const AddrPort& source,
+                                            MonoTime now) {
+  auto ctx = HandleSuccessCommon(m, local, remote, source, now);
+  if (!ctx) return;
+  const CandidatePairPtr& pair = ctx->pair;
+  const CandidatePairPtr sel = selected_.load();
+  if (selector_.controlling) {
+    if (ControllingSelectsOnSuccess(ctx->request.isUseCandidate,
+                                    ctx->request.nominationValue.has_value(), sel != nullptr)) {
+      if (ctx->request.nominationValue)
+        log_->Infof("Renomination success response received for pair {} (nomination value: {}), "
+                    "switching to this pair",
+                    pair->String(), *ctx->request.nominationValue);
+      SetSelectedPair(pair);
+    }
+  } else if (pair->nominateOnBindingSuccess) {
+    SwitchInputs in;
+    in.hasSelected = sel != nullptr;
+    in.isSelected = sel == pair;
+    in.pairPriority = pair->Priority();
+    in.selectedPriority = sel ? sel->Priority() : 0;
+    in.liteWithoutPriorityCheck = cfg_.lite && !cfg_.enableUseCandidateCheckPriority;
+    if (ShouldSelectOnBindingSuccess(in)) {
+      SetSelectedPair(pair);
+    } else if (sel && sel != pair && TraceOn()) {
+      log_->Tracef("Ignore nominate new pair {}, already nominated pair {}", pair->String(),
+                   sel->String());
+    }
+  }
+  pair->UpdateRoundTripTime(ctx->rtt, now);
+}
+
+Status Checker::RenominateCandidate(const CandidatePtr& local, const CandidatePtr& remote,
+                                    MonoTime now) {
+  if (!controlling_.load()) return Fail(ErrOnlyControllingAgentCanRenominate);
+  if (!cfg_.enableRenomination) return Fail(ErrRenominationNotEnabled);
+  auto pair = Find(local, remote);
+  if (!pair) return Fail(ErrCandidatePairNotFound);
+  const uint32_t value = cfg_.nominationValueGenerator ? cfg_.nominationValueGenerator() : 0;
+  if (value != 0)
+    log_->Tracef("Sending renomination request from {} to {} with nomination value {}",
+                 local->String(), remote->String(), value);
+  auto m = BuildBindingRequest(local, true, value != 0 ? std::optional(value) : std::nullopt);
+  if (!m) return Fail("failed to build nomination request");
+  SendBindingRequest(*m, local, remote, now);
+  return Ok();
+}
+
+// ---- Inbound ----
+
+bool Checker::HandleInboundDatagram(std::span<const uint8_t> datagram, const CandidatePtr& local,
+                                    const AddrPort& source, MonoTime now) {
+  auto m = Message::Decode(datagram);
+  if (!m) return false;
+  HandleInbound(*m, local, source, now);
+  return true;
+}
+
+void Checker::HandleInbound(const Message& m, const CandidatePtr& local, const AddrPort& source,
+                            MonoTime now) {
+  if (!local) return;
+  const MessageType t = m.Type();
+  if (t.method != Method::kBinding ||
+      (t.cls != Class::kRequest && t.cls != Class::kIndication && t.cls != Class::kSuccess)) {
+    if (TraceOn())
+      log_->Tracef("Unhandled STUN from {} to {} class({}) method({})", source.String(),
+                   local->String(), static_cast<int>(t.cls), stun::MethodString(t.method));
+    return;
+  }
+  CandidatePtr remote = FindRemoteCandidate(local->GetNetworkType(), source);
+  if (t.cls == Class::kRequest) {
+    bool rejected = false;
+    remote = HandleInboundRequest(m, local, remote, source, now, rejected);
+    if (rejected) return;
+  } else if (t.cls == Class::kSuccess) {
+    if (!HandleInboundResponse(m, local, remote, source, now)) return;
+  }
+  if (remote) remote->SetLastReceived(now);
+}
+
+CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr& local,
+                                           CandidatePtr remote, const AddrPort& source,
+                                           MonoTime now, bool& rejected) {
+  rejected = true;
+  if (TraceOn())
+    log_->Tracef("Inbound STUN (Request) from {} to {}, useCandidate: {}", source.String(),
+                 local->String(), m.Has(AttrType::kUseCandidate));
+  auto username = m.GetText(AttrType::kUsername);
+  const std::string expected = localUfrag_ + ":" + remoteUfrag_;
+  if (!username || *username != expected) {
+    log_->Warnf("Discard request with wrong username from ({}), {}", source.String(),
+                username ? "username mismatch" : username.error().Message());
+    return nullptr;
+  }
+  if (auto st = m.VerifyIntegrity(Bytes(localPwd_)); !st) {
+    log_->Warnf("Discard request with broken integrity from ({}), {}", source.String(),
+                st.error().Message());
+    return nullptr;
+  }
+
+  if (!remote) {
+    const AddrPort src = source.Unmap();
+    const bool udp = IsUdp(local->GetNetworkType());
+    const NetworkType nt = udp ? (src.Addr().Is4() ? NetworkType::kUdp4 : NetworkType::kUdp6)
+                               : (src.Addr().Is4() ? NetworkType::kTcp4 : NetworkType::kTcp6);
+    CandidatePeerReflexiveConfig pc;
+    pc.network = std::string(NetworkTypeString(nt));
+    pc.address = src.Addr().String();
+    pc.port = src.Port();
+    pc.component = local->Component();
+    if (auto prio = m.GetUint32(AttrType::kPriority)) pc.priority = *prio;
+    auto c = NewCandidatePeerReflexive(pc);
+    if (!c) {
+      log_->Errorf("Failed to create new remote prflx candidate ({})", c.error().Message());
+      return nullptr;
+    }
+    log_->Debugf("Adding a new peer-reflexive candidate: {} ", source.String());
+    if (!AddRemoteCandidate(*c, now)) return nullptr;
+    remote = *c;
+    events_.push_back(PeerReflexiveLearnt{remote, local});
+  }
+
+  std::optional<bool> remoteControlling;
+  uint64_t remoteTieBreaker = 0;
+  if (m.Has(AttrType::kIceControlling)) {
+    if (auto v = m.GetUint64(AttrType::kIceControlling)) {
+      remoteControlling = true;
+      remoteTieBreaker = *v;
+    }
+  } else if (m.Has(AttrType::kIceControlled)) {
+    if (auto v = m.GetUint64(AttrType::kIceControlled)) {
+      remoteControlling = false;
+      remoteTieBreaker = *v;
+    }
+  }
+  if (!remoteControlling || *remoteControlling != controlling_.load()) {
+    SelectorHandleBindingRequest(m, local, remote, now);
+    rejected = false;
+    return remote;
+  }
+  HandleRoleConflict(m, local, remote, remoteTieBreaker, now);
+  return remote;
+}
+
+void Checker::HandleRoleConflict(const Message& m, const CandidatePtr& local,
+                                 const CandidatePtr& remote, uint64_t remoteTieBreaker,
+                                 MonoTime now) {
+  const bool controlling = controlling_.load();
+  log_->Warnf("Role conflict local and remote same role({}), localIsGreaterOrEqual({})",
+              RoleString(controlling ? Role::kControlling : Role::kControlled),
+              tieBreaker_ >= remoteTieBreaker);
+  if (ResolveRoleConflict(controlling, tieBreaker_, remoteTieBreaker) ==
+      RoleConflictOutcome::kKeepAndAnswer487) {
+    Message resp(MessageType{Method::kBinding, Class::kError}, m.Id());
+    resp.AddErrorCode(487, "Role Conflict");
+    resp.AddIntegrity(Bytes(localPwd_));
+    resp.AddFingerprint();
+    SendStun(resp, local, remote);
+    return;
+  }
+  controlling_.store(!controlling);
+  SetSelector(now);
+  events_.push_back(RoleChanged{!controlling});
+}
+
+bool Checker::HandleInboundResponse(const Message& m, const CandidatePtr& local,
+                                    const CandidatePtr& remote, const AddrPort& source,
+                                    MonoTime now) {
+  if (auto st = m.VerifyIntegrity(Bytes(remotePwd_)); !st) {
+    log_->Warnf("Discard success response with broken integrity from ({}), {}", source.String(),
+                st.error().Message());
+    return false;
+  }
+  if (!remote) {
+    log_->Warnf("Discard success message from ({}), no such remote", source.String());
+    return false;
+  }
+  SelectorHandleSuccessResponse(m, local, remote, source, now);
+  return true;
+}
+
+std::optional<Checker::SuccessContext> Checker::HandleSuccessCommon(const Message& m,
+                                                                   const CandidatePtr& local,
+                                                                   const CandidatePtr& remote,
+                                                                   const AddrPort& source,
+                                                                   MonoTime now) {
+  InvalidatePendingBindingRequests(now);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const PendingRequest& r) { return r.transactionId == m.Id(); });
+  if (it == pending_.end()) {
+    if (selector_.controlling)
+      log_->Warnf("Discard success response from ({}), unknown TransactionID 0x{}",
+                  source.String(), IdHex(m.Id()));
+    else
+      log_->Warnf("Discard message from ({}), unknown TransactionID 0x{}", source.String(),
+                  IdHex(m.Id()));
+    return std::nullopt;
+  }
+  PendingRequest req = std::move(*it);
+  pending_.erase(it);
+  const Duration rtt = now - req.timestamp;
+
+  if (local->GetNetworkType() != req.networkType ||
+      source.Unmap() != req.destination.Unmap()) {
+    log_->Debugf("Discard message: transaction source and destination does not match "
+                 "expected({}), actual({})",
+                 req.destination.String(), source.String());
+    return std::nullopt;
+  }
+  auto pair = Find(req.source, remote);
+  if (!pair) {
+    log_->Error("Success response from invalid candidate pair");
+    return std::nullopt;
+  }
+  if (TraceOn())
+    log_->Tracef("Inbound STUN (SuccessResponse) from {} to {}", remote->String(),
+                 local->String());
+  SetPairState(*pair, CandidatePairState::kSucceeded);
+  if (TraceOn()) log_->Tracef("Found valid candidate pair: {}", pair->String());
+  return SuccessContext{pair, std::move(req), rtt};
+}
+
+// ---- Sending ----
+
+std::optional<Message> Checker::BuildBindingRequest(const CandidatePtr& local, bool useCandidate,
+                                                    std::optional<uint32_t> nominationValue) {
+  stun::TransactionId id;
+  rng_.Fill(id);
+  Message m(MessageType{Method::kBinding, Class::kRequest}, id);
+  const std::string username = remoteUfrag_ + ":" + localUfrag_;
+  m.AddText(AttrType::kUsername, username);
+  if (useCandidate) m.AddFlag(AttrType::kUseCandidate);
+  m.AddUint64(controlling_.load() ? AttrType::kIceControlling : AttrType::kIceControlled,
+              tieBreaker_);
+  m.AddUint32(AttrType::kPriority, local->Priority());
+  if (cfg_.bindingRequestExtra) {
+    if (auto extra = cfg_.bindingRequestExtra(username)) m.Add(extra->first, extra->second);
+  }
+  if (nominationValue) {
+    const auto v = EncodeNominationValue(*nominationValue);
+    m.Add(static_cast<AttrType>(cfg_.nominationAttribute), v);
+  }
+  m.AddIntegrity(Bytes(remotePwd_));
+  m.AddFingerprint();
+  return m;
+}
+
+void Checker::PingCandidate(const CandidatePtr& local, const CandidatePtr& remote, MonoTime now) {
+  auto m = BuildBindingRequest(local, false, std::nullopt);
+  if (!m) {
+    log_->Error(controlling_.load() ? "failed to build binding request for ping (controlling)"
+                                    : "failed to build binding request for ping (controlled)");
+    return;
+  }
+  SendBindingRequest(*m, local, remote, now);
+}
+
+void Checker::NominatePair(const CandidatePairPtr& pair, MonoTime now) {
+  auto m = BuildBindingRequest(pair->Local(), true, std::nullopt);
+  if (!m) {
+    log_->Error("failed to build binding request for nomination");
+    return;
+  }
+  if (TraceOn())
+    log_->Tracef("Ping STUN (nominate candidate pair) from {} to {}", pair->Local()->String(),
+                 pair->Remote()->String());
+  SendBindingRequest(*m, pair->Local(), pair->Remote(), now);
+}
+
+void Checker::SendBindingRequest(const Message& m, const CandidatePtr& local,
+                                 const CandidatePtr& remote, MonoTime now) {
+  if (TraceOn()) log_->Tracef("Ping STUN from {} to {}", local->String(), remote->String());
+  std::optional<uint32_t> value;
+  if (auto raw = m.Get(static_cast<AttrType>(cfg_.nominationAttribute)))
+    value = DecodeNominationValue(*raw);
+  InvalidatePendingBindingRequests(now);
+  if (remote->Resolved()) {
+    pending_.push_back(PendingRequest{now, m.Id(), *remote->Resolved(), remote->GetNetworkType(),
+                                      m.Has(AttrType::kUseCandidate), value, local});
+  }
+  if (auto pair = Find(local, remote))
+    pair->UpdateRequestSent(now);
+  else if (TraceOn())
+    log_->Warnf("Failed to find pair for add binding request from {} to {}", local->String(),
+                remote->String());
+  SendStun(m, local, remote);
+}
+
+void Checker::SendBindingSuccess(const Message& request, const CandidatePtr& local,
+                                 const CandidatePtr& remote) {
+  const auto& addr = remote->Resolved();
+  if (!addr) {
+    log_->Warnf("Failed to parse address: {}; error: {}", remote->Address(), "unresolved");
+    return;
+  }
+  Message resp(MessageType{Method::kBinding, Class::kSuccess}, request.Id());
+  resp.AddXorAddress(AttrType::kXorMappedAddress, addr->Unmap());
+  resp.AddIntegrity(Bytes(localPwd_));
+  resp.AddFingerprint();
+  if (auto pair = Find(local, remote))
+    pair->UpdateResponseSent();
+  else
+    log_->Warnf("Failed to find pair for add binding response from {} to {}", local->String(),
+                remote->String());
+  SendStun(resp, local, remote);
+}
+
+void Checker::SendStun(const Message& m, const CandidatePtr& local, const CandidatePtr& remote) {
+  if (!remote->Resolved()) {
+    if (TraceOn())
+      log_->Tracef("Failed to send STUN message: {}", "remote candidate has no address");
+    return;
+  }
+  auto bytes = m.Bytes();
+  outbound_.push_back(
+      OutboundStun{local, remote, *remote->Resolved(), std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+void Checker::InvalidatePendingBindingRequests(MonoTime now) {
+  const size_t before = pending_.size();
+  std::erase_if(pending_, [&](const PendingRequest& r) {
+    return now - r.timestamp >= kBindingRequestLifetime;
+  });
+  if (const size_t dropped = before - pending_.size(); dropped > 0)
+    log_->Tracef("Discarded {} binding requests because they expired", dropped);
+}
+
+CandidatePtr Checker::ValidateNonStunTraffic(const CandidatePtr& local, const AddrPort& source,
+                                             MonoTime now) {
+  CandidatePtr remote = FindRemoteCandidate(local->GetNetworkType(), source);
+  if (remote) remote->SetLastReceived(now);
+  return remote;
+}
+
+}  // namespace wd::ice

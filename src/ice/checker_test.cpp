@@ -1,0 +1,257 @@
+#include "ice/checker.h"
+
+#include <gtest/gtest.h>
+
+#include "ice/checker_testing.h"
+
+namespace wd::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Addr;
+using testing::Endpoint;
+using testing::Host;
+using testing::kT0;
+using testing::Link;
+using CS = ConnectionState;
+
+bool IsNomination(const OutboundStun& o) {
+  auto m = testing::Decode(o);
+  return m && m->Type().cls == stun::Class::kRequest && m->Has(stun::AttrType::kUseCandidate);
+}
+bool IsRoleConflict(const OutboundStun& o) {
+  auto m = testing::Decode(o);
+  if (!m || m->Type().cls != stun::Class::kError) return false;
+  auto ec = m->GetErrorCode();
+  return ec && ec->code == 487 && ec->reason == "Role Conflict";
+}
+
+// Two agents with one host candidate each, addresses known to both.
+struct HostLink : Link {
+  explicit HostLink(uint64_t seed, CheckerConfig ca = testing::KeeperConfig(),
+                    CheckerConfig cb = testing::KeeperConfig())
+      : Link(std::move(ca), std::move(cb), seed) {
+    aHost = Host("192.0.2.1", 1000);
+    bHost = Host("192.0.2.2", 2000);
+    AddLocal(a, aHost);
+    AddLocal(b, bHost);
+    AddRemote(a, Host("192.0.2.2", 2000));
+    AddRemote(b, Host("192.0.2.1", 1000));
+  }
+  CandidatePtr aHost, bHost;
+};
+
+TEST(CheckerTest, HostPairConnectsInEitherRoleAssignment) {
+  for (bool aControls : {true, false}) {
+    SCOPED_TRACE(aControls);
+    HostLink l(7);
+    l.Start(aControls, !aControls);
+    auto took = l.RunUntilConnected(1s);
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 500ms);
+    auto pa = l.a.core->SelectedPair();
+    auto pb = l.b.core->SelectedPair();
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->Local(), l.aHost);
+    EXPECT_EQ(pb->Local(), l.bHost);
+    EXPECT_TRUE(pa->nominated && pb->nominated);
+    EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    // Only the controlling side nominates.
+    Endpoint& ctl = aControls ? l.a : l.b;
+    Endpoint& ctd = aControls ? l.b : l.a;
+    EXPECT_GE(ctl.Count(IsNomination), 1u);
+    EXPECT_EQ(ctd.Count(IsNomination), 0u);
+    EXPECT_TRUE(ctl.core->IsControlling());
+    EXPECT_FALSE(ctd.core->IsControlling());
+  }
+}
+
+TEST(CheckerTest, KeepaliveOncePerSecondWhileConnected) {
+  HostLink l(8);
+  l.Start(true, false);
+  ASSERT_TRUE(l.RunUntilConnected(1s));
+  const size_t before = l.a.Count(testing::IsRequest);
+  l.Advance(10s);
+  const size_t keepalives = l.a.Count(testing::IsRequest) - before;
+  EXPECT_GE(keepalives, 9u);
+  EXPECT_LE(keepalives, 11u);
+  EXPECT_EQ(l.a.core->State(), CS::kConnected);
+  EXPECT_EQ(l.b.core->State(), CS::kConnected);
+  EXPECT_GT(l.a.core->SelectedPair()->ResponsesReceived(), 5u);
+}
+
+TEST(CheckerTest, LostChecksAreRetriedUntilTheyGetThrough) {
+  HostLink l(9);
+  int droppedRequests = 0;
+  l.drop = [&](const OutboundStun& o, bool) {
+    if (testing::IsRequest(o) && droppedRequests < 6) {
+      ++droppedRequests;
+      return true;
+    }
+    return false;
+  };
+  l.Start(true, false);
+  auto took = l.RunUntilConnected(5s);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 200ms);  // at least one pass was lost
+  EXPECT_EQ(droppedRequests, 6);
+}
+
+TEST(CheckerTest, UnansweredPairFailsAfterEightRequestsAndAgentAfterCheckingTimeout) {
+  HostLink l(10);
+  l.drop = [](const OutboundStun&, bool fromA) { return fromA; };  // b never hears a
+  l.Start(true, false);
+  l.Advance(1900ms);  // passes at 0, 200, ..., 1800 ms: nine passes
+  auto pair = l.a.core->Pairs().at(0);
+  EXPECT_EQ(pair->state, CandidatePairState::kFailed);
+  EXPECT_EQ(pair->bindingRequestCount, 8);
+  EXPECT_EQ(l.a.Count(testing::IsRequest), 8u);
+  l.Advance(26s);  // 27.9 s in: still checking
+  EXPECT_EQ(l.a.core->State(), CS::kChecking);
+  l.Advance(200ms);  // the pass at 28 s exactly does not fail it
+  EXPECT_EQ(l.a.core->State(), CS::kChecking);
+  l.Advance(100ms);  // the first pass after 28 s, at 28.2 s
+  EXPECT_EQ(l.a.core->State(), CS::kFailed);
+  EXPECT_TRUE(l.a.core->Pairs().empty());
+  EXPECT_TRUE(l.a.core->LocalCandidates().empty());
+  ASSERT_FALSE(l.a.events.empty());
+  auto* last = std::get_if<ConnectionStateChanged>(&l.a.events.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->state, CS::kFailed);
+  EXPECT_EQ(last->droppedLocal.size(), 1u);
+  EXPECT_EQ(last->droppedRemote.size(), 1u);
+  // Failed stops the passes.
+  const size_t sent = l.a.sent.size();
+  l.Advance(5s);
+  EXPECT_EQ(l.a.sent.size(), sent);
+}
+
+TEST(CheckerTest, SilentPeerDisconnectsThenFailsAndComesBack) {
+  HostLink l(11);
+  l.Start(true, false);
+  ASSERT_TRUE(l.RunUntilConnected(1s));
+  bool silent = true;
+  l.drop = [&](const OutboundStun&, bool fromA) { return silent && !fromA; };
+  const MonoTime quiet = l.now;
+  l.Advance(3s);
+  EXPECT_EQ(l.a.core->State(), CS::kConnected);
+  l.Advance(1s);
+  EXPECT_EQ(l.a.core->State(), CS::kDisconnected);
+  // Heard again: connected in the next pass.
+  silent = false;
+  l.Advance(2s);
+  EXPECT_EQ(l.a.core->State(), CS::kConnected);
+  silent = true;
+  l.AdvanceTo(quiet + 33s);
+  EXPECT_EQ(l.a.core->State(), CS::kDisconnected);
+  l.AdvanceTo(quiet + 6s + 29s + 1s);
+  EXPECT_EQ(l.a.core->State(), CS::kFailed);
+  EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected, CS::kDisconnected,
+                                           CS::kConnected, CS::kDisconnected, CS::kFailed}));
+}
+
+TEST(CheckerTest, BothControllingResolvedBy487) {
+  for (bool aLarger : {true, false}) {
+    SCOPED_TRACE(aLarger);
+    auto ca = testing::KeeperConfig();
+    auto cb = testing::KeeperConfig();
+    ca.tieBreaker = aLarger ? 200 : 100;
+    cb.tieBreaker = aLarger ? 100 : 200;
+    HostLink l(12, ca, cb);
+    l.Start(true, true);
+    ASSERT_TRUE(l.RunUntilConnected(2s));
+    Endpoint& larger = aLarger ? l.a : l.b;
+    Endpoint& smaller = aLarger ? l.b : l.a;
+    EXPECT_TRUE(larger.core->IsControlling());
+    EXPECT_FALSE(smaller.core->IsControlling());
+    bool switched = false;
+    for (auto& e : smaller.events)
+      if (auto* r = std::get_if<RoleChanged>(&e)) switched = !r->controlling;
+    EXPECT_TRUE(switched);
+    // Whoever received a check while both claimed controlling and kept its role answered 487.
+    EXPECT_EQ(smaller.Count(IsRoleConflict), 0u);
+    // a's first check reaches b first: a larger b answers it with 487, which a ignores and
+    // switches on b's own check instead.
+    if (!aLarger) {
+      EXPECT_GE(larger.Count(IsRoleConflict), 1u);
+    }
+    EXPECT_EQ(smaller.Count(IsNomination), 0u) << "the switched side never nominates";
+  }
+}
+
+TEST(CheckerTest, BothControlledResolvedBySwitchingTheLarger) {
+  auto ca = testing::KeeperConfig();
+  auto cb = testing::KeeperConfig();
+  ca.tieBreaker = 5;
+  cb.tieBreaker = 5;  // equal: a controlled agent switches
+  HostLink l(13, ca, cb);
+  l.Start(false, false);
+  ASSERT_TRUE(l.RunUntilConnected(2s));
+  EXPECT_NE(l.a.core->IsControlling(), l.b.core->IsControlling());
+}
+
+// a sits behind a NAT: b knows only a's private host address, which it cannot reach, and
+// learns a's mapped address from a's checks.
+TEST(CheckerTest, PeerReflexiveLearntAndReplacedBySignalledCandidate) {
+  for (bool aControls : {true, false}) {
+    SCOPED_TRACE(aControls);
+    Link l(testing::KeeperConfig(), testing::KeeperConfig(), 14);
+    auto aHost = Host("10.0.0.1", 1000);
+    auto bHost = Host("192.0.2.2", 2000);
+    l.publicAddr.insert_or_assign(Addr("10.0.0.1", 1000), Addr("198.51.100.1", 40000));
+    l.AddLocal(l.a, aHost);
+    l.AddLocal(l.b, bHost);
+    l.AddRemote(l.a, Host("192.0.2.2", 2000));
+    l.AddRemote(l.b, Host("10.0.0.1", 1000));
+    l.Start(aControls, !aControls);
+    ASSERT_TRUE(l.RunUntilConnected(3s));
+
+    const PeerReflexiveLearnt* learnt = nullptr;
+    for (auto& e : l.b.events)
+      if (auto* p = std::get_if<PeerReflexiveLearnt>(&e)) learnt = p;
+    ASSERT_NE(learnt, nullptr);
+    EXPECT_EQ(learnt->remote->Type(), CandidateType::kPeerReflexive);
+    EXPECT_EQ(*learnt->remote->Resolved(), Addr("198.51.100.1", 40000));
+    EXPECT_EQ(learnt->remote->Priority(), aHost->Priority()) << "PRIORITY of the request";
+    auto sel = l.b.core->SelectedPair();
+    ASSERT_TRUE(sel);
+    EXPECT_EQ(sel->Remote(), learnt->remote);
+
+    // The mapped address arrives signalled: it takes the peer-reflexive candidate's place.
+    const uint64_t id = sel->Id();
+    const uint64_t prio = sel->Priority();
+    const uint64_t sentBefore = sel->RequestsSent();
+    auto srflx = testing::Srflx("198.51.100.1", 40000, "10.0.0.1", 1000);
+    l.AddRemote(l.b, srflx);
+    auto now = l.b.core->SelectedPair();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->Id(), id);
+    EXPECT_EQ(now->Remote(), srflx);
+    EXPECT_EQ(now->Priority(), prio);
+    EXPECT_EQ(now->RequestsSent(), sentBefore);
+    EXPECT_EQ(l.b.core->PairById(id), now);
+    for (const auto& r : l.b.core->RemoteCandidates())
+      EXPECT_NE(r->Type(), CandidateType::kPeerReflexive);
+    EXPECT_TRUE(std::holds_alternative<RemoteCandidateReplaced>(l.b.events.back()) ||
+                std::holds_alternative<SelectedPairChanged>(l.b.events.back()));
+    l.Advance(5s);
+    EXPECT_EQ(l.a.core->State(), CS::kConnected);
+    EXPECT_EQ(l.b.core->State(), CS::kConnected);
+  }
+}
+
+TEST(CheckerTest, RunsRepeatWithTheSameSeed) {
+  auto run = [] {
+    HostLink l(99);
+    l.Start(true, false);
+    (void)l.RunUntilConnected(1s);  // the bytes are compared, not the outcome
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& o : l.a.sent) out.push_back(o.bytes);
+    return out;
+  };
+  EXPECT_EQ(run(), run());
+}
+
+}  // namespace
+}  // namespace wd::ice
