@@ -1,0 +1,162 @@
+// The agent's private state, shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/task_group.h"
+#include "ice/agent.h"
+#include "ice/candidate_io.h"
+#include "ice/checker.h"
+#include "ice/notifier.h"
+#include "ice/packet_buffer.h"
+#include "ice/udp_mux.h"
+#include "ice/universal_mux.h"
+
+namespace wd::ice {
+
+struct CandidateNote {
+  CandidatePtr candidate;  // nullptr: end of gathering
+  uint64_t attemptID = 0;
+};
+
+// The selected pair with the local candidate's I/O, for the data path.
+struct SelectedRoute {
+  CandidatePairPtr pair;
+  std::shared_ptr<LocalCandidate> local;
+};
+
+struct AgentImpl final : CandidateIoOwner {
+  explicit AgentImpl(Agent* agent) : self(agent) {}
+
+  // CandidateIoOwner.
+  Status RunOnLoop(const Context& ctx, std::function<void(const Context&)> task) override;
+  void HandleInboundStun(const stun::Message& m, const std::shared_ptr<LocalCandidate>& local,
+                         AddrPort from) override;
+  CandidatePtr ValidateNonStunTraffic(const std::shared_ptr<LocalCandidate>& local,
+                                      AddrPort from) override;
+  Status DeliverData(std::span<const uint8_t> datagram) override;
+  void Unregister(LocalCandidate* c) override;
+  Clock& clock() override { return *clk; }
+  LeveledLogger& log() override { return *logger; }
+
+  // ---- On the loop.
+  void Drain();  // sends the checker's messages and acts on its events
+  void HandleEvent(const CheckerEvent& e);
+  void CloseLocalCandidates(const std::vector<CandidatePtr>& cands);
+  void RemoveUfragFromMuxes();
+  bool AddRemoteOnLoop(const CandidatePtr& c);
+  void ForceContact() { forceContact.Notify(); }
+  void OnLoopClose();
+  void SetSelectedRoute(const CandidatePairPtr& pair);
+  std::shared_ptr<LocalCandidate> IoFor(const CandidatePtr& c) const;
+
+  // ---- Tasks.
+  void CheckingLoop();
+  void GatherAttempt(Context ctx, std::shared_ptr<Signal> done,
+                     std::shared_ptr<GatherAttemptResults> results, std::string ufrag);
+  Result<bool> SetGatheringState(const Context& ctx, GatheringState s);
+  void GatherLocal(const Context& ctx, const std::string& ufrag);
+  void GatherLocalUdpMux(const Context& ctx, const std::string& ufrag);
+  void GatherLocalSockets(const Context& ctx);
+  void GatherSrflx(const Context& ctx, const std::shared_ptr<GatherAttemptResults>& results,
+                   const std::string& ufrag);
+  void GatherSrflxOwnSocket(const Context& ctx, const URL& url,
+                            const std::shared_ptr<GatherAttemptResults>& results);
+  void GatherRelayShared(const Context& ctx, const std::shared_ptr<GatherAttemptResults>& results);
+  bool AgentClosed() const { return loop && loop->IsClosed(); }
+  void CloseConnAndLog(const std::shared_ptr<PacketConn>& conn, const std::string& message);
+
+  Agent* self;
+  Clock* clk = nullptr;
+  std::shared_ptr<LoggerFactory> loggerFactory;
+  std::shared_ptr<LeveledLogger> logger;
+
+  // Settings (fixed after construction unless an option changes them on the loop).
+  bool constructed = false;
+  bool lite = false;
+  MulticastDNSMode mDNSMode = MulticastDNSMode::kQueryOnly;
+  std::string mDNSName;
+  std::shared_ptr<MulticastDNSQuerier> mDNSConn;
+  CheckerConfig checkerConfig;
+  Duration stunGatherTimeout = std::chrono::seconds(5);
+  std::vector<CandidateType> candidateTypes;
+  std::vector<URL> urls;
+  std::vector<NetworkType> networkTypes;
+  uint16_t portMin = 0, portMax = 0;
+  std::function<Result<std::vector<NetInterface>>()> interfaces;
+  std::function<bool(std::string_view)> interfaceFilter;
+  std::function<bool(const IPAddr&)> ipFilter, remoteIPFilter;
+  bool includeLoopback = false;
+  RelayGatheringMode relayGatheringMode = RelayGatheringMode::RelayGatheringDefault;
+  std::shared_ptr<SharedRelayManager> sharedRelayManager;
+  std::shared_ptr<UdpMux> udpMux;
+  std::shared_ptr<UniversalUdpMux> udpMuxSrflx;
+  int64_t receiveBufferSize = 0;
+  std::atomic<int64_t> pendingRemoteCandidateAdmissions{0};
+
+  // Session state: the loop's.
+  std::unique_ptr<Checker> checker;
+  std::string localUfrag, localPwd, remoteUfrag, remotePwd;
+  GatheringState gatheringState = GatheringState::kNew;
+  std::unordered_map<const Candidate*, std::shared_ptr<LocalCandidate>> localIo;
+  CancelFunc gatherCancel;
+  std::shared_ptr<Signal> gatherDone;
+  uint64_t gatherAttemptID = 0;
+  bool checkingLoopStarted = false;
+
+  std::atomic<std::shared_ptr<GatherAttemptResults>> currentGatherResults;
+  std::atomic<std::shared_ptr<const SelectedRoute>> selected;
+
+  std::mutex startedCandidatesMu;
+  std::unordered_map<LocalCandidate*, std::weak_ptr<LocalCandidate>> startedCandidates;
+
+  std::mutex muHaveStarted;
+  Signal started;
+  Signal onConnected;
+  Token forceContact;
+
+  std::atomic<std::shared_ptr<std::function<void(ConnectionState)>>> onStateHdlr;
+  std::atomic<std::shared_ptr<std::function<void(const CandidatePtr&, const CandidatePtr&)>>>
+      onPairHdlr;
+  std::atomic<std::shared_ptr<std::function<void(const CandidatePtr&)>>> onCandidateHdlr;
+  std::unique_ptr<HandlerNotifier<ConnectionState>> stateNotifier;
+  std::unique_ptr<HandlerNotifier<CandidateNote>> candidateNotifier;
+  std::unique_ptr<HandlerNotifier<CandidatePairPtr>> pairNotifier;
+
+  std::unique_ptr<PacketBuffer> buf;
+  std::unique_ptr<Loop> loop;
+  std::jthread checking;
+  std::unique_ptr<TaskGroup> workers;  // gather attempts, remote candidate admissions
+  std::once_flag closeOnce;
+};
+
+// Addresses of the machine's interfaces that gathering may use, with their interface names.
+struct InterfaceAddr {
+  IPAddr ip;
+  std::string iface;
+};
+std::vector<InterfaceAddr> localInterfaces(const std::vector<NetInterface>& ifaces,
+                                           const std::function<bool(std::string_view)>& ifFilter,
+                                           const std::function<bool(const IPAddr&)>& ipFilter,
+                                           const std::vector<NetworkType>& networkTypes,
+                                           bool includeLoopback);
+
+// Opens a UDP socket on `ip` with a port in [portMin, portMax] (0s: any port), trying ports
+// from a random start upwards and wrapping.
+Result<std::unique_ptr<UdpSocket>> ListenUDPInPortRange(const IPAddr& ip, uint16_t portMin,
+                                                        uint16_t portMax, RandomSource& rng,
+                                                        LeveledLogger& log);
+
+// The server-reflexive address of an own socket, by one Binding request and its answer.
+Result<AddrPort> GetXORMappedAddrOnConn(PacketConn& conn, AddrPort server, Duration waitLimit,
+                                        Clock& clock);
+
+}  // namespace wd::ice
