@@ -6,6 +6,7 @@
 #include "base/select.h"
 #include "crypto/random.h"
 #include "ice/agent_internal.h"
+#include "ice/mdns.h"
 
 namespace wd::ice {
 
@@ -66,6 +67,16 @@ Status CheckCandidateTypes(bool lite, const std::vector<CandidateType>& types,
     return Fail(ErrUselessUrlsProvided);
   return Ok();
 }
+
+// The package's multicast DNS client behind the agent's querier interface.
+struct MdnsQuerierAdapter final : MulticastDNSQuerier {
+  explicit MdnsQuerierAdapter(std::shared_ptr<MdnsQuerier> q) : querier(std::move(q)) {}
+  Result<IPAddr> Query(const Context& ctx, const std::string& name) override {
+    return querier->Query(ctx, name);
+  }
+  Status Close() override { return querier->Close(); }
+  std::shared_ptr<MdnsQuerier> querier;
+};
 
 }  // namespace
 
@@ -298,9 +309,19 @@ Result<std::shared_ptr<Agent>> NewAgentWithConfigAndOptions(AgentConfig config,
   Result<std::vector<NetInterface>> ifaces = im.interfaces();
   if (!ifaces) return Fail(Error::Wrap("failed to create network: " + ifaces.error().Message(), ifaces.error()));
 
-  // Multicast DNS: the agent never opens the multicast group itself. A querier given in the
-  // configuration answers remote ".local" names; without one they are dropped with a warning.
-  if (im.mDNSMode != MulticastDNSMode::kDisabled) im.mDNSConn = config.MulticastDNSQuerier;
+  // Multicast DNS, query only: a one-shot querier on an ephemeral port (never the group's own
+  // address and port) answers remote ".local" names. When it cannot open, the agent goes on
+  // without it and such candidates are dropped with a warning.
+  if (im.mDNSMode != MulticastDNSMode::kDisabled) {
+    im.mDNSConn = config.MulticastDNSQuerier;
+    if (!im.mDNSConn) {
+      MdnsQuerierOptions mo;
+      mo.clock = im.clk;
+      mo.logger = im.logger;
+      if (std::shared_ptr<MdnsQuerier> q = OpenMdnsQuerierOrLog(mo, *im.logger))
+        im.mDNSConn = std::make_shared<MdnsQuerierAdapter>(std::move(q));
+    }
+  }
 
   if (Status s = CheckCandidateTypes(im.lite, im.candidateTypes, im.urls); !s) {
     if (im.mDNSConn && !im.mDNSConn->Close()) im.logger->Warn("Failed to close mDNS Conn");

@@ -408,6 +408,7 @@ TEST(AgentRemote, AdmissionLimitAndPolicies) {
   AgentConfig cfg;
   cfg.LoggerFactory = logs;
   cfg.RemoteIPFilter = [](const IPAddr& ip) { return !ip.IsLoopback(); };
+  cfg.MulticastDNSMode = MulticastDNSMode::kDisabled;
   auto a = NewAgentWithConfigAndOptions(cfg, {WithMaxRemoteCandidates(1)});
   ASSERT_TRUE(a);
   auto remote = [](const char* line) { return *UnmarshalCandidate(line); };
@@ -436,9 +437,9 @@ TEST(AgentRemote, AdmissionLimitAndPolicies) {
   ASSERT_TRUE((*a)->AddRemoteCandidate(
       remote("4 1 tcp 2130706431 192.0.2.52 9 typ host tcptype active")));
   EXPECT_TRUE(logs->logger->Has("Ignoring remote candidate with tcpType active: "));
-  // A ".local" name without a querier is dropped with a warning.
+  // With multicast DNS off, a ".local" name is dropped with a warning.
   ASSERT_TRUE((*a)->AddRemoteCandidate(remote("5 1 udp 2130706431 peer.local 4000 typ host")));
-  ASSERT_TRUE(Eventually([&] { return logs->logger->Has("Failed to discover mDNS candidate "); }));
+  EXPECT_TRUE(logs->logger->Has("Remote mDNS candidate added, but mDNS is disabled: (peer.local)"));
   EXPECT_EQ((*a)->GetRemoteCandidates()->size(), 1u);
 }
 
@@ -450,7 +451,9 @@ TEST(AgentRemote, LocalNamesResolvedThroughTheQuerier) {
     }
     Status Close() override { return Ok(); }
   };
+  auto logs = std::make_shared<testing::CaptureLoggerFactory>();
   AgentConfig cfg;
+  cfg.LoggerFactory = logs;
   cfg.MulticastDNSQuerier = std::make_shared<Querier>();
   auto a = NewAgentWithConfigAndOptions(cfg);
   ASSERT_TRUE(a);
@@ -459,6 +462,10 @@ TEST(AgentRemote, LocalNamesResolvedThroughTheQuerier) {
   auto c = (*a)->GetRemoteCandidates()->at(0);
   ASSERT_TRUE(c->Resolved());
   EXPECT_EQ(c->Resolved()->String(), "192.0.2.60:4000");
+  // A name the querier cannot answer is dropped with a warning.
+  ASSERT_TRUE((*a)->AddRemoteCandidate(*UnmarshalCandidate("2 1 udp 2130706431 other.local 4000 typ host")));
+  ASSERT_TRUE(Eventually([&] { return logs->logger->Has("Failed to discover mDNS candidate other.local: "); }));
+  EXPECT_EQ((*a)->GetRemoteCandidates()->size(), 1u);
 }
 
 // ---------------------------------------------------------------- own sockets
