@@ -33,6 +33,13 @@ struct SelectedRoute {
   std::shared_ptr<LocalCandidate> local;
 };
 
+// What a gather attempt takes from the agent when it starts.
+struct GatherSettings {
+  std::string ufrag;
+  std::vector<CandidateType> candidateTypes;
+  std::vector<URL> urls;
+};
+
 struct AgentImpl final : CandidateIoOwner {
   explicit AgentImpl(Agent* agent) : self(agent) {}
 
@@ -61,13 +68,13 @@ struct AgentImpl final : CandidateIoOwner {
   // ---- Tasks.
   void CheckingLoop();
   void GatherAttempt(Context ctx, std::shared_ptr<Signal> done,
-                     std::shared_ptr<GatherAttemptResults> results, std::string ufrag);
+                     std::shared_ptr<GatherAttemptResults> results, GatherSettings settings);
   Result<bool> SetGatheringState(const Context& ctx, GatheringState s);
   void GatherLocal(const Context& ctx, const std::string& ufrag);
   void GatherLocalUdpMux(const Context& ctx, const std::string& ufrag);
   void GatherLocalSockets(const Context& ctx);
   void GatherSrflx(const Context& ctx, const std::shared_ptr<GatherAttemptResults>& results,
-                   const std::string& ufrag);
+                   const std::string& ufrag, const std::vector<URL>& urls);
   void GatherSrflxOwnSocket(const Context& ctx, const URL& url,
                             const std::shared_ptr<GatherAttemptResults>& results);
   void GatherRelayShared(const Context& ctx, const std::shared_ptr<GatherAttemptResults>& results);

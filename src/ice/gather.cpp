@@ -29,8 +29,11 @@ Status Agent::GatherCandidates() {
     ++im.gatherAttemptID;
     auto results = std::make_shared<GatherAttemptResults>(im.gatherAttemptID);
     im.currentGatherResults.store(results);
-    std::string ufrag = im.localUfrag;
-    im.workers->Spawn([&im, ctx, done, results, ufrag] { im.GatherAttempt(ctx, done, results, ufrag); });
+    // The attempt works on the settings of its start; options may change them meanwhile.
+    GatherSettings settings{im.localUfrag, im.candidateTypes, im.urls};
+    im.workers->Spawn([&im, ctx, done, results, settings] {
+      im.GatherAttempt(ctx, done, results, settings);
+    });
   });
   if (!ran) return ran;
   return result;
@@ -50,7 +53,9 @@ Result<bool> AgentImpl::SetGatheringState(const Context& ctx, GatheringState s) 
 }
 
 void AgentImpl::GatherAttempt(Context ctx, std::shared_ptr<Signal> done,
-                              std::shared_ptr<GatherAttemptResults> results, std::string ufrag) {
+                              std::shared_ptr<GatherAttemptResults> results,
+                              GatherSettings settings) {
+  const std::string& ufrag = settings.ufrag;
   auto finish = [&] {
     results->markComplete();
     done->Close();
@@ -63,13 +68,15 @@ void AgentImpl::GatherAttempt(Context ctx, std::shared_ptr<Signal> done,
   if (!*r) return finish();
   {
     TaskGroup gatherers(Context::Background(*clk));
-    for (CandidateType t : candidateTypes) {
+    for (CandidateType t : settings.candidateTypes) {
       switch (t) {
         case CandidateType::kHost:
           gatherers.Spawn([this, ctx, ufrag] { GatherLocal(ctx, ufrag); });
           break;
         case CandidateType::kServerReflexive:
-          gatherers.Spawn([this, ctx, results, ufrag] { GatherSrflx(ctx, results, ufrag); });
+          gatherers.Spawn([this, ctx, results, settings] {
+            GatherSrflx(ctx, results, settings.ufrag, settings.urls);
+          });
           break;
         case CandidateType::kRelay:
           if (relayGatheringMode == RelayGatheringMode::RelayGatheringShared)
@@ -203,7 +210,7 @@ Result<AddrPort> ResolveServer(const URL& u, bool v4) {
 }  // namespace
 
 void AgentImpl::GatherSrflx(const Context& ctx, const std::shared_ptr<GatherAttemptResults>& results,
-                            const std::string& ufrag) {
+                            const std::string& ufrag, const std::vector<URL>& urls) {
   TaskGroup workersHere(Context::Background(*clk));
   std::vector<NetworkType> types = networkTypes.empty()
                                        ? std::vector<NetworkType>{NetworkType::kUdp4, NetworkType::kUdp6}
