@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/task_group.h"
@@ -31,6 +32,29 @@ struct CandidateNote {
 struct SelectedRoute {
   CandidatePairPtr pair;
   std::shared_ptr<LocalCandidate> local;
+};
+
+// A shared value replaced and read from any thread, each access a copy under a lock of its own
+// (held only for the copy, so readers on the data path never wait for the agent).
+template <class T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return v_;
+  }
+  void store(std::shared_ptr<T> v) {
+    std::shared_ptr<T> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(v_, std::move(v));
+    }
+    // `old` is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> v_;
 };
 
 // What a gather attempt takes from the agent when it starts.
@@ -119,8 +143,8 @@ struct AgentImpl final : CandidateIoOwner {
   uint64_t gatherAttemptID = 0;
   bool checkingLoopStarted = false;
 
-  std::atomic<std::shared_ptr<GatherAttemptResults>> currentGatherResults;
-  std::atomic<std::shared_ptr<const SelectedRoute>> selected;
+  SharedSlot<GatherAttemptResults> currentGatherResults;
+  SharedSlot<const SelectedRoute> selected;
 
   std::mutex startedCandidatesMu;
   std::unordered_map<LocalCandidate*, std::weak_ptr<LocalCandidate>> startedCandidates;
@@ -130,10 +154,9 @@ struct AgentImpl final : CandidateIoOwner {
   Signal onConnected;
   Token forceContact;
 
-  std::atomic<std::shared_ptr<std::function<void(ConnectionState)>>> onStateHdlr;
-  std::atomic<std::shared_ptr<std::function<void(const CandidatePtr&, const CandidatePtr&)>>>
-      onPairHdlr;
-  std::atomic<std::shared_ptr<std::function<void(const CandidatePtr&)>>> onCandidateHdlr;
+  SharedSlot<std::function<void(ConnectionState)>> onStateHdlr;
+  SharedSlot<std::function<void(const CandidatePtr&, const CandidatePtr&)>> onPairHdlr;
+  SharedSlot<std::function<void(const CandidatePtr&)>> onCandidateHdlr;
   std::unique_ptr<HandlerNotifier<ConnectionState>> stateNotifier;
   std::unique_ptr<HandlerNotifier<CandidateNote>> candidateNotifier;
   std::unique_ptr<HandlerNotifier<CandidatePairPtr>> pairNotifier;
