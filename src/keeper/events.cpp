@@ -31,7 +31,7 @@ std::string_view EventName(const Event& e) {
       "ServerSelectionEvent",   "ServerFallbackEvent",   "NATFactEvent",
       "HostSelectionFailedEvent", "PublicationEvent",    "PublishFailedEvent",
       "InboundPeerEvent",       "KeeperClosedEvent"};
-  static_assert(std::size(kNames) == std::variant_size_v<Event>);
+  static_assert(std::size(kNames) == std::variant_size_v<EventVariant>);
   return kNames[e.index()];
 }
 
@@ -59,7 +59,7 @@ bool supersedableEvent(const Event& e) {
 std::deque<Event> compactProjectorQueue(std::deque<Event> pending) {
   // Walk from the newest end so the first occurrence seen of each kind is the one kept.
   std::deque<Event> kept;
-  bool seen[std::variant_size_v<Event>] = {};
+  bool seen[std::variant_size_v<EventVariant>] = {};
   for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
     if (supersedableEvent(*it)) {
       if (seen[it->index()]) continue;

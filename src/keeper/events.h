@@ -97,11 +97,18 @@ struct InboundPeerEvent {
 };
 struct KeeperClosedEvent {};
 
-using Event =
+using EventVariant =
     std::variant<PeerConnReadyEvent, PeerSessionStateEvent, PeerSelectedPairEvent,
                  PeerFetchFailedEvent, SessionsRecreatedEvent, RelayTargetEvent,
                  ServerSelectionEvent, ServerFallbackEvent, NATFactEvent, HostSelectionFailedEvent,
                  PublicationEvent, PublishFailedEvent, InboundPeerEvent, KeeperClosedEvent>;
+
+// One of the kinds above; tell them apart with std::holds_alternative, std::get_if or
+// std::visit. A class (not an alias) so that it can be declared ahead of its definition.
+struct Event : EventVariant {
+  using EventVariant::EventVariant;
+  const EventVariant& variant() const { return *this; }
+};
 
 // The session's callback. Called from one task, one event at a time; it must return.
 using EventCallback = std::function<void(const Event&)>;

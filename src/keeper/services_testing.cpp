@@ -80,6 +80,12 @@ Result<std::optional<std::vector<std::uint8_t>>> MemoryStore::LoadTargetState(
 Status MemoryStore::PersistTargetState(const Context& ctx, std::string_view key,
                                        std::span<const std::uint8_t> record) {
   if (auto err = ctx.Err()) return Fail(*err);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = writeHook_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   ++writes_;
   if (!writeFailures_.empty()) {
@@ -94,6 +100,11 @@ Status MemoryStore::PersistTargetState(const Context& ctx, std::string_view key,
 void MemoryStore::FailNextWrite(Error err) {
   std::lock_guard lock(mu_);
   writeFailures_.push_back(std::move(err));
+}
+
+void MemoryStore::SetWriteHook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  writeHook_ = std::move(hook);
 }
 
 void MemoryStore::FailLoad(Error err) {

@@ -59,6 +59,8 @@ class MemoryStore final : public Store {
                             std::span<const std::uint8_t> record) override;
 
   void FailNextWrite(Error err);
+  // Runs inside each write after the context check and before the write (to hold a writer).
+  void SetWriteHook(std::function<void()> hook);
   void FailLoad(Error err);
   // Load waits this long on the context's clock before answering (a slow store).
   void SetLoadDelay(Duration d);
@@ -72,6 +74,7 @@ class MemoryStore final : public Store {
   std::deque<Error> writeFailures_;
   std::optional<Error> loadFailure_;
   Duration loadDelay_{0};
+  std::function<void()> writeHook_;
   int writes_ = 0;
 };
 
