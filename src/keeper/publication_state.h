@@ -12,6 +12,7 @@
 #include "base/addr.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "keeper/errors.h"
 #include "keeper/record.h"
 #include "keeper/services.h"
 
@@ -30,10 +31,6 @@ struct publicationState {
 inline constexpr std::string_view kPublicationStateKey = "keeper/publication";
 // How long the start-up read may take.
 inline constexpr Duration kPublicationStateLoadTimeout = std::chrono::seconds(5);
-
-inline const Error ErrPublicationStateCorrupt = Error::New("keeper: corrupt publication state");
-inline const Error ErrPublicationStateVersion =
-    Error::New("keeper: unknown publication state version");
 
 // Compact JSON: {"version":1,"ufragPart":<padded Base64>,"password":..,"candidates":[..],
 // "isSymmetric":..,"relayServer":"a.b.c.d:port"}; "relayServer" only when set.

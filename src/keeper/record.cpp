@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "keeper/host_strategy.h"
 
 namespace wd::keeper {
 
@@ -47,18 +48,6 @@ std::pair<std::string, std::string> sessionUfrags(const UfragBytes& own, const U
   return {o + p, p + o};
 }
 
-std::vector<IPAddr> normaliseHostAddrs(std::vector<IPAddr> addrs) {
-  std::vector<IPAddr> out;
-  out.reserve(addrs.size());
-  for (const IPAddr& a : addrs) {
-    IPAddr u = a.Unmap();
-    if (u.Is4()) out.push_back(u);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 Result<ice::CandidatePtr> newSrflxCandidate(AddrPort mapped) {
   AddrPort m = mapped.Unmap();
   return ice::NewCandidateServerReflexive(
@@ -76,7 +65,7 @@ Result<ice::CandidatePtr> newRelayCandidate(AddrPort relayed) {
 
 Result<std::optional<RecordContent>> desiredRecordContent(const RecordContentInput& in) {
   RecordContent content;
-  std::vector<IPAddr> hosts = normaliseHostAddrs(in.HostAddrs);
+  std::vector<IPAddr> hosts = normalizeHostAddrs(in.HostAddrs);
   for (const IPAddr& h : hosts) {
     auto c = ice::NewCandidateHost(
         {.network = "udp", .address = h.String(), .port = in.DirectPort, .component = 1});

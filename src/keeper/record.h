@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "ice/candidate.h"
+#include "keeper/errors.h"
 
 namespace wd::keeper {
 
@@ -41,9 +42,6 @@ std::string encodeUfragPart(const UfragBytes& part);
 std::pair<std::string, std::string> sessionUfrags(const UfragBytes& own, const UfragBytes& peer);
 
 // ---- what the local record carries ----
-
-// IPv4 only (mapped addresses unmapped), no repeats, ascending.
-std::vector<IPAddr> normaliseHostAddrs(std::vector<IPAddr> addrs);
 
 struct RecordContentInput {
   std::optional<AddrPort> StaticExternal;
@@ -80,8 +78,6 @@ bool recordLinesSetEqual(const std::vector<std::string>& a, const std::vector<st
 bool sameRecordSet(const Record& a, const Record& b);
 
 // ---- the check of a fetched peer record ----
-
-inline const Error ErrPeerRecordInvalid = Error::New("keeper: invalid peer record");
 
 // Every refusal wraps ErrPeerRecordInvalid. The credentials are not examined.
 Status validatePeerRecord(const Record& record);
