@@ -4,6 +4,8 @@
 // fail within their time-outs (a relay is what such peers need).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ice/agent.h"
 #include "ice_agent/agent_testing.h"
 #include "netns/netns_testing.h"
@@ -76,6 +78,10 @@ TEST(IceNetns, ConeNatsConnectThroughReflexiveCandidates) {
   // peer's NAT mapping, learnt from STUN or from its checks.
   for (LocalAgent* l : {p.a.get(), p.b.get()}) {
     auto pair = l->agent().GetSelectedCandidatePair();
+    for (int i = 0; i < 200 && !pair; ++i) {  // published beside the state change
+      std::this_thread::sleep_for(10ms);
+      pair = l->agent().GetSelectedCandidatePair();
+    }
     ASSERT_NE(pair, nullptr);
     const CandidateType remote = pair->Remote()->Type();
     EXPECT_TRUE(remote == CandidateType::kServerReflexive || remote == CandidateType::kPeerReflexive)

@@ -70,6 +70,10 @@ Result<Session> Begin(bool weControl, NicePeerOptions niceOpts, LocalAgentOption
 void ExpectConnected(Session& s) {
   ASSERT_TRUE(s.ours->WaitState(ConnectionState::kConnected, 15s)) << s.nice->Transcript();
   ASSERT_TRUE(s.nice->WaitState("ready", 15s));
+  // The selected pair is published beside the state change, not necessarily before its
+  // notification runs; give it a moment.
+  for (int i = 0; i < 200 && !s.ours->agent().GetSelectedCandidatePair(); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_NE(s.ours->agent().GetSelectedCandidatePair(), nullptr);
 }
 
