@@ -44,6 +44,11 @@ void FakeAgent::SelectPair(const ice::CandidatePtr& local, const ice::CandidateP
   if (fn) fn(local, remote);
 }
 
+std::shared_ptr<DatagramConn> FakeAgent::ConnObject() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
 void FakeAgent::Connect() { connected_.Close(); }
 
 std::vector<std::string> FakeAgent::Calls() const {

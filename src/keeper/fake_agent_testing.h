@@ -31,7 +31,7 @@ class FakeAgent : public sessionAgent {
   bool AwaitCall(const std::string& prefix, const Context& ctx);
   bool Closed() const { return closed_.IsClosed(); }
   const agentSpec& Spec() const { return spec_; }
-  std::shared_ptr<DatagramConn> ConnObject() const { return conn_; }
+  std::shared_ptr<DatagramConn> ConnObject() const;
 
   // ---- sessionAgent ----
   void OnConnectionStateChange(std::function<void(ConnectionState)> fn) override;
