@@ -64,9 +64,15 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// The outcome of an operation that can fail: a value (nothing, for Status) or an Error. A result
+// must not be dropped: a caller that may ignore one says so with a cast to void and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) {

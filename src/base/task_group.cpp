@@ -8,7 +8,8 @@ TaskGroup::TaskGroup(const Context& parent) : ctx_(parent) {
 
 TaskGroup::~TaskGroup() {
   Cancel();
-  Wait();
+  // The group's outcome was for its owner to read through Wait; here only the join matters.
+  (void)Wait();
 }
 
 void TaskGroup::Start(std::function<void()> body) {

@@ -227,7 +227,7 @@ Result<IPAddr> RouteLookup(AddrPort target) {
   auto conn = DialUdp(target);
   if (!conn) return Fail(conn.error());
   const IPAddr local = (*conn)->LocalAddr().Addr().Unmap();
-  (*conn)->Close();
+  (void)(*conn)->Close();  // the local address is known; closing a UDP socket has nothing to report
   return local;
 }
 

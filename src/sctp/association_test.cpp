@@ -133,7 +133,7 @@ void ExchangeAndCheck(Pair& p, int perSide, std::chrono::seconds limit) {
         std::vector<std::uint8_t> buf(65536);
         int idx = s->StreamIdentifier() - base;
         for (int i = idx; i < perSide; i += nStreams) {
-          s->SetReadDeadline(std::chrono::steady_clock::now() + limit);
+          ASSERT_TRUE(s->SetReadDeadline(std::chrono::steady_clock::now() + limit));
           auto r = s->ReadSCTP(buf);
           ASSERT_TRUE(r) << r.error().Message();
           auto want = Pattern(i % 2 ? 65536 : 16384, seed + static_cast<std::uint32_t>(i));
@@ -200,7 +200,7 @@ TEST(AssociationNet, StreamResetBothWays) {
   // The server's data-channel layer closes its side on end of stream.
   ASSERT_TRUE((*ss)->Close());
   EXPECT_EQ((*ss)->State(), StreamStateKind::kClosed);
-  cs->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(cs->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   auto ceof = cs->ReadSCTP(buf);
   ASSERT_FALSE(ceof);
   EXPECT_TRUE(Is(ceof.error(), ErrEOF));

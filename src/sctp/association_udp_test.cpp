@@ -50,7 +50,8 @@ TEST(AssociationUdp, TransferOverLoopback) {
   ASSERT_TRUE(st);
   std::vector<std::uint8_t> buf(65536);
   for (int i = 0; i < kMessages; ++i) {
-    (*st)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(
+        (*st)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     auto r = (*st)->ReadSCTP(buf);
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->n, 65536u);

@@ -220,7 +220,7 @@ TEST(FileLink, AChannelClosedByEitherSideEndsTheOthersReads) {
     ASSERT_TRUE(closer.Write(data));
     ASSERT_TRUE(closer.Close());
     ASSERT_TRUE(closer.Close());  // a second Close does nothing
-    reader.SetDeadline(SystemClock().Now() + 10s);
+    ASSERT_TRUE(reader.SetDeadline(SystemClock().Now() + 10s));
     std::optional<Error> err;
     EXPECT_EQ(ReadAll(reader, err), data) << dialerCloses;
     EXPECT_FALSE(err) << err->Message();
