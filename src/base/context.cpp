@@ -95,11 +95,19 @@ void Context::State::Detach(CallbackId id) {
   callbacks.erase(id);
 }
 
+// The one place that reaches a context's state from outside its handle.
+struct ContextAccess {
+  static const std::shared_ptr<Context::State>& StateOf(const Context& ctx) { return ctx.s_; }
+  static std::pair<Context, CancelFunc> Handles(const std::shared_ptr<Context::State>& s) {
+    return {Context(s), CancelFunc(s)};
+  }
+};
+
 namespace {
 
 std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<MonoTime> deadline,
                                       std::optional<Error> deadlineCause) {
-  const auto& p = parent.state();
+  const auto& p = ContextAccess::StateOf(parent);
   auto s = std::make_shared<Context::State>(*p->clock, true);
   s->parent = p;
   s->deadline = p->deadline;
@@ -137,7 +145,7 @@ std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<MonoT
       }
     }
   }
-  return {Context(s), CancelFunc(s)};
+  return ContextAccess::Handles(s);
 }
 
 }  // namespace

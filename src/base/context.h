@@ -18,6 +18,10 @@ class Context {
  public:
   // A context that never ends, measuring time on `clock`.
   static Context Background(Clock& clock = SystemClock());
+  // A handle that refers to no context: what an interface receives when its caller passed none.
+  // Only Valid() may be asked of it.
+  static Context Missing() { return Context(nullptr); }
+  bool Valid() const { return s_ != nullptr; }
 
   Clock& clock() const;
   bool IsDone() const;
@@ -43,11 +47,12 @@ class Context {
   // Sleeps for d on the context's clock; the context's error when it ends first.
   Status Sleep(Duration d) const;
 
-  struct State;
-  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  const std::shared_ptr<State>& state() const { return s_; }
 
  private:
+  struct State;
+  friend class CancelFunc;
+  friend struct ContextAccess;  // derives children; defined with the state
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
 
@@ -56,11 +61,12 @@ class Context {
 class CancelFunc {
  public:
   CancelFunc() = default;
-  explicit CancelFunc(std::shared_ptr<Context::State> s) : s_(std::move(s)) {}
   void operator()() const;
   void operator()(Error cause) const;
 
  private:
+  friend struct ContextAccess;
+  explicit CancelFunc(std::shared_ptr<Context::State> s) : s_(std::move(s)) {}
   std::shared_ptr<Context::State> s_;
 };
 

@@ -204,13 +204,14 @@ TEST(Context, EndedOrDroppedChildrenLeaveNothingInTheirParent) {
   }
   EXPECT_EQ(parent.PendingCallbacks(), 0u);
 
-  std::weak_ptr<Context::State> weak;
+  // A dropped child frees its state, and with it the callbacks it still held.
+  auto token = std::make_shared<int>(0);
   {
     auto [child, cancelChild] = WithDeadlineCause(parent, clock.Now() + 5s, Error::New("slow"));
-    weak = child.state();
+    child.OnDone([token] {});
     EXPECT_EQ(parent.PendingCallbacks(), 1u);
   }
-  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(token.use_count(), 1);
   EXPECT_EQ(parent.PendingCallbacks(), 0u);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   cancelParent();

@@ -351,7 +351,7 @@ TEST_F(KVNodeTest, ReceiverKeepsItsValueThroughFailuresAndCorruption) {
   EXPECT_EQ(LoggedAt("operation failed"), kLevelFatal);
 
   // A missing context is a bad argument.
-  const Context missing{std::shared_ptr<Context::State>()};
+  const Context missing = Context::Missing();
   got = receiver->ReceiveIfDiffers(missing);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrInvalidArgument));

@@ -211,7 +211,7 @@ class PublicationCall final : public PublicationCallScope {
 
 Status Publisher::Execute(const Context& caller, const char* op,
                           std::optional<std::span<const std::uint8_t>> value) {
-  if (!caller.state()) {
+  if (!caller.Valid()) {
     const wd::Error err = NewError(CodeInvalidArgument, op);
     LogTerminalError(BackgroundContext(), config_.logger, op, lockingScriptHash_, err, {});
     return Fail(err);

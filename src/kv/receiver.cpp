@@ -32,7 +32,7 @@ std::unique_ptr<Receiver> NewReceiver(const sdk::PublicKey& publicKey,
 }
 
 Result<std::optional<sdk::Bytes>> Receiver::ReceiveIfDiffers(const Context& ctx) {
-  if (!ctx.state()) {
+  if (!ctx.Valid()) {
     const wd::Error err = NewError(CodeInvalidArgument, kOp);
     LogTerminalError(BackgroundContext(), config_.logger, kOp, lockingScriptHash_, err, {});
     return Fail(err);
