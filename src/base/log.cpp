@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "base/log_line.h"
 #include "base/text.h"
 
 namespace wd {
@@ -174,38 +173,6 @@ void TextHandler::Handle(const Record& record) {
   line += '\n';
   std::lock_guard lock(mu_);
   sink_(line);
-}
-
-// ---- The process-wide logger ----
-namespace {
-
-struct DefaultState {
-  std::mutex mu;
-  Logger logger;
-};
-
-DefaultState& Default() {
-  // Never destroyed, so logging from other static destructors stays safe.
-  static DefaultState* state = [] {
-    auto* s = new DefaultState;
-    s->logger = Logger(std::make_shared<LineHandler>(DefaultLineLogger(), Level::kInfo));
-    return s;
-  }();
-  return *state;
-}
-
-}  // namespace
-
-Logger DefaultLogger() {
-  DefaultState& s = Default();
-  std::lock_guard lock(s.mu);
-  return s.logger;
-}
-
-void SetDefaultLogger(Logger logger) {
-  DefaultState& s = Default();
-  std::lock_guard lock(s.mu);
-  s.logger = std::move(logger);
 }
 
 }  // namespace wd

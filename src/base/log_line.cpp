@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 #include <vector>
 
@@ -116,6 +117,38 @@ void LineHandler::Handle(const Record& record) {
   line += record.message;
   AppendAttrsText(line, record.attrs);
   out_.Print(line);
+}
+
+// The process-wide logger starts as a handler over the plain line logger on standard error.
+namespace {
+
+struct DefaultState {
+  std::mutex mu;
+  Logger logger;
+};
+
+DefaultState& Default() {
+  // Never destroyed, so logging from other static destructors stays safe.
+  static DefaultState* state = [] {
+    auto* s = new DefaultState;
+    s->logger = Logger(std::make_shared<LineHandler>(DefaultLineLogger(), Level::kInfo));
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+Logger DefaultLogger() {
+  DefaultState& s = Default();
+  std::lock_guard lock(s.mu);
+  return s.logger;
+}
+
+void SetDefaultLogger(Logger logger) {
+  DefaultState& s = Default();
+  std::lock_guard lock(s.mu);
+  s.logger = std::move(logger);
 }
 
 }  // namespace wd
