@@ -20,7 +20,12 @@ std::optional<std::size_t> Select::TakeOne() {
     order_.resize(cases_.size());
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
   }
-  std::shuffle(order_.begin(), order_.end(), Rng());
+  if (random_ == nullptr) {
+    std::shuffle(order_.begin(), order_.end(), Rng());
+  } else {
+    for (std::size_t i = order_.size(); i > 1; --i)
+      std::swap(order_[i - 1], order_[static_cast<std::size_t>(random_->Below(i))]);
+  }
   for (std::size_t i : order_)
     if (cases_[i]->Take()) return i;
   return std::nullopt;

@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/latest.h"
+#include "base/random.h"
 #include "base/queue.h"
 #include "base/reply.h"
 #include "base/signal.h"
@@ -42,6 +43,9 @@ namespace wd {
 class Select {
  public:
   Select() = default;
+  // Chooses among ready cases with `random`, so that a run on the fake clock with a seeded source
+  // makes the same choices again. `random` must outlive the Select.
+  explicit Select(RandomSource& random) : random_(&random) {}
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
 
@@ -232,6 +236,7 @@ class Select {
 
   std::vector<std::unique_ptr<Case>> cases_;
   std::vector<std::size_t> order_;
+  RandomSource* random_ = nullptr;  // none: a cheap per-thread source
 };
 
 }  // namespace wd

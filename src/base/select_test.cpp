@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wd {
 namespace {
@@ -46,6 +48,30 @@ TEST(Select, EveryReadySourceIsEventuallyChosen) {
   for (std::size_t i = 0; i < chosen.size(); ++i) EXPECT_GT(chosen[i], 40) << "case " << i;
   // Only the chosen receive took its value.
   EXPECT_EQ(q.Size(), 1000u - std::size_t(chosen[2]));
+}
+
+// With a seeded source the choices among ready cases repeat, so a run on the fake clock does.
+TEST(Select, ASeededSourceRepeatsTheChoices) {
+  auto choices = [](std::uint64_t seed) {
+    SeededRandom random(seed);
+    Signal closed;
+    closed.Close();
+    Token tok;
+    Queue<int> q(100);
+    std::vector<std::size_t> got;
+    for (int pass = 0; pass < 64; ++pass) {
+      tok.Notify();
+      EXPECT_TRUE(q.TryPush(pass));
+      Select sel(random);
+      sel.OnSignal(closed, [] {}).OnToken(tok, [] {}).OnRecv(q, [](std::optional<int>) {});
+      got.push_back(sel.Wait());
+    }
+    return got;
+  };
+  const auto first = choices(7);
+  EXPECT_EQ(choices(7), first);
+  EXPECT_NE(choices(8), first);
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_NE(std::count(first.begin(), first.end(), c), 0);
 }
 
 TEST(Select, TakesOnlyTheChosenCase) {
