@@ -19,8 +19,9 @@ class RandomSource {
 
   std::uint32_t Uint32();
   std::uint64_t Uint64();
-  // Uniform in [0, n), without modulo bias. Below(0) and Below(1) are 0.
-  std::uint64_t Below(std::uint64_t n);
+  // Uniform in [0, n), without modulo bias. Below(0) and Below(1) are 0. A test source may
+  // override it to fix the choices (say, to keep a shuffled list in order).
+  virtual std::uint64_t Below(std::uint64_t n);
 };
 
 // A deterministic source: the same seed gives the same bytes, on every machine, for the same

@@ -103,7 +103,8 @@ class FakeNodes {
 // Keeps the list order (Fisher-Yates drawing the last index leaves every element in place).
 class KeepOrder final : public RandomSource {
  public:
-  std::uint64_t Below(std::uint64_t n) override { return n - 1; }
+  void Fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), 0); }
+  std::uint64_t Below(std::uint64_t n) override { return n == 0 ? 0 : n - 1; }
 };
 
 // ---------------------------------------------------------------- roster

@@ -38,7 +38,8 @@ std::unique_ptr<LocalNode> StartNode(LocalNodeOptions options) {
 // Keeps the list order, so tests choose which endpoint is asked first.
 class KeepOrder final : public RandomSource {
  public:
-  std::uint64_t Below(std::uint64_t n) override { return n - 1; }
+  void Fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), 0); }
+  std::uint64_t Below(std::uint64_t n) override { return n == 0 ? 0 : n - 1; }
 };
 
 std::uint64_t Requests(LocalNode& node, int endpoint, int type) {

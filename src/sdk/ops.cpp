@@ -13,11 +13,6 @@ namespace wd::sdk {
 
 namespace {
 
-class CryptoRandom final : public RandomSource {
- public:
-  std::uint64_t Below(std::uint64_t n) override { return crypto::RandomBelow(n); }
-};
-
 Error CauseOf(const Context& ctx) { return ctx.Cause().value_or(ErrCanceled); }
 
 // "address: error", wrapping the error.
@@ -104,10 +99,7 @@ TransactionRejection MapRejection(std::int8_t status) {
   }
 }
 
-RandomSource& SharedRandom() {
-  static CryptoRandom random;
-  return random;
-}
+RandomSource& SharedRandom() { return crypto::SystemRandom(); }
 
 void ShuffleNodes(std::vector<AddrPort>& nodes, RandomSource& random) {
   for (std::size_t i = nodes.size(); i > 1; --i) {

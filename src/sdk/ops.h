@@ -12,6 +12,7 @@
 #include "base/addr.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random.h"
 #include "sdk/roster.h"
 #include "sdk/round_trip.h"
 #include "sdk/transaction.h"
@@ -81,13 +82,8 @@ struct PushOutcome {
   std::optional<Error> err;
 };
 
-// Picks uniformly in [0, n). The shuffles of the node lists draw from one.
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  virtual std::uint64_t Below(std::uint64_t n) = 0;
-};
-// The process's shared source (the system's CSPRNG), safe from any thread.
+// The shuffles of the node lists draw from a RandomSource; the process's shared one is the
+// system's CSPRNG, safe from any thread.
 RandomSource& SharedRandom();
 void ShuffleNodes(std::vector<AddrPort>& nodes, RandomSource& random);
 
