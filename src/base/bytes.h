@@ -23,6 +23,9 @@
 
 namespace wd {
 
+// The read-only view of bytes that every component passes: a datagram, a field, a payload.
+using ByteView = std::span<const std::uint8_t>;
+
 // ---- Free functions. Precondition: the span holds at least the bytes accessed (asserted). ----
 
 inline std::uint16_t GetU16BE(std::span<const std::uint8_t> b) {

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace wd::sctp {
 
-using ByteView = std::span<const std::uint8_t>;
 using Buffer = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kPacketHeaderSize = 12;
