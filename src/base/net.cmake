@@ -1,5 +1,5 @@
 # Addresses and sockets.
-target_sources(wd_base PRIVATE
+wd_component(net SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/addr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net_error.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net_fd.cpp
@@ -7,7 +7,8 @@ target_sources(wd_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/udp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tcp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/local_socket.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/local_socket.cpp
+  DEPS wd_runtime wd_textlog)
 
 wd_test(base_addr_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/addr_test.cpp DEPS wd_base)
 wd_test(base_interfaces_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/interfaces_test.cpp DEPS wd_base

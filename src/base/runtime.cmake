@@ -1,5 +1,8 @@
-# Contexts, clocks, queues and tasks: the runtime every component waits through.
-target_sources(wd_base PRIVATE
+# Errors, contexts, clocks, queues, tasks and randomness: the runtime every component waits
+# through.
+wd_component(runtime SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/error.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/condition.cpp
   ${CMAKE_CURRENT_LIST_DIR}/executor.cpp
@@ -8,7 +11,8 @@ target_sources(wd_base PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/timer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/timer.cpp
+  DEPS fmt::fmt Threads::Threads)
 
 wd_test(base_clock_test SOURCES clock_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_context_test SOURCES context_test.cpp DEPS wd_base LABELS unit concurrency)
