@@ -95,19 +95,17 @@ void Context::State::Detach(CallbackId id) {
   callbacks.erase(id);
 }
 
-// The one place that reaches a context's state from outside its handle.
+// The one place that reaches a context's state from outside its handle: deriving a child.
 struct ContextAccess {
-  static const std::shared_ptr<Context::State>& StateOf(const Context& ctx) { return ctx.s_; }
-  static std::pair<Context, CancelFunc> Handles(const std::shared_ptr<Context::State>& s) {
-    return {Context(s), CancelFunc(s)};
-  }
+  static std::pair<Context, CancelFunc> Derive(const Context& parent,
+                                               std::optional<MonoTime> deadline,
+                                               std::optional<Error> deadlineCause);
 };
 
-namespace {
-
-std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<MonoTime> deadline,
-                                      std::optional<Error> deadlineCause) {
-  const auto& p = ContextAccess::StateOf(parent);
+std::pair<Context, CancelFunc> ContextAccess::Derive(const Context& parent,
+                                                     std::optional<MonoTime> deadline,
+                                                     std::optional<Error> deadlineCause) {
+  const auto& p = parent.s_;
   auto s = std::make_shared<Context::State>(*p->clock, true);
   s->parent = p;
   s->deadline = p->deadline;
@@ -145,10 +143,8 @@ std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<MonoT
       }
     }
   }
-  return ContextAccess::Handles(s);
+  return {Context(s), CancelFunc(s)};
 }
-
-}  // namespace
 
 Context Context::Background(Clock& clock) {
   return Context(std::make_shared<State>(clock, false));
@@ -229,25 +225,25 @@ void CancelFunc::operator()(Error cause) const {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  return Derive(parent, std::nullopt, std::nullopt);
+  return ContextAccess::Derive(parent, std::nullopt, std::nullopt);
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) {
-  return Derive(parent, deadline, std::nullopt);
+  return ContextAccess::Derive(parent, deadline, std::nullopt);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return Derive(parent, parent.clock().Now() + timeout, std::nullopt);
+  return ContextAccess::Derive(parent, parent.clock().Now() + timeout, std::nullopt);
 }
 
 std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration timeout,
                                                 Error cause) {
-  return Derive(parent, parent.clock().Now() + timeout, std::move(cause));
+  return ContextAccess::Derive(parent, parent.clock().Now() + timeout, std::move(cause));
 }
 
 std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, MonoTime deadline,
                                                  Error cause) {
-  return Derive(parent, deadline, std::move(cause));
+  return ContextAccess::Derive(parent, deadline, std::move(cause));
 }
 
 }  // namespace wd

@@ -9,9 +9,9 @@ namespace wd::kv {
 
 struct NodeAccess {
   sdk::NodeExchange exchange;          // sdk::RoundTrip when empty
-  sdk::RandomSource* random = nullptr;  // sdk::SharedRandom() when null
+  RandomSource* random = nullptr;      // sdk::SharedRandom() when null
 
-  sdk::RandomSource& Random() const { return random ? *random : sdk::SharedRandom(); }
+  RandomSource& Random() const { return random ? *random : sdk::SharedRandom(); }
   Result<sdk::UTXOSet> GetUTXOs(const Context& ctx, sdk::Roster* roster,
                                 const sdk::Hash& lockingScriptHash) const;
   Result<sdk::Spendability> CheckSpendable(const Context& ctx, sdk::Roster* roster,

@@ -16,7 +16,7 @@ std::uint64_t ConfirmationCount(std::uint64_t p, std::uint64_t n, std::uint64_t 
 
 Result<PublicationRound> NewPublicationRound(const Context& ctx, sdk::Roster* roster,
                                              std::uint64_t p, std::uint64_t q,
-                                             sdk::RandomSource& random) {
+                                             RandomSource& random) {
   if (!roster) return Fail(ErrNilRoster);
   auto pulled = roster->Pull(ctx);
   if (!pulled) return Fail(pulled.error());

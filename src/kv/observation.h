@@ -47,7 +47,7 @@ std::uint64_t ConfirmationCount(std::uint64_t p, std::uint64_t n, std::uint64_t 
 
 Result<PublicationRound> NewPublicationRound(const Context& ctx, sdk::Roster* roster,
                                              std::uint64_t p, std::uint64_t q,
-                                             sdk::RandomSource& random);
+                                             RandomSource& random);
 
 // A pass of the call: the publisher's roster through an observer that records the node count.
 Result<PublicationRound> NewCallRound(PublicationCallScope& call, sdk::Roster* roster,

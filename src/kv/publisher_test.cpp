@@ -21,9 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Keeps the node order as given.
-class InOrder final : public sdk::RandomSource {
+class InOrder final : public RandomSource {
  public:
-  std::uint64_t Below(std::uint64_t n) override { return n - 1; }
+  void Fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), 0); }
+  std::uint64_t Below(std::uint64_t n) override { return n == 0 ? 0 : n - 1; }
 };
 InOrder gInOrder;
 
