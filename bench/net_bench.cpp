@@ -53,7 +53,7 @@ void BM_UdpRoundTrip(benchmark::State& state) {
     if (!(*a)->WriteTo(ping, (*echo)->LocalAddr())) return state.SkipWithError("write failed");
     if (!(*a)->ReadFrom(buf)) return state.SkipWithError("read failed");
   }
-  (*echo)->Close();
+  if (!(*echo)->Close()) state.SkipWithError("close failed");
 }
 BENCHMARK(BM_UdpRoundTrip)->UseRealTime();
 
@@ -86,7 +86,7 @@ void BM_TcpStream(benchmark::State& state) {
   for (auto _ : state) {
     if (!(*client)->Write(chunk)) return state.SkipWithError("write failed");
   }
-  (*client)->CloseWrite();
+  if (!(*client)->CloseWrite()) state.SkipWithError("close failed");
   reader.join();
   state.SetBytesProcessed(received.load());
 }
