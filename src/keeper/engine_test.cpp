@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -198,8 +199,9 @@ TEST(ParallelProbes, OneResultPerServerInListOrder) {
   EXPECT_FALSE(results[3].OK) << "0.0.0.0 is outside the envelope";
   EXPECT_EQ(results[3].Mapped, AP("0.0.0.0:1000")) << "the invalid mapping is kept";
   EXPECT_EQ(results[3].RTT, 9ms);
-  EXPECT_EQ(observed.size(), 4u);
-  EXPECT_EQ(observed.back(), b) << "the silent server completes last";
+  // Each server is observed once, in the order its probe ends (which real time decides).
+  std::sort(observed.begin(), observed.end());
+  EXPECT_EQ(observed, (std::vector<AddrPort>{a, b, c, d}));
 }
 
 }  // namespace
