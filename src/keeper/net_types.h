@@ -15,51 +15,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
-// The selection, the NAT fact and the events the network side reports belong to the keeper's
-// events. Until that header is part of the tree, the network side carries the same definitions.
-#if __has_include("keeper/events.h")
+// The selection, the NAT fact and the events the network side reports are the keeper's events.
 #include "keeper/events.h"
-#define WD_KEEPER_NET_OWN_EVENT_TYPES 0
-#else
-#define WD_KEEPER_NET_OWN_EVENT_TYPES 1
-#endif
 
 namespace wd::keeper {
-
-#if WD_KEEPER_NET_OWN_EVENT_TYPES
-// The server selector's public choice: a STUN pair on two addresses (primary first) and one
-// TURN server. An unset entry means none was configured.
-struct SelectedServers {
-  std::array<std::optional<AddrPort>, 2> STUN;
-  std::optional<AddrPort> TURN;
-  bool operator==(const SelectedServers&) const = default;
-};
-
-// The NAT verdict. Undefined (all zero), not symmetric, or symmetric; in both verdicts Mapped is
-// the primary STUN server's accepted mapping.
-struct NATFact {
-  bool Defined = false;
-  bool IsSymmetric = false;
-  std::optional<AddrPort> Mapped;
-  bool operator==(const NATFact&) const = default;
-};
-
-struct ServerSelectionEvent {
-  SelectedServers Selection;
-};
-
-struct ServerFallbackEvent {
-  bool TURN = false;
-  std::optional<AddrPort> Failed;
-  std::optional<AddrPort> Replacement;
-  std::optional<Error> Cause;
-};
-
-struct NATFactEvent {
-  NATFact Fact;
-};
-
-#endif
 
 // One STUN probe's outcome. Freshness and ordering use `ObservedMono`; `ObservedAt` (the wall
 // clock) is only printed, so a step of the wall clock never decides what counts as fresh.
