@@ -390,7 +390,9 @@ TEST_F(ManagerTest, StalledHintWriteIsRefusedAndTheFenceLandsLast) {
   // The release fences at once and queues its tombstone behind the stalled write.
   ASSERT_TRUE(Eventually([&] { return w.Snap(*m).State == S::Lost; }));
   w.clock.Advance(2s);  // the stalled write's acknowledgement deadline passes
-  ASSERT_TRUE(Eventually([&] { return store.Attempts() == 2 && store.StalledWriters() == 1; }));
+  // The stalled hint write (the second attempt after Prepare's) gives up, and the tombstone
+  // write that waited behind it is now the one stalled in the store.
+  ASSERT_TRUE(Eventually([&] { return store.Attempts() == 3 && store.StalledWriters() == 1; }));
   store.Release();
   release.join();
   auto history = store.History();
