@@ -34,12 +34,6 @@ std::string RandomUUIDv4() {
   return hex;
 }
 
-// Acceptance waits changed after construction reach the checker when it takes them.
-template <class C>
-void ApplyAcceptanceWaits(C& checker, const AcceptanceWaits& w) {
-  if constexpr (requires { checker.SetAcceptanceWaits(w); }) checker.SetAcceptanceWaits(w);
-}
-
 bool ContainsType(const std::vector<CandidateType>& types, CandidateType t) {
   return std::find(types.begin(), types.end(), t) != types.end();
 }
@@ -131,7 +125,8 @@ AgentOption WithRelayAcceptanceMinWait(Duration d) {
   return [d](Agent& a) -> Status {
     AgentImpl& im = AgentOptionAccess::Impl(a);
     im.checkerConfig.acceptanceWaits.relay = d;
-    if (im.checker) ApplyAcceptanceWaits(*im.checker, im.checkerConfig.acceptanceWaits);
+    // After construction the option runs on the loop (UpdateOptions), the checker's thread.
+    if (im.checker) im.checker->SetAcceptanceWaits(im.checkerConfig.acceptanceWaits);
     return Ok();
   };
 }

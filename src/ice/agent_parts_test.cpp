@@ -134,6 +134,29 @@ TEST(HandlerNotifier, GracefulCloseFromItsOwnHandlerDoesNotWaitForItself) {
   n->Close(true);
 }
 
+// A notifier destroyed from inside its own handler (an agent dropped by one of its handlers)
+// cannot join its delivery task; the task returns into state it owns, delivers nothing more and
+// ends. The sanitizers catch a task that touches the destroyed notifier instead.
+TEST(HandlerNotifier, DestroyedFromItsOwnHandlerLeavesTheTaskNothingFreedToTouch) {
+  auto taskGone = std::make_shared<Signal>();
+  // Released when the last copy of the handler goes, which is when the task's state goes.
+  std::shared_ptr<void> handlerAlive(nullptr, [taskGone](void*) { taskGone->Close(); });
+  Signal gate;
+  std::atomic<int> delivered{0};
+  std::unique_ptr<HandlerNotifier<int>> n;
+  n = std::make_unique<HandlerNotifier<int>>([&n, &gate, &delivered, handlerAlive](const int&) {
+    ++delivered;
+    gate.Wait();
+    n.reset();  // nothing of the handler's is touched after this
+  });
+  handlerAlive.reset();
+  n->Enqueue(1);
+  n->Enqueue(2);  // queued behind the blocked handler: dropped with the notifier
+  gate.Close();
+  ASSERT_TRUE(taskGone->Wait(WithTimeout(Context::Background(), 10s).first));
+  EXPECT_EQ(delivered.load(), 1);
+}
+
 // ---------------------------------------------------------------- receive buffer
 
 TEST(PacketBuffer, DatagramsDeadlinesAndClose) {

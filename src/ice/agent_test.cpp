@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/udp.h"
@@ -554,6 +557,126 @@ TEST(AgentConnect, TwoAgentsOverLoopbackHostCandidatesExchangeData) {
   EXPECT_EQ(*a->GetConnectionState(), ConnectionState::kChecking);
   ASSERT_TRUE(a->GracefulClose());
   ASSERT_TRUE(b->GracefulClose());
+}
+
+// Two agents on loopback sockets of their own, each gathered candidate handed to the other
+// (to a through `forA`, which may change how a sees b's candidates). a dials, b accepts.
+struct LoopbackPair {
+  explicit LoopbackPair(std::optional<Duration> aRelayAcceptanceMinWait = std::nullopt,
+                        std::function<CandidatePtr(const CandidatePtr&)> forA = {}) {
+    AgentConfig ca = MuxConfig(ma);
+    ca.RelayAcceptanceMinWait = aRelayAcceptanceMinWait;
+    a = *NewAgentWithConfigAndOptions(ca);
+    b = *NewAgentWithConfigAndOptions(MuxConfig(mb));
+    Agent* pa = a.get();  // plain pointers: no ownership cycle through the handlers
+    Agent* pb = b.get();
+    a->OnCandidate([pb](const CandidatePtr& c) {
+      if (c) (void)pb->AddRemoteCandidate(*UnmarshalCandidate(c->Marshal()));  // always nil
+    });
+    b->OnCandidate([pa, forA](const CandidatePtr& c) {
+      if (!c) return;
+      CandidatePtr copy = *UnmarshalCandidate(c->Marshal());
+      (void)pa->AddRemoteCandidate(forA ? forA(copy) : copy);  // always nil
+    });
+  }
+  ~LoopbackPair() {
+    (void)a->GracefulClose();  // always nil
+    (void)b->GracefulClose();  // always nil
+  }
+  void Start() {
+    auto credA = *a->GetLocalUserCredentials();
+    auto credB = *b->GetLocalUserCredentials();
+    ca = *a->StartDial(credB.first, credB.second);
+    cb = *b->StartAccept(credA.first, credA.second);
+    ASSERT_TRUE(a->GatherCandidates());
+    ASSERT_TRUE(b->GatherCandidates());
+  }
+
+  LoopbackMux ma, mb;
+  std::shared_ptr<Agent> a, b;
+  std::shared_ptr<Conn> ca, cb;
+};
+
+// A relay acceptance wait changed after construction reaches the running checks: a sees b's
+// only candidate as relayed, so with the wait it was built with (an hour) it never nominates.
+TEST(AgentConnect, RelayAcceptanceWaitUpdatedWhileCheckingIsUsed) {
+  LoopbackPair p(std::chrono::hours(1), [](const CandidatePtr& c) {
+    CandidateRelayConfig rc;
+    rc.network = "udp";
+    rc.address = c->Address();
+    rc.port = c->Port();
+    rc.component = c->Component();
+    rc.relAddr = "0.0.0.0";
+    rc.relPort = 0;
+    rc.relayProtocol = "udp";
+    return *NewCandidateRelay(std::move(rc));
+  });
+  p.Start();
+  ASSERT_TRUE(p.a->UpdateOptions({WithRelayAcceptanceMinWait(0ms)}));
+  auto limit = WithTimeout(Context::Background(), 20s).first;
+  ASSERT_TRUE(p.a->AwaitConnect(limit));
+  ASSERT_TRUE(p.b->AwaitConnect(limit));
+  EXPECT_EQ(p.a->GetSelectedCandidatePair()->Remote()->Type(), CandidateType::kRelay);
+}
+
+// A state handler that hears of Connected finds the selected pair through the agent and the
+// connection, without waiting for it.
+TEST(AgentConnect, SelectedPairReadableWhenConnectedIsDelivered) {
+  struct Seen {
+    std::mutex mu;
+    bool pair = false, remoteAddr = false, localAddr = false;
+    Signal connected;
+  };
+  auto watch = [](Agent* agent, Seen& seen) {
+    agent->OnConnectionStateChange([agent, &seen](ConnectionState s) {
+      if (s != ConnectionState::kConnected) return;
+      Conn conn(agent->shared_from_this());
+      {
+        std::lock_guard lock(seen.mu);
+        seen.pair = agent->GetSelectedCandidatePair() != nullptr;
+        seen.remoteAddr = conn.RemoteAddr().has_value();
+        seen.localAddr = conn.LocalAddr().has_value();
+      }
+      seen.connected.Close();
+    });
+  };
+  Seen seenA, seenB;  // outlive the agents, whose handlers use them
+  LoopbackPair p;
+  watch(p.a.get(), seenA);
+  watch(p.b.get(), seenB);
+  p.Start();
+  auto limit = WithTimeout(Context::Background(), 20s).first;
+  for (Seen* seen : {&seenA, &seenB}) {
+    ASSERT_TRUE(seen->connected.Wait(limit));
+    std::lock_guard lock(seen->mu);
+    EXPECT_TRUE(seen->pair);
+    EXPECT_TRUE(seen->remoteAddr);
+    EXPECT_TRUE(seen->localAddr);
+  }
+}
+
+// An agent whose last owner lets go inside one of its handlers is destroyed on that handler's
+// delivery task; the task returns into state of its own and hands nothing more to a handler
+// (the queued Closed goes nowhere). The sanitizers catch a touch of the freed agent.
+TEST(AgentConn, DestroyedFromItsOwnHandler) {
+  auto a = NewAgentWithConfigAndOptions({});
+  ASSERT_TRUE(a);
+  std::shared_ptr<Agent> agent = *a;
+  a->reset();
+  std::weak_ptr<Agent> watcher = agent;
+  Signal gate, destroyed;
+  std::atomic<int> calls{0};
+  agent->OnConnectionStateChange([&](ConnectionState) {
+    if (++calls > 1) return;
+    gate.Wait();
+    agent.reset();  // the last owner: the agent goes here
+    destroyed.Close();
+  });
+  ASSERT_TRUE(agent->StartAccept("ufrag", "passwordpasswordpassword"));  // its Conn is dropped
+  gate.Close();
+  ASSERT_TRUE(destroyed.Wait(WithTimeout(Context::Background(), 10s).first));
+  EXPECT_TRUE(watcher.expired());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

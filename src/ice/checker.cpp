@@ -172,8 +172,10 @@ void Checker::SetSelectedPair(const CandidatePairPtr& p) {
   p->nominated = true;
   selected_.store(p);
   if (TraceOn()) log_->Tracef("Set selected candidate pair: {}", p->String());
-  UpdateConnectionState(ConnectionState::kConnected);
+  // The selection is reported before the Connected it causes: the agent publishes the pair to
+  // its data path when it acts on the selection, so a state handler woken by Connected finds it.
   events_.push_back(SelectedPairChanged{p});
+  UpdateConnectionState(ConnectionState::kConnected);
 }
 
 void Checker::UpdateConnectionState(ConnectionState s) {

@@ -81,7 +81,8 @@ struct ConnectionStateChanged {
   std::vector<CandidatePtr> droppedLocal;
   std::vector<CandidatePtr> droppedRemote;
 };
-// A pair was selected (again, or in place of another); each selection is reported.
+// A pair was selected (again, or in place of another); each selection is reported, ahead of
+// the Connected state change it may cause.
 struct SelectedPairChanged {
   CandidatePairPtr pair;
 };
@@ -117,6 +118,9 @@ class Checker {
 
   void SetLocalCredentials(std::string ufrag, std::string pwd);
   void SetRemoteCredentials(std::string ufrag, std::string pwd);
+  // The waits before a pair may be nominated; the next nomination decision uses them, measured
+  // from the same start of the checks.
+  void SetAcceptanceWaits(const AcceptanceWaits& waits) { cfg_.acceptanceWaits = waits; }
 
   // Fixes the role, installs the selector of the role and enters Checking. The caller runs a
   // pass at once (a forced contact). A second call fails with ErrMultipleStart.

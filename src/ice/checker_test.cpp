@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ice/checker_testing.h"
 
 namespace wd::ice {
@@ -57,6 +59,18 @@ TEST(CheckerTest, HostPairConnectsInEitherRoleAssignment) {
     EXPECT_TRUE(pa->nominated && pb->nominated);
     EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
     EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    // The selection comes before the Connected it causes, so the agent has published the pair
+    // by the time a state handler hears of Connected.
+    for (Endpoint* e : {&l.a, &l.b}) {
+      auto selection = std::find_if(e->events.begin(), e->events.end(), [](const CheckerEvent& ev) {
+        return std::holds_alternative<SelectedPairChanged>(ev);
+      });
+      auto connected = std::find_if(e->events.begin(), e->events.end(), [](const CheckerEvent& ev) {
+        auto* s = std::get_if<ConnectionStateChanged>(&ev);
+        return s && s->state == CS::kConnected;
+      });
+      EXPECT_LT(selection - e->events.begin(), connected - e->events.begin()) << e->name;
+    }
     // Only the controlling side nominates.
     Endpoint& ctl = aControls ? l.a : l.b;
     Endpoint& ctd = aControls ? l.b : l.a;
@@ -238,6 +252,39 @@ TEST(CheckerTest, PeerReflexiveLearntAndReplacedBySignalledCandidate) {
     l.Advance(5s);
     EXPECT_EQ(l.a.core->State(), CS::kConnected);
     EXPECT_EQ(l.b.core->State(), CS::kConnected);
+  }
+}
+
+// a's only pair is host with b's relay: nominatable once the relay wait has passed since the
+// start of the checks, whenever that wait is set.
+TEST(CheckerTest, RelayAcceptanceWaitChangedWhileCheckingTakesEffect) {
+  struct Case {
+    std::optional<Duration> changedTo;  // set 100 ms after the start
+    Duration notBefore, by;
+  };
+  for (const Case& c : {Case{std::nullopt, 1900ms, 2300ms}, Case{500ms, 400ms, 700ms},
+                        Case{0ms, 0ms, 300ms}}) {
+    SCOPED_TRACE(c.changedTo ? c.changedTo->count() : -1);
+    Link l(testing::KeeperConfig(), testing::KeeperConfig(), 15);
+    l.AddLocal(l.a, Host("192.0.2.1", 1000));
+    l.AddLocal(l.b, testing::Relay("192.0.2.2", 2000, "10.0.0.2", 5000));
+    l.AddRemote(l.a, testing::Relay("192.0.2.2", 2000, "10.0.0.2", 5000));
+    l.AddRemote(l.b, Host("192.0.2.1", 1000));
+    l.Start(true, false);
+    const MonoTime start = l.now;
+    l.Advance(100ms);
+    if (c.changedTo) {
+      AcceptanceWaits w = testing::KeeperConfig().acceptanceWaits;
+      w.relay = *c.changedTo;
+      l.a.core->SetAcceptanceWaits(w);
+    }
+    l.AdvanceTo(start + c.notBefore - 1ms);
+    if (c.notBefore > 100ms) {
+      EXPECT_EQ(l.a.Count(IsNomination), 0u);
+    }
+    l.AdvanceTo(start + c.by);
+    EXPECT_GE(l.a.Count(IsNomination), 1u);
+    EXPECT_EQ(l.a.core->State(), CS::kConnected);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,17 +23,23 @@ class HandlerNotifier {
   // notification it refuses without calling `deliver`.
   explicit HandlerNotifier(std::function<void(const T&)> deliver,
                            std::function<bool(const T&)> current = {})
-      : deliver_(std::move(deliver)), current_(std::move(current)) {}
+      : state_(std::make_shared<State>(std::move(deliver), std::move(current))) {}
   ~HandlerNotifier() {
     Close(false);
     std::thread retired;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(state_->mu);
+      // Whatever is still queued goes nowhere: the handlers may belong to what is going away.
+      state_->abandoned = true;
+      state_->queue.clear();
       retired = std::move(task_);
     }
     if (retired.joinable()) {
+      // From inside a handler (its owner is going away from its own delivery) the task cannot
+      // be joined; it ends by itself on return from the handler and touches only the state it
+      // shares, which lives until then.
       if (retired.get_id() == std::this_thread::get_id())
-        retired.detach();  // its owner is going away from inside a handler; it ends by itself
+        retired.detach();
       else
         retired.join();
     }
@@ -44,13 +51,13 @@ class HandlerNotifier {
   void Enqueue(T v) {
     std::thread retired;
     {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      queue_.push_back(std::move(v));
-      if (running_) return;
-      running_ = true;
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return;
+      state_->queue.push_back(std::move(v));
+      if (state_->running) return;
+      state_->running = true;
       retired = std::move(task_);
-      task_ = std::thread([this] { Deliver(); });
+      task_ = std::thread([state = state_] { Deliver(*state); });
     }
     // The previous delivery task has already left its loop; joining it waits for no handler.
     if (retired.joinable()) retired.join();
@@ -60,45 +67,54 @@ class HandlerNotifier {
   // every one has been handed to its handler, except when called from this notifier's own
   // delivery task (a handler closing its own agent), where waiting would never end.
   void Close(bool graceful) {
-    std::unique_lock lock(mu_);
-    closed_ = true;
+    std::unique_lock lock(state_->mu);
+    state_->closed = true;
     if (!graceful || OnDeliveryTask()) return;
-    (void)idle_.Wait(lock, Context::Background(), [&] { return !running_; });
+    (void)state_->idle.Wait(lock, Context::Background(), [&] { return !state_->running; });
   }
 
   // True on this notifier's delivery task.
-  bool OnDeliveryTask() const { return deliveryThread_ == std::this_thread::get_id(); }
+  bool OnDeliveryTask() const { return state_->deliveryThread == std::this_thread::get_id(); }
 
  private:
-  void Deliver() {
-    deliveryThread_ = std::this_thread::get_id();
+  // What the delivery task uses. It holds a share of its own, so a notifier destroyed from
+  // inside a handler leaves the task a whole state to return to.
+  struct State {
+    State(std::function<void(const T&)> d, std::function<bool(const T&)> c)
+        : deliver(std::move(d)), current(std::move(c)) {}
+    std::function<void(const T&)> deliver;
+    std::function<bool(const T&)> current;
+    std::mutex mu;
+    Condition idle;
+    std::deque<T> queue;
+    bool running = false;
+    bool closed = false;
+    bool abandoned = false;  // the notifier is gone: deliver nothing more
+    std::atomic<std::thread::id> deliveryThread{};
+  };
+
+  static void Deliver(State& st) {
+    st.deliveryThread = std::this_thread::get_id();
     for (;;) {
       T v;
       {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) {
-          running_ = false;
-          deliveryThread_ = std::thread::id();
-          idle_.NotifyAll();
+        std::lock_guard lock(st.mu);
+        if (st.queue.empty() || st.abandoned) {
+          st.running = false;
+          st.deliveryThread = std::thread::id();
+          st.idle.NotifyAll();
           return;
         }
-        v = std::move(queue_.front());
-        queue_.pop_front();
+        v = std::move(st.queue.front());
+        st.queue.pop_front();
       }
-      if (current_ && !current_(v)) continue;
-      deliver_(v);
+      if (st.current && !st.current(v)) continue;
+      st.deliver(v);
     }
   }
 
-  std::function<void(const T&)> deliver_;
-  std::function<bool(const T&)> current_;
-  std::mutex mu_;
-  Condition idle_;
-  std::deque<T> queue_;
-  bool running_ = false;
-  bool closed_ = false;
+  std::shared_ptr<State> state_;
   std::thread task_;
-  std::atomic<std::thread::id> deliveryThread_{};
 };
 
 }  // namespace wd::ice
