@@ -288,6 +288,184 @@ TEST(CheckerTest, RelayAcceptanceWaitChangedWhileCheckingTakesEffect) {
   }
 }
 
+// How one checker answers a hand-made Binding request. The checker is "ufragA" with one host
+// candidate; its peer "ufragB" has one host candidate at 192.0.2.2:2000.
+TEST(CheckerTest, InboundBindingRequests) {
+  const std::string kUser = "ufragA:ufragB";
+  const std::string kPwd = "passwordA-passwordA-pass";
+  const std::string kPeerPwd = "passwordB-passwordB-pass";
+  enum class Answer { kNone, kSuccess, kRoleConflict };
+  struct Case {
+    const char* name;
+    bool controlling;
+    uint64_t tieBreaker;
+    bool pairSucceeded;   // an own check on the pair was answered before the request
+    testing::RequestSpec request;
+    AddrPort source;
+    int maxRemoteCandidates;
+    Answer answer;
+    bool triggeredCheck;  // a request of its own goes back at once
+    bool selected;        // after the request
+    bool selectedOnceTriggeredAnswered;
+    bool controllingAfter;
+  };
+  const AddrPort peer = Addr("192.0.2.2", 2000);
+  const AddrPort stranger = Addr("198.51.100.9", 9000);
+  auto req = [&](std::string user, std::string pwd, std::optional<bool> controlling,
+                 uint64_t tieBreaker, bool useCandidate) {
+    testing::RequestSpec r;
+    r.username = std::move(user);
+    r.password = std::move(pwd);
+    r.controlling = controlling;
+    r.tieBreaker = tieBreaker;
+    r.useCandidate = useCandidate;
+    return r;
+  };
+  const Case cases[] = {
+      {"fragments in the wrong order", false, 10, false,
+       req("ufragB:ufragA", kPwd, true, 20, false), peer, 0, Answer::kNone, false, false, false,
+       false},
+      {"integrity keyed with another password", false, 10, false,
+       req(kUser, kPeerPwd, true, 20, false), peer, 0, Answer::kNone, false, false, false, false},
+      {"unknown source beyond the remote candidate limit", false, 10, false,
+       req(kUser, kPwd, true, 20, false), stranger, 1, Answer::kNone, false, false, false, false},
+      {"check on a waiting pair", false, 10, false, req(kUser, kPwd, true, 20, false), peer, 0,
+       Answer::kSuccess, true, false, false, false},
+      {"no role attribute", false, 10, false, req(kUser, kPwd, std::nullopt, 0, false), peer, 0,
+       Answer::kSuccess, true, false, false, false},
+      {"USE-CANDIDATE on a waiting pair", false, 10, false, req(kUser, kPwd, true, 20, true),
+       peer, 0, Answer::kSuccess, true, false, true, false},
+      {"USE-CANDIDATE on a succeeded pair", false, 10, true, req(kUser, kPwd, true, 20, true),
+       peer, 0, Answer::kSuccess, false, true, true, false},
+      {"both controlling, own tie-breaker equal", true, 10, false,
+       req(kUser, kPwd, true, 10, false), peer, 0, Answer::kRoleConflict, false, false, false,
+       true},
+      {"both controlling, own tie-breaker smaller", true, 10, false,
+       req(kUser, kPwd, true, 11, false), peer, 0, Answer::kNone, false, false, false, false},
+      {"both controlled, own tie-breaker smaller", false, 10, false,
+       req(kUser, kPwd, false, 11, false), peer, 0, Answer::kRoleConflict, false, false, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeededRandom rng(16);
+    CheckerConfig cfg = testing::KeeperConfig();
+    cfg.tieBreaker = c.tieBreaker;
+    cfg.maxRemoteCandidates = c.maxRemoteCandidates;
+    Checker core(cfg, rng);
+    core.SetLocalCredentials("ufragA", kPwd);
+    core.SetRemoteCredentials("ufragB", kPeerPwd);
+    auto local = Host("192.0.2.1", 1000);
+    auto remote = Host("192.0.2.2", 2000);
+    ASSERT_TRUE(core.AddLocalCandidate(local));
+    ASSERT_TRUE(core.AddRemoteCandidate(remote, kT0));
+    ASSERT_TRUE(core.Start(c.controlling, kT0));
+    // Answers a request of the checker's own as the peer would.
+    auto answer = [&](const OutboundStun& o, MonoTime at) {
+      auto sent = testing::Decode(o);
+      ASSERT_TRUE(sent);
+      core.HandleInbound(testing::BindingSuccess(*sent, Addr("192.0.2.1", 1000), kPeerPwd),
+                         local, peer, at);
+    };
+    if (c.pairSucceeded) {
+      (void)core.RunPass(kT0);  // the next pass is not run here
+      auto out = core.TakeOutbound();
+      ASSERT_EQ(out.size(), 1u);
+      answer(out[0], kT0 + 10ms);
+      ASSERT_EQ(core.Pairs().at(0)->state, CandidatePairState::kSucceeded);
+    }
+    (void)core.TakeOutbound();
+    (void)core.TakeEvents();
+
+    const MonoTime at = kT0 + 1s;
+    const stun::Message m = testing::BindingRequest(c.request, rng);
+    core.HandleInbound(m, local, c.source, at);
+    std::vector<OutboundStun> out = core.TakeOutbound();
+
+    size_t answers = 0, checks = 0;
+    std::optional<OutboundStun> triggered;
+    for (const OutboundStun& o : out) {
+      auto d = testing::Decode(o);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(o.destination, c.source);
+      if (d->Type().cls == stun::Class::kRequest) {
+        ++checks;
+        triggered = o;
+        continue;
+      }
+      ++answers;
+      EXPECT_EQ(d->Id(), m.Id());
+      EXPECT_TRUE(d->VerifyIntegrity(std::span(reinterpret_cast<const uint8_t*>(kPwd.data()),
+                                               kPwd.size())))
+          << "answers are keyed with the own password";
+      const bool conflict = d->Type().cls == stun::Class::kError;
+      EXPECT_EQ(conflict, c.answer == Answer::kRoleConflict);
+      if (conflict) {
+        auto ec = d->GetErrorCode();
+        ASSERT_TRUE(ec);
+        EXPECT_EQ(ec->code, 487);
+        EXPECT_EQ(ec->reason, "Role Conflict");
+      } else {
+        EXPECT_EQ(d->Type().cls, stun::Class::kSuccess);
+      }
+    }
+    EXPECT_EQ(answers, c.answer == Answer::kNone ? 0u : 1u);
+    EXPECT_EQ(checks, c.triggeredCheck ? 1u : 0u);
+    EXPECT_EQ(core.SelectedPair() != nullptr, c.selected);
+    EXPECT_EQ(core.IsControlling(), c.controllingAfter);
+    // Only a request the selector handled counts as hearing from the peer.
+    EXPECT_EQ(remote->LastReceived() == at, c.answer == Answer::kSuccess);
+    if (c.source != peer) {
+      EXPECT_EQ(core.RemoteCandidates().size(), 1u) << "nothing learnt";
+    }
+    if (triggered && c.selectedOnceTriggeredAnswered && !c.selected) {
+      answer(*triggered, at + 10ms);
+      EXPECT_NE(core.SelectedPair(), nullptr) << "the remembered nomination selects the pair";
+    }
+    EXPECT_EQ(core.SelectedPair() != nullptr, c.selectedOnceTriggeredAnswered);
+  }
+}
+
+// The controlled side takes nomination values only upwards: a lower one is answered and
+// otherwise ignored, without a triggered check.
+TEST(CheckerTest, NominationValuesOnlyMoveForward) {
+  SeededRandom rng(17);
+  Checker core(testing::KeeperConfig(), rng);
+  core.SetLocalCredentials("ufragA", "passwordA-passwordA-pass");
+  core.SetRemoteCredentials("ufragB", "passwordB-passwordB-pass");
+  auto local = Host("192.0.2.1", 1000);
+  ASSERT_TRUE(core.AddLocalCandidate(local));
+  ASSERT_TRUE(core.AddRemoteCandidate(Host("192.0.2.2", 2000), kT0));
+  ASSERT_TRUE(core.AddRemoteCandidate(Host("192.0.2.3", 3000), kT0));
+  ASSERT_TRUE(core.Start(false, kT0));
+  (void)core.RunPass(kT0);
+  for (const OutboundStun& o : core.TakeOutbound())  // both pairs succeed
+    core.HandleInbound(testing::BindingSuccess(*testing::Decode(o), Addr("192.0.2.1", 1000),
+                                               "passwordB-passwordB-pass"),
+                       local, o.destination, kT0 + 10ms);
+  auto nominate = [&](const AddrPort& from, uint32_t value) {
+    testing::RequestSpec r;
+    r.username = "ufragA:ufragB";
+    r.password = "passwordA-passwordA-pass";
+    r.tieBreaker = 20;
+    r.nominationValue = value;
+    core.HandleInbound(testing::BindingRequest(r, rng), local, from, kT0 + 1s);
+    return core.TakeOutbound();
+  };
+  const AddrPort first = Addr("192.0.2.2", 2000), second = Addr("192.0.2.3", 3000);
+  (void)nominate(first, 5);
+  ASSERT_NE(core.SelectedPair(), nullptr);
+  EXPECT_EQ(*core.SelectedPair()->Remote()->Resolved(), first);
+
+  auto out = nominate(second, 3);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(testing::Decode(out[0])->Type().cls, stun::Class::kSuccess);
+  EXPECT_EQ(*core.SelectedPair()->Remote()->Resolved(), first);
+
+  (void)nominate(second, 7);
+  EXPECT_EQ(*core.SelectedPair()->Remote()->Resolved(), second);
+}
+
 TEST(CheckerTest, RunsRepeatWithTheSameSeed) {
   auto run = [] {
     HostLink l(99);
