@@ -93,6 +93,14 @@ Result<probeAnswer> engine::Probe(const Context& ctx, AddrPort server) {
   return probeAnswer{m, rtt};
 }
 
+Result<relayControlPtr> engine::newRelay(AddrPort server, relayEmit emit) const {
+  return keeper::newRelay(settings_.Relay, server, std::move(emit));
+}
+
+relayFactory engine::relayFactoryFn() const {
+  return [this](AddrPort server, relayEmit emit) { return newRelay(server, std::move(emit)); };
+}
+
 Status engine::close() {
   if (!mux_) return Ok();
   // The multiplexer closes the socket; closing it again reports it closed, which is success.

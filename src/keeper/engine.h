@@ -18,6 +18,8 @@
 #include "ice/packet_conn.h"
 #include "ice/universal_mux.h"
 #include "keeper/probe.h"
+#include "keeper/relay_adapter.h"
+#include "keeper/relay_control.h"
 #include "stun/message.h"
 
 namespace wd::keeper {
@@ -30,6 +32,7 @@ struct engineSettings {
                                              std::span<const std::uint8_t> value)>
       AnnounceAccept;
   std::shared_ptr<LeveledLogger> MuxLogger;  // default: silent
+  relayManagerSettings Relay;  // what newRelay builds managers with
 };
 
 // Credentials of the unknown-ufrag password resolver; replaced whole on every commit.
@@ -67,6 +70,14 @@ class engine final : public probePort {
 
   const std::shared_ptr<ice::UniversalUdpMux>& mux() const { return mux_; }
 
+  // The relay factory: a shared relay manager for one TURN server with the engine's relay
+  // settings, as its relay adapter.
+  Result<relayControlPtr> newRelay(AddrPort server, relayEmit emit) const;
+  // newRelay as the relay owner takes it; valid while the engine lives.
+  relayFactory relayFactoryFn() const;
+  // The manager new ICE agents use; the keeper's manager-committed callback commits to it.
+  relayManagerHolder& relayManagers() { return relayManagers_; }
+
   // The resolver and the unknown-ufrag handler, as the multiplexer calls them (visible for tests).
   std::optional<std::string> resolvePassword(const std::string& ufrag) const;
   void onUnknownUfrag(const std::string& ufrag, const stun::Message& m, AddrPort from);
@@ -82,6 +93,7 @@ class engine final : public probePort {
   std::atomic<std::shared_ptr<const resolverCreds>> creds_;
   std::atomic<std::shared_ptr<const std::function<void()>>> signalTap_;
   std::atomic<std::shared_ptr<const std::function<void(const std::string&)>>> announceTap_;
+  relayManagerHolder relayManagers_;
 };
 
 // "keeper: unparseable mapped address %v" is unreachable here: the multiplexer hands back a
