@@ -383,6 +383,8 @@ void AgentImpl::HandleEvent(const CheckerEvent& e) {
     }
     stateNotifier->Enqueue(s->state);
   } else if (auto* p = std::get_if<SelectedPairChanged>(&e)) {
+    // The checker reports a selection ahead of the Connected it causes, so the pair is readable
+    // (GetSelectedCandidatePair, Conn) before that state reaches a handler.
     SetSelectedRoute(p->pair);
     if (p->pair) {
       pairNotifier->Enqueue(p->pair);
