@@ -1,7 +1,9 @@
 // The keeper's network side: time from starting the server selector and the NAT reconciler on a
-// fresh engine to the first NAT verdict (what the first computable record waits for) against
-// coturn on loopback, the owners' idle cost once the verdict stands, and the selector's pure
-// decision.
+// fresh engine to the first NAT verdict (what the first computable record with a
+// server-reflexive address waits for) against coturn on loopback, the owners' idle cost once the
+// verdict stands; time from starting the selector and the relay owner under a symmetric verdict
+// to the first active relay (what a record with a relayed address waits for); and the
+// selector's pure decision.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -12,7 +14,10 @@
 #include "base/udp.h"
 #include "keeper/engine.h"
 #include "keeper/nat_reconciler.h"
+#include "keeper/relay_control_testing.h"
+#include "keeper/relay_runner.h"
 #include "keeper/server_selector.h"
+#include "relay/manager_testing.h"
 #include "stun/coturn_fixture.h"
 
 namespace {
@@ -113,6 +118,67 @@ void BM_StartToFirstNATVerdict(benchmark::State& state) {
       benchmark::Counter(idleThreads / std::max<double>(1, state.iterations()));
 }
 BENCHMARK(BM_StartToFirstNATVerdict)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One run: selector and relay owner on a new engine, the NAT fact symmetric from the start (the
+// NAT on loopback never is), until the first active relay fact. A fresh store each time: the
+// relay is a new allocation, never an adopted one.
+void BM_StartToFirstActiveRelay(benchmark::State& state) {
+  Servers& servers = TheServers();
+  if (!servers.ok) {
+    state.SkipWithError("coturn could not be started");
+    return;
+  }
+  const std::vector<AddrPort> stunServers = {servers.a->Addr(), servers.b->Addr()};
+  const std::vector<AddrPort> turnServers = {servers.a->Addr()};
+  for (auto _ : state) {
+    engineSettings es;
+    es.Relay.TURNUsername = servers.a->Options().user;
+    es.Relay.TURNPassword = servers.a->Options().password;
+    es.Relay.RelayLanePorts = keeper::testing::FreeLanePorts();
+    es.Relay.ActiveKey.ID = 1;
+    es.Relay.ActiveKey.Key.fill(0x5a);
+    es.Relay.NodeLineage = {0x01};
+    es.Relay.Store = std::make_shared<relay::testing::MemoryStore>();
+    auto sock = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0)).value();
+    auto eng = engine::newEngineOver(std::move(es), ice::NewUdpPacketConn(std::move(sock)));
+    Queue<serverSelectionCommit> commits(1);
+    Queue<turnRecheckRequest> rechecks(1);
+    Latest<NATFact> natFacts;
+    Latest<relayFact> relayFacts;
+    relayViewSnapshot view;
+    (void)natFacts.Put(NATFact{true, true, std::nullopt});
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread selector([&] {
+      runServerSelector(ctx, {stunServers, turnServers, 4s, 5s}, *eng, std::nullopt,
+                        {&commits, [](const Context&, selectorEvent) { return Ok(); }},
+                        {nullptr, nullptr, nullptr, &rechecks, {}});
+    });
+    std::jthread relayOwner([&] {
+      relayOutputs out;
+      out.Facts = &relayFacts;
+      out.View = &view;
+      out.TURNRecheck = &rechecks;
+      out.ManagerCommitted = [&](const relayControlPtr& c) { eng->relayManagers().commit(c); };
+      runRelay(ctx, relaySettings{}, eng->relayFactoryFn(),
+               {&natFacts, &commits, nullptr, nullptr}, out);
+    });
+    auto [waitCtx, stopWait] = WithTimeout(Context::Background(), 10s);
+    Result<relayFact> fact = Fail(ErrCanceled);
+    do {
+      fact = relayFacts.Take(waitCtx);
+    } while (fact && !fact->Active);
+    stopWait();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cancel();
+    if (!fact) {
+      state.SkipWithError("no active relay within 10 s");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StartToFirstActiveRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_DecideServerSelectorFailure(benchmark::State& state) {
   selectorState s;

@@ -12,9 +12,24 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "base/udp.h"
 #include "keeper/relay_control.h"
 
 namespace wd::keeper::testing {
+
+// Lane ports for a relay manager on real sockets: four UDP ports free a moment ago in the calling
+// thread's network namespace.
+inline std::vector<std::uint16_t> FreeLanePorts() {
+  std::vector<std::unique_ptr<UdpSocket>> held;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 4; ++i) {
+    auto s = UdpSocket::Listen(AddrPort(IPAddr::V4Unspecified(), 0));
+    if (!s) break;
+    ports.push_back((*s)->LocalAddr().Port());
+    held.push_back(std::move(*s));
+  }
+  return ports;
+}
 
 // Waits in real time for `pred`, for owner tasks the test cannot join.
 template <class Pred>

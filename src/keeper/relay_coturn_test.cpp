@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/udp.h"
 #include "keeper/engine.h"
+#include "keeper/relay_control_testing.h"
 #include "keeper/relay_runner.h"
 #include "keeper/server_selector.h"
 #include "relay/manager_testing.h"
@@ -20,21 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using stun::testing::Coturn;
 
-std::vector<std::uint16_t> FreePorts(std::size_t n) {
-  std::set<std::uint16_t> ports;
-  while (ports.size() < n) {
-    auto p = stun::testing::FreeUdpPort();
-    if (!p) break;
-    ports.insert(*p);
-  }
-  return {ports.begin(), ports.end()};
-}
-
 relayManagerSettings RelaySettings(const Coturn& server, std::shared_ptr<ice::SharedRelayStore> store) {
   relayManagerSettings s;
   s.TURNUsername = server.Options().user;
   s.TURNPassword = server.Options().password;
-  s.RelayLanePorts = FreePorts(4);
+  s.RelayLanePorts = testing::FreeLanePorts();
   s.ActiveKey.ID = 1;
   s.ActiveKey.Key.fill(0x5a);
   s.NodeLineage = {0x01, 0x02};
