@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keeper/relay_adapter.h"
+#include "relay/manager_testing.h"
 
 namespace wd::keeper {
 namespace {
@@ -69,6 +70,48 @@ TEST(RelayAdapter, EventStatesOutsideTheKnownOnesReadAsNone) {
     EXPECT_EQ(got.Epoch, 0u);
     EXPECT_FALSE(got.Server);
   }
+}
+
+relayManagerSettings Settings() {
+  relayManagerSettings s;
+  s.TURNUsername = "wduser";
+  s.TURNPassword = "wdpass";
+  s.RelayLanePorts = {40001, 40002, 40003, 40004};
+  s.ActiveKey.ID = 1;
+  s.ActiveKey.Key.fill(0x5a);
+  s.NodeLineage = {0x01};
+  s.Store = std::make_shared<relay::testing::MemoryStore>();
+  return s;
+}
+
+TEST(RelayAdapter, NewRelayBuildsOneTargetAndReadsItClosedOnceClosed) {
+  const AddrPort server = AddrPort::Parse("127.0.0.1:3478").value();
+  std::vector<relayTargetEvent> events;
+  auto control = newRelay(Settings(), server, [&](const relayTargetEvent& e) {
+    events.push_back(e);
+  });
+  ASSERT_TRUE(control) << control.error().Message();
+  auto manager = (*control)->sharedManager();
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(manager->TargetKeys().size(), 1u);
+  EXPECT_EQ(manager->TargetURL(manager->TargetKeys()[0]), "turn:127.0.0.1:3478?transport=udp");
+  EXPECT_EQ((*control)->Snapshot().Event.State, relayTargetNone) << "nothing allocated yet";
+  relayManagerHolder holder;
+  holder.commit(*control);
+  EXPECT_EQ(holder.load(), manager);
+
+  EXPECT_TRUE((*control)->Close());
+  const relayTargetSnapshot closed = (*control)->Snapshot();
+  EXPECT_EQ(closed.Event.State, relayTargetClosed);
+  EXPECT_FALSE(closed.RetryAfter);
+}
+
+TEST(RelayAdapter, NewRelayReturnsTheManagersConstructionError) {
+  relayManagerSettings s = Settings();
+  s.Store = nullptr;
+  auto control = newRelay(s, AddrPort::Parse("127.0.0.1:3478").value(), nullptr);
+  ASSERT_FALSE(control);
+  EXPECT_TRUE(Is(control.error(), relay::ErrSharedRelayRecoveryInvalid));
 }
 
 }  // namespace

@@ -382,5 +382,52 @@ TEST(RelayOwner, ProbesStartAtLeastTheMinimumIntervalApart) {
       << "the remembered trigger was lost";
 }
 
+TEST(RelayOwner, APrepareCancelledByANonSymmetricFactIsNoRefusal) {
+  FakeClock clock = MakeClock();
+  RelayRig rig(clock);
+  rig.factory.setScript(relayScript{.prepareBlocks = true});
+  rig.Start();
+  rig.FirstManager(kA);
+  rig.NAT(true, true);
+  auto a = rig.Control(0);
+  ASSERT_TRUE(Eventually([&] { return a->prepares == 1; }));
+  a->setScript(relayScript{});
+  rig.NAT(true, false);  // cancels the prepare; its error comes back
+  ASSERT_TRUE(Eventually([&] { return a->releases == 1; }));
+  rig.NAT(true, true);
+  // Not held back and no recheck: the server was not refused.
+  ASSERT_TRUE(Eventually([&] { return a->prepares == 2; }));
+  EXPECT_TRUE(Eventually([&] { return rig.view.load().Generation == 1; }));
+  EXPECT_FALSE(rig.NextRecheck(100ms));
+}
+
+TEST(RelayOwner, LostEventsOfTheManagerAreRepairedFromASnapshot) {
+  FakeClock clock = MakeClock();
+  RelayRig rig(clock);
+  rig.Start();
+  rig.FirstManager(kA);
+  rig.NAT(true, true);
+  ASSERT_TRUE(Eventually([&] { return rig.view.load().Generation == 1; }));
+  auto a = rig.Control(0);
+  // The owner waits on the projector while the manager reports more than its queue holds; the
+  // last report (active again) is among the lost ones.
+  rig.HoldEvents();
+  a->emitState(relayTargetLost);
+  ASSERT_TRUE(Eventually([&] { return rig.Held() == 1; }));
+  for (int i = 0; i < 70; ++i) a->emitState(relayTargetSuspect);
+  a->emitState(relayTargetActive);
+  rig.ReleaseEvents();
+  auto resynchronized = [&] {
+    for (const auto& e : rig.Events())
+      if (auto* t = std::get_if<RelayTargetEvent>(&e.variant()); t && t->Resynchronized)
+        return t->Active;
+    return false;
+  };
+  ASSERT_TRUE(Eventually(resynchronized)) << "no resynchronisation to the active target";
+  EXPECT_TRUE(Eventually([&] { return !rig.view.load().Terminal; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(rig.view.load().Terminal) << "events older than the snapshot are fenced off";
+}
+
 }  // namespace
 }  // namespace wd::keeper
