@@ -27,22 +27,26 @@ class HandlerNotifier {
   ~HandlerNotifier() {
     Close(false);
     std::thread retired;
+    bool fromOwnTask = false;
     {
       std::lock_guard lock(state_->mu);
-      // Whatever is still queued goes nowhere: the handlers may belong to what is going away.
-      state_->abandoned = true;
-      state_->queue.clear();
       retired = std::move(task_);
+      fromOwnTask = retired.joinable() && retired.get_id() == std::this_thread::get_id();
+      if (fromOwnTask) {
+        // Its owner is going away from inside a handler: what is still queued goes nowhere,
+        // since the handlers may belong to what is going away.
+        state_->abandoned = true;
+        state_->queue.clear();
+      }
     }
-    if (retired.joinable()) {
-      // From inside a handler (its owner is going away from its own delivery) the task cannot
-      // be joined; it ends by itself on return from the handler and touches only the state it
-      // shares, which lives until then.
-      if (retired.get_id() == std::this_thread::get_id())
-        retired.detach();
-      else
-        retired.join();
-    }
+    if (!retired.joinable()) return;
+    // The task cannot join itself; it ends by itself on return from the handler and touches
+    // only the state it shares, which lives until then. From elsewhere the task finishes what
+    // was queued before the close.
+    if (fromOwnTask)
+      retired.detach();
+    else
+      retired.join();
   }
   HandlerNotifier(const HandlerNotifier&) = delete;
   HandlerNotifier& operator=(const HandlerNotifier&) = delete;
