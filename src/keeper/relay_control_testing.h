@@ -49,6 +49,7 @@ struct relayScript {
   int prepareState = relayTargetActive;  // the state a successful Prepare reports
   std::optional<Duration> giveUpIn;  // the snapshot's give-up time, from the wall clock's now
   int extraEvents = 0;  // Prepare emits this many suspect events before its final one
+  std::shared_ptr<Signal> prepareGate;  // when set, Prepare emits nothing before it is closed
 };
 
 class scriptedRelayControl final : public relayControl {
@@ -71,6 +72,9 @@ class scriptedRelayControl final : public relayControl {
       return Fail(ErrCanceled);
     }
     if (s.prepareErr) return Fail(*s.prepareErr);
+    if (s.prepareGate) {
+      if (Status w = s.prepareGate->Wait(ctx); !w) return w;
+    }
     for (int i = 0; i < s.extraEvents; ++i) emitState(relayTargetSuspect);
     emitState(s.prepareState);
     return Ok();
@@ -84,6 +88,7 @@ class scriptedRelayControl final : public relayControl {
     return Ok();
   }
   relayTargetSnapshot Snapshot() override {
+    ++snapshots;
     std::lock_guard lock(mu_);
     relayTargetSnapshot snap;
     snap.Event = current_;
@@ -118,7 +123,7 @@ class scriptedRelayControl final : public relayControl {
   }
 
   const AddrPort server;
-  std::atomic<int> prepares{0}, probes{0}, releases{0}, closes{0};
+  std::atomic<int> prepares{0}, probes{0}, releases{0}, closes{0}, snapshots{0};
 
  private:
   relayEmit emit_;

@@ -327,12 +327,15 @@ class relayOwner {
     return !out_.Events || static_cast<bool>(out_.Events(ctx_, std::move(e)));
   }
 
-  bool apply(relayInput in, const relayTargetSnapshot* prepared = nullptr) {
+  // `prepare` is set for a prepare's completion, with the snapshot taken after it when one was.
+  bool apply(relayInput in, std::optional<const relayTargetSnapshot*> prepare = std::nullopt) {
     in.Now = clock_.Now();
     relayDecision d = decideRelay(state_, in);
-    if (prepared && d.Effect.Kind == relayEffectScheduleTick && d.Effect.At) {
-      logRelayPreparationRetry(newDiagnosticLogger(), in.Server.value_or(AddrPort(IPAddr::V4Unspecified(), 0)),
-                               relayTargetStateText(prepared->Event.State), *d.Effect.At - in.Now);
+    if (prepare && d.Effect.Kind == relayEffectScheduleTick && d.Effect.At) {
+      const int shown = *prepare ? (*prepare)->Event.State : state_.Target.State;
+      logRelayPreparationRetry(newDiagnosticLogger(),
+                               in.Server.value_or(AddrPort(IPAddr::V4Unspecified(), 0)),
+                               relayTargetStateText(shown), *d.Effect.At - in.Now);
     }
     state_ = std::move(d.State);
     if (state_.AttemptCancelled && attemptCancel_) (*attemptCancel_)();
@@ -538,15 +541,14 @@ class relayOwner {
       if (!recovered) return false;
       logRelayNetworkRecovery(newDiagnosticLogger(), recovered->Event.Generation);
     }
+    if (c.kind != completionKind::attemptDone || c.attempt != relayAttemptPrepare) return apply(in);
     std::optional<relayTargetSnapshot> snap;
-    if (c.kind == completionKind::attemptDone && c.attempt == relayAttemptPrepare) {
-      if (state_.AttemptCancelled) {
-        in.Err.reset();  // a cancelled prepare is never a refusal
-      } else if (!c.err && on && current_) {
-        snap = current_->Snapshot();
-        in.Target = snap->Event;
-        in.RetryAfter = monotonic(snap->RetryAfter);
-      }
+    if (state_.AttemptCancelled) {
+      in.Err.reset();  // a cancelled prepare is never a refusal
+    } else if (!c.err && on && current_) {
+      snap = current_->Snapshot();
+      in.Target = snap->Event;
+      in.RetryAfter = monotonic(snap->RetryAfter);
     }
     return apply(in, snap ? &*snap : nullptr);
   }

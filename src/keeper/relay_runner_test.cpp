@@ -289,6 +289,9 @@ TEST(RelayOwner, LeaseHoldersAreTheLatestReportOfEachPeer) {
     rig.ReleaseEvents();
     ASSERT_TRUE(Eventually([&] { return rig.view.load().Generation == 1; }));
     ASSERT_TRUE(Eventually([&] { return rig.leases.Empty(); }));
+    // The prepare's completion has taken its snapshot (of the active target), so what follows
+    // reaches the owner as a target event only.
+    ASSERT_TRUE(Eventually([&] { return a->snapshots >= 1; }));
 
     a->setScript(relayScript{.giveUpIn = 60s});
     a->emitState(relayTargetLost);
@@ -304,7 +307,8 @@ TEST(RelayOwner, LeaseHoldersAreTheLatestReportOfEachPeer) {
 }
 
 TEST(RelayOwner, AnotherServerIsAdoptedOnlyOnceItsManagerIsActive) {
-  // Without and with more events of the new manager than the owner holds for a candidate.
+  // The new manager reports while the owner waits on the projector: one event, or more than the
+  // owner's queue holds.
   for (const int extra : {0, 70}) {
     SCOPED_TRACE(extra);
     FakeClock clock = MakeClock();
@@ -313,10 +317,18 @@ TEST(RelayOwner, AnotherServerIsAdoptedOnlyOnceItsManagerIsActive) {
     ASSERT_NE(token, 0u);
     auto a = rig.Control(0);
 
-    rig.factory.setScript(relayScript{.extraEvents = extra});
+    auto gate = std::make_shared<Signal>();
+    rig.factory.setScript(relayScript{.extraEvents = extra, .prepareGate = gate});
     rig.Commit(kC, selectionKind::selectionSTUN);  // a reselection for STUN reasons
     rig.Commit(kC, selectionKind::selectionTURN, token + 7);  // an answer to no request
     rig.Commit(kB, selectionKind::selectionTURN, token);
+    ASSERT_TRUE(Eventually([&] { return rig.factory.count() == 2; }));
+    rig.HoldEvents();
+    a->emitState(relayTargetActive);  // the old manager recovers meanwhile
+    ASSERT_TRUE(Eventually([&] { return rig.Held() == 1; }));
+    gate->Close();
+    ASSERT_TRUE(Eventually([&] { return rig.Control(1)->snapshots >= 1; }));  // prepared
+    rig.ReleaseEvents();
     ASSERT_TRUE(Eventually([&] { return rig.Committed() == 2; }));
     EXPECT_EQ(rig.factory.calls(), 2) << "the ignored commits built nothing";
     auto b = rig.Control(1);
