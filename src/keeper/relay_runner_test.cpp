@@ -441,5 +441,37 @@ TEST(RelayOwner, LostEventsOfTheManagerAreRepairedFromASnapshot) {
   EXPECT_FALSE(rig.view.load().Terminal) << "events older than the snapshot are fenced off";
 }
 
+TEST(RelayOwner, ACandidateThatNeverTurnsActiveHoldsItsServerBack) {
+  // The new manager stays suspect after its prepare: with the manager's give-up time, or without
+  // one (then the hold-off).
+  struct Case {
+    std::optional<Duration> giveUpIn;
+    Duration holdBack;
+  } cases[] = {{20s, 20s}, {std::nullopt, 1s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holdBack.count());
+    FakeClock clock = MakeClock();
+    RelayRig rig(clock);
+    const std::uint64_t token =
+        rig.StartRechecking(relayScript{.prepareState = relayTargetClosed});
+    ASSERT_NE(token, 0u);
+    rig.factory.setScript(relayScript{.prepareState = relayTargetSuspect, .giveUpIn = c.giveUpIn});
+    rig.Commit(kB, selectionKind::selectionTURN, token);
+    auto again = rig.NextRecheck();
+    ASSERT_TRUE(again) << "the refused candidate asks for another recheck";
+    EXPECT_GT(again->Token, token);
+    auto b = rig.Control(1);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(Eventually([&] { return b->closes == 1; }));
+    EXPECT_EQ(b->releases, 1) << "disposed of: released, then closed";
+    EXPECT_EQ(rig.Committed(), 1u) << "never adopted";
+
+    rig.Advance(c.holdBack - 100ms);
+    EXPECT_EQ(rig.factory.calls(), 2) << "held back";
+    ASSERT_TRUE(rig.AdvanceUntil([&] { return rig.factory.calls() == 3; }, 50ms, 3s))
+        << "the server was never tried again";
+  }
+}
+
 }  // namespace
 }  // namespace wd::keeper
