@@ -4,26 +4,6 @@
 
 namespace wd::keeper {
 
-std::string_view ConnectionStateString(ConnectionState s) {
-  switch (s) {
-    case ConnectionState::kNew:
-      return "new";
-    case ConnectionState::kChecking:
-      return "checking";
-    case ConnectionState::kConnected:
-      return "connected";
-    case ConnectionState::kCompleted:
-      return "completed";
-    case ConnectionState::kFailed:
-      return "failed";
-    case ConnectionState::kDisconnected:
-      return "disconnected";
-    case ConnectionState::kClosed:
-      return "closed";
-  }
-  return "invalid";
-}
-
 std::string_view EventName(const Event& e) {
   static constexpr std::string_view kNames[] = {
       "PeerConnReadyEvent",     "PeerSessionStateEvent", "PeerSelectedPairEvent",

@@ -14,22 +14,14 @@
 #include "base/addr.h"
 #include "base/error.h"
 #include "ice/candidate.h"
+#include "ice/connection_state.h"
 #include "keeper/services.h"
 
 namespace wd::keeper {
 
-// The ICE connection state of a peer's session.
-enum class ConnectionState : int {
-  kNew = 1,
-  kChecking = 2,
-  kConnected = 3,
-  kCompleted = 4,
-  kFailed = 5,
-  kDisconnected = 6,
-  kClosed = 7,
-};
-// "new", "checking", "connected", "completed", "failed", "disconnected", "closed".
-std::string_view ConnectionStateString(ConnectionState s);
+// The ICE connection state of a peer's session: the agent's own.
+using ConnectionState = ice::ConnectionState;
+using ice::ConnectionStateString;
 
 struct SelectedServers {
   std::array<std::optional<AddrPort>, 2> STUN;

@@ -1,0 +1,125 @@
+#include "keeper/ice_session_agent.h"
+
+#include <algorithm>
+
+namespace wd::keeper {
+
+namespace {
+
+class iceSessionAgent final : public sessionAgent {
+ public:
+  explicit iceSessionAgent(std::shared_ptr<ice::Agent> agent) : agent_(std::move(agent)) {}
+  ~iceSessionAgent() override {
+    (void)agent_->Close();  // always succeeds; an agent left open would keep its tasks
+  }
+
+  void OnConnectionStateChange(std::function<void(ConnectionState)> fn) override {
+    agent_->OnConnectionStateChange(std::move(fn));
+  }
+  void OnSelectedPairChange(
+      std::function<void(const ice::CandidatePtr&, const ice::CandidatePtr&)> fn) override {
+    agent_->OnSelectedCandidatePairChange(std::move(fn));
+  }
+  Status GatherCandidates() override { return agent_->GatherCandidates(); }
+  Status AddRemoteCandidate(const ice::CandidatePtr& c) override {
+    return agent_->AddRemoteCandidate(c);
+  }
+  Result<std::shared_ptr<DatagramConn>> StartDial(const std::string& ufrag,
+                                                  const std::string& password) override {
+    auto conn = agent_->StartDial(ufrag, password);
+    if (!conn) return Fail(conn.error());
+    return std::shared_ptr<DatagramConn>(*conn);
+  }
+  Result<std::shared_ptr<DatagramConn>> StartAccept(const std::string& ufrag,
+                                                    const std::string& password) override {
+    auto conn = agent_->StartAccept(ufrag, password);
+    if (!conn) return Fail(conn.error());
+    return std::shared_ptr<DatagramConn>(*conn);
+  }
+  Status AwaitConnect(const Context& ctx) override { return agent_->AwaitConnect(ctx); }
+  Status Restart(const std::string& ufrag, const std::string& password) override {
+    return agent_->Restart(ufrag, password);
+  }
+  Status SetRelayAcceptanceMinWait(Duration d) override {
+    return agent_->UpdateOptions({ice::WithRelayAcceptanceMinWait(d)});
+  }
+  Status SetCandidateOptions(const candidateOptions& o) override {
+    return agent_->UpdateOptions(
+        {ice::WithUrls(stunURLs(o)), ice::WithCandidateTypes(o.CandidateTypes)});
+  }
+  Status SetRemoteCredentials(const std::string& ufrag, const std::string& password) override {
+    return agent_->SetRemoteCredentials(ufrag, password);
+  }
+  Status GracefulClose() override { return agent_->GracefulClose(); }
+
+ private:
+  std::shared_ptr<ice::Agent> agent_;
+};
+
+}  // namespace
+
+std::vector<ice::URL> stunURLs(const candidateOptions& options) {
+  // Host candidates alone need no server; the agent refuses URLs it would not use.
+  const auto& types = options.CandidateTypes;
+  if (std::find_if(types.begin(), types.end(), [](ice::CandidateType t) {
+        return t == ice::CandidateType::kServerReflexive || t == ice::CandidateType::kRelay;
+      }) == types.end()) {
+    return {};
+  }
+  std::vector<ice::URL> urls;
+  for (const AddrPort& s : options.STUNServers) {
+    ice::URL u;
+    u.scheme = ice::SchemeType::kStun;
+    u.host = s.Addr().Unmap().String();
+    u.port = s.Port();
+    u.proto = ice::ProtoType::kUDP;
+    urls.push_back(std::move(u));
+  }
+  return urls;
+}
+
+bindingCheck bindingCheckOf(const stun::Message& m, const ice::CandidatePairPtr& pair) {
+  return bindingCheck{.UseCandidate = m.Has(stun::AttrType::kUseCandidate),
+                      .SenderControlling = m.Has(stun::AttrType::kIceControlling),
+                      .PairValidated = pair && pair->ResponsesReceived() > 0};
+}
+
+Result<std::shared_ptr<sessionAgent>> iceAgentFactory::NewAgent(const agentSpec& spec) {
+  ice::AgentConfig cfg;
+  cfg.ReceiveBufferSize = settings_.ReceiveBufferSize;
+  cfg.LoggerFactory = settings_.Loggers ? settings_.Loggers : SilentLoggerFactory();
+  cfg.Urls = stunURLs(spec.Options);
+  cfg.CandidateTypes = spec.Options.CandidateTypes;
+  cfg.NetworkTypes = {ice::NetworkType::kUdp4};
+  cfg.LocalUfrag = spec.LocalUfrag;
+  cfg.LocalPwd = spec.LocalPassword;
+  cfg.UDPMux = settings_.Mux->Mux();
+  cfg.UDPMuxSrflx = settings_.Mux;
+  cfg.KeepaliveInterval = settings_.KeepaliveInterval;
+  cfg.DisconnectedTimeout = settings_.DisconnectedTimeout;
+  cfg.Clock = settings_.clock;
+  if (settings_.RelayManager) {
+    if (auto manager = settings_.RelayManager()) {
+      cfg.SharedRelayManager = std::move(manager);
+      cfg.RelayGatheringMode = ice::RelayGatheringMode::RelayGatheringShared;
+    }
+  }
+  std::vector<ice::AgentOption> options{
+      ice::WithMaxRemoteCandidates(kMaxRemoteCandidates),
+      ice::WithMaxRemotePeerReflexiveCandidates(kMaxRemotePeerReflexiveCandidates)};
+  if (spec.BindingRequestHandler) {
+    options.push_back(ice::WithBindingRequestHandler(
+        [handler = spec.BindingRequestHandler](const stun::Message& m, const ice::CandidatePtr&,
+                                               const ice::CandidatePtr&,
+                                               const ice::CandidatePairPtr& pair) {
+          return handler(bindingCheckOf(m, pair));
+        }));
+  }
+  auto agent = ice::NewAgentWithConfigAndOptions(std::move(cfg), std::move(options));
+  if (!agent) return Fail(agent.error());
+  // Gathering needs a candidate handler; the local candidates travel in the record instead.
+  (*agent)->OnCandidate([](const ice::CandidatePtr&) {});
+  return std::shared_ptr<sessionAgent>(std::make_shared<iceSessionAgent>(*agent));
+}
+
+}  // namespace wd::keeper
