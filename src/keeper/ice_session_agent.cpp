@@ -1,6 +1,7 @@
 #include "keeper/ice_session_agent.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace wd::keeper {
 
@@ -50,10 +51,16 @@ class iceSessionAgent final : public sessionAgent {
   Status SetRemoteCredentials(const std::string& ufrag, const std::string& password) override {
     return agent_->SetRemoteCredentials(ufrag, password);
   }
-  Status GracefulClose() override { return agent_->GracefulClose(); }
+  // The runner's close may overlap a recycle of the same agent; the agent's close joins its
+  // checking task and must not be run by two callers at once.
+  Status GracefulClose() override {
+    std::lock_guard lock(closeMu_);
+    return agent_->GracefulClose();
+  }
 
  private:
   std::shared_ptr<ice::Agent> agent_;
+  std::mutex closeMu_;
 };
 
 }  // namespace

@@ -21,6 +21,8 @@ Result<std::shared_ptr<Keeper>> newKeeper(keeperParts parts) {
     k->owners_->Spawn([start = std::move(start), owners, events] { start(owners, *events); });
   }
 
+  if (parts.BeforeMembership) parts.BeforeMembership(*events);
+
   peerRuntime runtime = std::move(parts.Runtime);
   runtime.clock = parts.clock;
   runtime.events = events;

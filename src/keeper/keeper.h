@@ -31,6 +31,9 @@ struct keeperParts {
   std::vector<std::function<void(const Context& owners, EventQueue& events)>> Owners;
   // Closes the engine once every owner has returned.
   std::function<Status()> EngineClose;
+  // Runs after the other owners have started and before membership, with the events queue
+  // (the product installs the engine's taps here).
+  std::function<void(EventQueue& events)> BeforeMembership;
   // The engine's unknown-ufrag signal tap notifies this token.
   std::shared_ptr<Token> UnknownUfrag;
 };
@@ -76,5 +79,12 @@ class Keeper {
 
 // Starts the keeper from its parts: the projector, the owners, membership last.
 Result<std::shared_ptr<Keeper>> newKeeper(keeperParts parts);
+
+struct Config;
+// The keeper the file session builds: checks and completes the configuration, binds the direct
+// socket, restores the publication state, builds the engine and starts every owner. Fails with
+// the first configuration, port or engine error; nothing is left open or running then.
+// (Defined in the wd_keeper_node library.)
+Result<std::shared_ptr<Keeper>> NewKeeper(Config cfg);
 
 }  // namespace wd::keeper

@@ -282,6 +282,15 @@ void peerRunner::applySession(sessionInput in) {
   if (d.Establish) {
     liveness_ = livenessState{.Phase = livenessPhaseOpen, .Generation = session_.Generation};
     const sessionEstablish& e = *d.Establish;
+    // The peer's agent may already be connected with these same credentials (this runner
+    // replaced one that was removed): it then keeps checking the old pair and never nominates
+    // again, so a controlled agent adopts a validated pair after the nomination wait, as in a
+    // recovery attempt, instead of waiting for its failure time-out.
+    if (e.Controlling) {
+      gate_.disarm();
+    } else {
+      gate_.arm(now() + rt_->NominationWait);
+    }
     pendingEstablish_ = establishParams{
         .Generation = session_.Generation,
         .Controlling = e.Controlling,

@@ -175,6 +175,23 @@ TEST_F(RunnerFixture, ConnectsReportsAndClosesWithTheClosedStateLast) {
   EXPECT_FALSE(events.TryPop());
 }
 
+TEST_F(RunnerFixture, AControlledEstablishmentAdoptsAValidatedPairAfterTheNominationWait) {
+  // 0x00.. against the peer's 0x01..: this side is controlled.
+  identity.commit(testing::Part(0), "ownpasswordownpassword00");
+  Start(testing::PeerRecord(1));
+  auto agent = NextAgent();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->Calls().back(), "StartAccept(44)");
+  const auto& check = agent->Spec().BindingRequestHandler;
+  const bindingCheck ordinary{.UseCandidate = false, .SenderControlling = true,
+                              .PairValidated = true};
+  EXPECT_FALSE(check(ordinary)) << "before the nomination wait";
+  clock.Advance(rt->NominationWait);
+  EXPECT_FALSE(check({.UseCandidate = false, .SenderControlling = true, .PairValidated = false}));
+  EXPECT_TRUE(check(ordinary)) << "the peer's agent checks a pair it will not nominate again";
+  EXPECT_FALSE(check(ordinary)) << "once per establishment";
+}
+
 TEST_F(RunnerFixture, AnEstablishmentFailureIsRetriedWithTheCachedRecord) {
   identity.commit(testing::Part(1), "ownpasswordownpassword00");
   agents->FailNext(Error::New("cannot build agent"));

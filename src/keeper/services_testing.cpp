@@ -59,6 +59,54 @@ int FakeReceiver::Calls() const {
   return calls_;
 }
 
+class MemoryBoard::publisher final : public LocalPeerPublisher {
+ public:
+  explicit publisher(std::shared_ptr<slot> s) : slot_(std::move(s)) {}
+  Status PublishIfUpdated(const Record& record) override {
+    std::lock_guard lock(slot_->mu);
+    if (slot_->record && sameRecordSet(*slot_->record, record)) return Ok();
+    slot_->record = record;
+    ++slot_->version;
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<slot> slot_;
+};
+
+class MemoryBoard::receiver final : public RemotePeerReceiver {
+ public:
+  explicit receiver(std::shared_ptr<slot> s) : slot_(std::move(s)) {}
+  Result<Record> ReceiveIfUpdated() override {
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->record || slot_->version == seen_) return Record{};
+    seen_ = slot_->version;
+    return *slot_->record;
+  }
+
+ private:
+  std::shared_ptr<slot> slot_;
+  std::uint64_t seen_ = 0;  // under slot_->mu
+};
+
+std::shared_ptr<LocalPeerPublisher> MemoryBoard::Publisher() const {
+  return std::make_shared<publisher>(slot_);
+}
+
+std::shared_ptr<RemotePeerReceiver> MemoryBoard::NewReceiver() const {
+  return std::make_shared<receiver>(slot_);
+}
+
+std::optional<Record> MemoryBoard::Current() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->record;
+}
+
+std::uint64_t MemoryBoard::Version() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->version;
+}
+
 Result<std::optional<std::vector<std::uint8_t>>> MemoryStore::LoadTargetState(
     const Context& ctx, std::string_view key) {
   Duration delay;

@@ -50,6 +50,28 @@ class FakeReceiver final : public RemotePeerReceiver {
   int calls_ = 0;
 };
 
+// One node's signalling slot in memory, the way two sessions exchange records: the node's
+// publisher writes it, and every receiver made for it answers a record it has not yet returned
+// (a new value each time the slot changes), else the zero record.
+class MemoryBoard {
+ public:
+  std::shared_ptr<LocalPeerPublisher> Publisher() const;
+  std::shared_ptr<RemotePeerReceiver> NewReceiver() const;
+  std::optional<Record> Current() const;
+  // Times the slot changed.
+  std::uint64_t Version() const;
+
+ private:
+  class publisher;
+  class receiver;
+  struct slot {
+    mutable std::mutex mu;
+    std::optional<Record> record;
+    std::uint64_t version = 0;
+  };
+  std::shared_ptr<slot> slot_ = std::make_shared<slot>();
+};
+
 // A durable store in memory. Scripted failures are used up one per write, in order.
 class MemoryStore final : public Store {
  public:

@@ -1,0 +1,198 @@
+// The keeper's construction from its configuration: everything the owners share is built here,
+// held by one wiring object that every owner task and the engine's close keep alive, and the
+// owners are started in their fixed order through newKeeper.
+#include <variant>
+
+#include "base/latest.h"
+#include "base/timer.h"
+#include "crypto/random.h"
+#include "ice/packet_conn.h"
+#include "keeper/config.h"
+#include "keeper/engine.h"
+#include "keeper/facts.h"
+#include "keeper/host_selection.h"
+#include "keeper/ice_session_agent.h"
+#include "keeper/keeper.h"
+#include "keeper/nat_reconciler.h"
+#include "keeper/ports.h"
+#include "keeper/publication.h"
+#include "keeper/publication_state.h"
+#include "keeper/server_selector.h"
+
+namespace wd::keeper {
+
+namespace {
+
+// What the owners share. Built before any task starts; freed when the last owner and the
+// handle's engine close have let go of it.
+struct keeperWiring {
+  Config cfg;
+  std::unique_ptr<engine> eng;
+  std::optional<publicationState> restored;
+
+  ownIdentitySnapshot identity;
+  serverSnapshot servers;
+  relayViewSnapshot relayViews;
+
+  Latest<NATFact> natFacts;
+  Latest<NATFact> publicationNATFacts;
+  Latest<NATFact> relayNATFacts;
+  Latest<relayFact> relayFacts;
+  Latest<std::vector<IPAddr>> hostFacts;
+  Queue<std::vector<IPAddr>> initialHosts{1};
+
+  // Dynamic mode: between the server selector, the NAT owner and the relay owner.
+  Queue<selectorObservation> observations{1};
+  Queue<stunBatch> accounting{1};
+  Queue<stunRerankRequest> reranks{1};
+  Queue<turnRecheckRequest> rechecks{1};
+  Queue<serverSelectionCommit> selections{1};
+  std::shared_ptr<Signal> managerReady = std::make_shared<Signal>();
+  Token probeTriggers;
+};
+
+template <class E>
+eventSink<E> sinkInto(EventQueue& events) {
+  return [&events](const Context& ctx, E e) -> Status {
+    return events.Push(ctx, Event(std::move(e)));
+  };
+}
+
+template <>
+eventSink<selectorEvent> sinkInto<selectorEvent>(EventQueue& events) {
+  return [&events](const Context& ctx, selectorEvent e) -> Status {
+    Event ev = std::visit([](auto&& v) { return Event(std::move(v)); }, std::move(e));
+    return events.Push(ctx, std::move(ev));
+  };
+}
+
+std::vector<natVerificationGroup> natGroups(const Config& cfg) {
+  std::vector<natVerificationGroup> groups;
+  for (const auto& g : cfg.STUNVerificationGroups) {
+    groups.push_back(natVerificationGroup{g.IP ? g.IP->Unmap() : IPAddr::V4Unspecified(), g.Ports});
+  }
+  return groups;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Keeper>> NewKeeper(Config given) {
+  if (Status s = validate(given); !s) return Fail(s.error());
+  Config completed = withOwnedVerificationGroups(withDefaults(std::move(given)));
+  auto ports = resolveEffectivePorts(completed);
+  if (!ports) return Fail(ports.error());
+  if (Status s = validate(ports->config); !s) {
+    (void)ports->socket->Close();  // the configuration error is the one to report
+    return Fail(s.error());
+  }
+
+  Clock& clock = SystemClock();
+  auto w = std::make_shared<keeperWiring>();
+  w->cfg = std::move(ports->config);
+  const Config& cfg = w->cfg;
+  const bool dynamic = !staticMode(cfg);
+  w->restored = loadPublicationState(*cfg.Store, clock);
+
+  engineSettings es;
+  es.ProbeDeadline = cfg.ProbeDeadline;
+  if (cfg.AnnounceAccept) {
+    es.AnnounceAccept = [accept = cfg.AnnounceAccept](const std::string& username,
+                                                       std::span<const std::uint8_t> value) {
+      return accept(username, value);
+    };
+  }
+  w->eng = engine::newEngineOver(std::move(es), ice::NewUdpPacketConn(std::move(ports->socket)),
+                                 clock);
+  engine* eng = w->eng.get();
+
+  keeperParts parts;
+  parts.clock = &clock;
+  parts.OnEvent = cfg.OnEvent;
+  parts.EngineClose = [w] { return w->eng->close(); };
+
+  // Host selection, then publication once the first selection is in.
+  parts.Owners.push_back([w](const Context& owners, EventQueue& events) {
+    Ticker ticks(owners.clock(), w->cfg.HostSelectionInterval);
+    runHostSelection(owners, hostAddrSourceOf(w->cfg), ticks, w->cfg.HostSelectionInterval,
+                     hostSelectionOutputs{&w->initialHosts, &w->hostFacts, &events});
+    ticks.Stop();
+  });
+  parts.Owners.push_back([w, eng](const Context& owners, EventQueue& events) {
+    auto initial = w->initialHosts.Pop(owners);
+    if (!initial) return;  // closed before the first host selection
+    publicationSettings ps{.RetryBase = w->cfg.PublishRetryBase,
+                           .RetryCap = w->cfg.PublishRetryCap,
+                           .StaticExternal = w->cfg.StaticExternal,
+                           .DirectPort = w->cfg.DirectPort,
+                           .Random = &crypto::SystemRandom()};
+    publicationOutputs out{&events, [w, eng](const UfragBytes& part, const std::string& pw) {
+                             // The engine answers early checks before any runner is woken.
+                             eng->commitCreds(part, pw);
+                             w->identity.commit(part, pw);
+                           }};
+    runPublication(owners, ps, w->restored, std::move(*initial), w->publicationNATFacts,
+                   w->relayFacts, w->hostFacts,
+                   publicationPorts{w->cfg.Store.get(), w->cfg.Publisher.get()}, out);
+  });
+
+  if (dynamic) {
+    parts.Owners.push_back([w, eng](const Context& owners, EventQueue& events) {
+      selectorSettings ss{w->cfg.STUNServers, w->cfg.TURNServers, w->cfg.HealthcheckDeadline,
+                          w->cfg.ProbeInterval};
+      std::optional<AddrPort> hint;
+      if (w->restored) hint = w->restored->RelayServer;
+      runServerSelector(owners, ss, *eng, hint,
+                        selectorOutputs{&w->selections, sinkInto<selectorEvent>(events)},
+                        selectorLinks{&w->observations, &w->accounting, &w->reranks,
+                                      &w->rechecks, [w](const STUNPair& p) {
+                                        w->servers.commit(p);
+                                      }});
+    });
+    parts.Owners.push_back([w, eng](const Context& owners, EventQueue& events) {
+      natSettings ns{w->cfg.STUNServers, natGroups(w->cfg), w->cfg.ProbeDeadline,
+                     w->cfg.ProbeInterval, w->cfg.NATFactFreshness};
+      runNATReconciler(owners, ns, *eng, natReconcilerInputs{&w->observations},
+                       natOutputs{&w->natFacts, sinkInto<NATFactEvent>(events), &w->accounting,
+                                  &w->reranks});
+    });
+    parts.Owners.push_back([w](const Context& owners, EventQueue&) {
+      teeNATFacts(owners, w->natFacts, w->publicationNATFacts, w->relayNATFacts);
+    });
+  }
+
+  peerRuntime& rt = parts.Runtime;
+  rt.FetchInterval = cfg.FetchInterval;
+  rt.RecoveryFetchBoostInterval = cfg.RecoveryFetchBoostInterval;
+  rt.AttemptBudget = cfg.AttemptBudget;
+  rt.NominationWait = cfg.NominationWait;
+  rt.RecoveryRelayAcceptanceMinWait = cfg.RecoveryRelayAcceptanceMinWait;
+  rt.agents = std::make_shared<iceAgentFactory>(
+      iceAgentSettings{.ReceiveBufferSize = cfg.ICEReceiveBufferSize,
+                       .KeepaliveInterval = cfg.KeepaliveInterval,
+                       .DisconnectedTimeout = cfg.DisconnectedTimeout,
+                       .Mux = eng->mux(),
+                       .clock = &clock});
+  rt.loadIdentity = [w] { return w->identity.load(); };
+  rt.subscribeIdentity = [w] { return w->identity.subscribe(); };
+  rt.unsubscribeIdentity = [w](const WakeQueue& q) { w->identity.unsubscribe(q); };
+  rt.loadServers = [w] { return w->servers.load(); };
+  rt.loadRelayView = [w] { return w->relayViews.load(); };
+  rt.subscribeRelayView = [w] { return w->relayViews.subscribe(); };
+  rt.unsubscribeRelayView = [w](const WakeQueue& q) { w->relayViews.unsubscribe(q); };
+  if (dynamic) {
+    rt.relayManagerReady = w->managerReady;
+    rt.probeTrigger = [w] { w->probeTriggers.Notify(); };
+  }
+  rt.profile = dynamic ? sessionProfileDirect : sessionProfileHostOnly;
+
+  parts.UnknownUfrag = std::make_shared<Token>();
+  parts.BeforeMembership = [eng, signal = parts.UnknownUfrag](EventQueue& events) {
+    eng->installSignalTap([signal] { signal->Notify(); });
+    eng->installAnnounceTap([&events](const std::string& hash) {
+      (void)events.TryPush(Event(InboundPeerEvent{hash}));  // dropped when the queue is full
+    });
+  };
+  return newKeeper(std::move(parts));
+}
+
+}  // namespace wd::keeper
