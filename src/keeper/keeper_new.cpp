@@ -17,6 +17,7 @@
 #include "keeper/ports.h"
 #include "keeper/publication.h"
 #include "keeper/publication_state.h"
+#include "keeper/relay_runner.h"
 #include "keeper/server_selector.h"
 
 namespace wd::keeper {
@@ -49,6 +50,7 @@ struct keeperWiring {
   Queue<serverSelectionCommit> selections{1};
   std::shared_ptr<Signal> managerReady = std::make_shared<Signal>();
   Token probeTriggers;
+  relayLeaseReports leases;
 };
 
 template <class E>
@@ -95,6 +97,13 @@ Result<std::shared_ptr<Keeper>> NewKeeper(Config given) {
 
   engineSettings es;
   es.ProbeDeadline = cfg.ProbeDeadline;
+  es.Relay = relayManagerSettings{.TURNUsername = cfg.TURNUsername,
+                                  .TURNPassword = cfg.TURNPassword,
+                                  .RelayLanePorts = cfg.RelayLanePorts,
+                                  .AllocationRefreshInterval = cfg.AllocationRefreshInterval,
+                                  .ActiveKey = cfg.ActiveKey,
+                                  .NodeLineage = cfg.NodeLineage,
+                                  .Store = cfg.Store};
   if (cfg.AnnounceAccept) {
     es.AnnounceAccept = [accept = cfg.AnnounceAccept](const std::string& username,
                                                        std::span<const std::uint8_t> value) {
@@ -158,6 +167,22 @@ Result<std::shared_ptr<Keeper>> NewKeeper(Config given) {
     parts.Owners.push_back([w](const Context& owners, EventQueue&) {
       teeNATFacts(owners, w->natFacts, w->publicationNATFacts, w->relayNATFacts);
     });
+    parts.Owners.push_back([w, eng](const Context& owners, EventQueue& events) {
+      relayOutputs out;
+      out.Facts = &w->relayFacts;
+      out.View = &w->relayViews;
+      out.Events = sinkInto<Event>(events);
+      out.TURNRecheck = &w->rechecks;
+      // The first commit that leaves a manager in the holder opens every relayed
+      // establishment; a later commit that empties the holder does not close them again.
+      out.ManagerCommitted = [eng, ready = w->managerReady](const relayControlPtr& c) {
+        eng->relayManagers().commit(c);
+        if (eng->relayManagers().load()) ready->Close();
+      };
+      runRelay(owners, relaySettings{.ProbeMinInterval = w->cfg.RelayProbeMinInterval},
+               eng->relayFactoryFn(),
+               relayInputs{&w->relayNATFacts, &w->selections, &w->probeTriggers, &w->leases}, out);
+    });
   }
 
   peerRuntime& rt = parts.Runtime;
@@ -171,6 +196,7 @@ Result<std::shared_ptr<Keeper>> NewKeeper(Config given) {
                        .KeepaliveInterval = cfg.KeepaliveInterval,
                        .DisconnectedTimeout = cfg.DisconnectedTimeout,
                        .Mux = eng->mux(),
+                       .RelayManager = [eng] { return eng->relayManagers().load(); },
                        .clock = &clock});
   rt.loadIdentity = [w] { return w->identity.load(); };
   rt.subscribeIdentity = [w] { return w->identity.subscribe(); };
@@ -182,6 +208,9 @@ Result<std::shared_ptr<Keeper>> NewKeeper(Config given) {
   if (dynamic) {
     rt.relayManagerReady = w->managerReady;
     rt.probeTrigger = [w] { w->probeTriggers.Notify(); };
+    rt.relayLeaseReport = [w](const PeerRef& peer, bool holding) {
+      w->leases.Report(peer, holding);
+    };
   }
   rt.profile = dynamic ? sessionProfileDirect : sessionProfileHostOnly;
 
