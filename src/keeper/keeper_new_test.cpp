@@ -131,8 +131,9 @@ TEST_F(TwoKeepers, PeerRemovedAndAddedAgainConnectsAgain) {
   // sides, so B's agent stays connected and goes on checking without ever nominating again: when A's new agent is
   // the controlled one it must adopt the validated pair rather than wait for its failure
   // time-out (25 s), hence the shorter limit here.
+  ASSERT_TRUE(a.events->WaitConnReady(bAtA, 2, 15s))
+      << "a new runner, a new agent\nA: " << Trace(*a.events) << "\nB: " << Trace(*b.events);
   ExpectConnected(markA, 0, 15s);
-  EXPECT_EQ(EventLog::CountConnReady(a.events->All(), bAtA), 2) << "a new runner, a new agent";
 }
 
 TEST_F(TwoKeepers, PeerKeeperGoneIsADisruptionAndItsReturnRecovers) {
