@@ -50,6 +50,7 @@ struct relayScript {
   std::optional<Duration> giveUpIn;  // the snapshot's give-up time, from the wall clock's now
   int extraEvents = 0;  // Prepare emits this many suspect events before its final one
   std::shared_ptr<Signal> prepareGate;  // when set, Prepare emits nothing before it is closed
+  bool suspectEscalated = false;        // the snapshot's flag
 };
 
 class scriptedRelayControl final : public relayControl {
@@ -64,8 +65,8 @@ class scriptedRelayControl final : public relayControl {
     return Ok();
   }
   Status Prepare(const Context& ctx) override {
+    relayScript s = script();  // before the count: a test that sees the call may change it
     ++prepares;
-    relayScript s = script();
     if (s.prepareBlocks) {
       Signal never;
       (void)never.Wait(ctx);  // returns with the context's error
@@ -94,6 +95,7 @@ class scriptedRelayControl final : public relayControl {
     snap.Event = current_;
     snap.Event.Initial = false;
     if (script_.giveUpIn) snap.RetryAfter = clock_.WallNow() + *script_.giveUpIn;
+    snap.SuspectEscalated = script_.suspectEscalated;
     return snap;
   }
 

@@ -88,6 +88,16 @@ struct RelayRig {
     auto [pctx, cancel] = WithTimeout(Context::Background(), 10s);
     ASSERT_TRUE(commits.Push(pctx, std::move(c)));
   }
+  // Puts the fact and waits until the owner has taken it (the test is its only other writer).
+  void NATTaken(const NATFact& f) {
+    (void)facts.Put(f);
+    ASSERT_TRUE(Eventually([&] {
+      auto v = facts.TryTake();
+      if (!v) return true;
+      (void)facts.Put(*v);  // not taken yet: back it goes
+      return false;
+    }));
+  }
   // Puts the fact and waits until the relay view shows the wanted mode.
   void NAT(bool defined, bool symmetric) {
     (void)facts.Put(NATFact{defined, symmetric, std::nullopt});
@@ -471,6 +481,27 @@ TEST(RelayOwner, ACandidateThatNeverTurnsActiveHoldsItsServerBack) {
     ASSERT_TRUE(rig.AdvanceUntil([&] { return rig.factory.calls() == 3; }, 50ms, 3s))
         << "the server was never tried again";
   }
+}
+
+TEST(RelayOwner, AfterANetworkOutageAnEscalatedLostTargetIsReleasedAndNoLongerExhausted) {
+  FakeClock clock = MakeClock();
+  RelayRig rig(clock);
+  const std::uint64_t token = rig.StartRechecking(
+      relayScript{.prepareState = relayTargetLost, .giveUpIn = 60s, .suspectEscalated = true});
+  ASSERT_NE(token, 0u);
+  auto a = rig.Control(0);
+  // Both the prepare's completion and the lost event have been taken (each reads a snapshot),
+  // so the selector's answer comes after them.
+  ASSERT_TRUE(Eventually([&] { return a->snapshots >= 2; }));
+  rig.Commit(kA, selectionKind::selectionTURN, token);
+  ASSERT_TRUE(Eventually([&] { return rig.view.load().Exhausted; }));
+  EXPECT_EQ(a->releases, 0);
+  // The NAT fact lapses and comes back symmetric: the owner reads the manager's snapshot (lost,
+  // escalated) with it, and the decisions release the target so that it is recovered afresh.
+  rig.NATTaken(NATFact{});
+  rig.NATTaken(NATFact{true, true, std::nullopt});
+  ASSERT_TRUE(Eventually([&] { return a->releases == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !rig.view.load().Exhausted; }));
 }
 
 }  // namespace
