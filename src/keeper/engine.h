@@ -4,11 +4,9 @@
 // with and the shared relay manager that new ICE agents use.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +19,7 @@
 #include "keeper/probe.h"
 #include "keeper/relay_adapter.h"
 #include "keeper/relay_control.h"
+#include "keeper/shared_slot.h"
 #include "stun/message.h"
 
 namespace wd::keeper {
@@ -34,25 +33,6 @@ struct engineSettings {
       AnnounceAccept;
   std::shared_ptr<LeveledLogger> MuxLogger;  // default: silent
   relayManagerSettings Relay;  // what newRelay builds managers with
-};
-
-// A value replaced whole by one task and read by others. Not std::atomic<std::shared_ptr>:
-// ThreadSanitizer reports that type's load racing with its store in this standard library.
-template <class T>
-class sharedSlot {
- public:
-  void store(std::shared_ptr<const T> v) {
-    std::lock_guard lock(mu_);
-    value_.swap(v);  // the old value is released after the lock, in v's destructor
-  }
-  std::shared_ptr<const T> load() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;
 };
 
 // Credentials of the unknown-ufrag password resolver; replaced whole on every commit.
@@ -110,9 +90,9 @@ class engine final : public probePort {
   std::shared_ptr<ice::PacketConn> conn_;
   Clock& clock_;
   std::shared_ptr<ice::UniversalUdpMux> mux_;
-  sharedSlot<resolverCreds> creds_;
-  sharedSlot<std::function<void()>> signalTap_;
-  sharedSlot<std::function<void(const std::string&)>> announceTap_;
+  sharedSlot<const resolverCreds> creds_;
+  sharedSlot<const std::function<void()>> signalTap_;
+  sharedSlot<const std::function<void(const std::string&)>> announceTap_;
   relayManagerHolder relayManagers_;
 };
 

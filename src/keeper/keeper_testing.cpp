@@ -31,6 +31,11 @@ std::vector<long> EventLog::Times() const {
   return out;
 }
 
+std::vector<std::chrono::steady_clock::time_point> EventLog::Stamps() const {
+  std::lock_guard lock(mu_);
+  return at_;
+}
+
 bool EventLog::WaitUntil(const std::function<bool(const std::vector<Event>&)>& pred,
                          Duration limit) const {
   auto [ctx, cancel] = WithTimeout(Context::Background(), limit);

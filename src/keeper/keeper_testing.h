@@ -28,6 +28,8 @@ class EventLog {
   std::vector<Event> All() const;
   // Milliseconds from the first event to each event, in order.
   std::vector<long> Times() const;
+  // When each event was delivered, in order.
+  std::vector<std::chrono::steady_clock::time_point> Stamps() const;
   // Waits until pred(all events so far) holds; false after `limit`.
   bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& pred,
                  Duration limit = std::chrono::seconds(30)) const;

@@ -3,7 +3,6 @@
 // scripted ones.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "base/error.h"
 #include "ice/shared_relay.h"
 #include "keeper/relay_decide.h"
+#include "keeper/shared_slot.h"
 
 namespace wd::keeper {
 
@@ -60,7 +60,7 @@ class relayManagerHolder {
   std::shared_ptr<ice::SharedRelayManager> load() const { return value_.load(); }
 
  private:
-  std::atomic<std::shared_ptr<ice::SharedRelayManager>> value_;
+  sharedSlot<ice::SharedRelayManager> value_;
 };
 
 }  // namespace wd::keeper
