@@ -434,7 +434,10 @@ TEST(AgentRemote, AdmissionLimitAndPolicies) {
   ASSERT_TRUE(Eventually([&] { return (*a)->GetRemoteCandidates()->size() == 1; }));
 
   ASSERT_TRUE((*a)->AddRemoteCandidate(nullptr));
-  ASSERT_TRUE((*a)->AddRemoteCandidate(remote("3 1 udp 2130706431 127.0.0.1 4000 typ host")));
+  // The first admission's slot frees when its worker returns, just after the candidate shows.
+  ASSERT_TRUE(Eventually([&] {
+    return bool((*a)->AddRemoteCandidate(remote("3 1 udp 2130706431 127.0.0.1 4000 typ host")));
+  }));
   ASSERT_TRUE(Eventually(
       [&] { return logs->logger->Has("Ignoring remote candidate filtered by remote IP policy: "); }));
   ASSERT_TRUE((*a)->AddRemoteCandidate(

@@ -165,13 +165,13 @@ TEST_F(RunnerFixture, ConnectsReportsAndClosesWithTheClosedStateLast) {
   agent->SetState(ConnectionState::kDisconnected);
   EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kDisconnected);
   AwaitFetch();  // the disruption's immediate fetch (the first one was at the start)
+  // The restart runs as the actuator's task; stopping before it starts would cancel it.
+  EXPECT_TRUE(agent->AwaitCall("Restart(44)", RealLimit()));
   Stop();
   Event last = NextEvent();
   ASSERT_TRUE(std::holds_alternative<PeerSessionStateEvent>(last)) << EventName(last);
   EXPECT_EQ(std::get<PeerSessionStateEvent>(last).State, ConnectionState::kClosed);
   EXPECT_TRUE(agent->Closed());
-  auto calls = agent->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "Restart(44)"), calls.end());
   EXPECT_FALSE(events.TryPop());
 }
 

@@ -836,8 +836,11 @@ TEST_F(ManagerTest, CloseDuringAnEstablishmentDiscardsIt) {
   std::thread t([&] { prep = m->Prepare(Context::Background(w.clock)); });
   ASSERT_TRUE(Eventually([&] { return !w.turn.Calls().empty(); }));
   std::thread closer([&] { EXPECT_TRUE(m->Close()); });
-  ASSERT_TRUE(Eventually([&] { return w.turn.Calls().size() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Close has begun once the manager answers as closed; it then waits for the attempt.
+  ASSERT_TRUE(Eventually([&] {
+    auto s = m->TargetSnapshot(w.key);
+    return !s && Is(s.error(), ErrSharedRelayManagerClosed);
+  }));
   w.turn.ReleaseAllocate();
   t.join();
   closer.join();
