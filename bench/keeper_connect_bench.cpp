@@ -7,15 +7,20 @@
 //   checks      Checking -> a pair selected (the nominated pair)
 //   nomination  pair selected -> Connected and the connection handed out
 // Each phase is the mean of the two sides; "connected" is the time until both sides are
-// connected. Keeper start-up and publication are not timed.
+// connected. Keeper start-up and publication are not timed. Two set-ups: static mode (the one
+// candidate is 127.0.0.1 at the direct port; no servers) and dynamic mode with coturn on two
+// loopback addresses as STUN and TURN servers (the candidate is the mapped address; the agents
+// also gather server-reflexive candidates through the servers).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "keeper/keeper_testing.h"
+#include "stun/coturn_fixture.h"
 
 namespace wd::keeper {
 namespace {
@@ -76,12 +81,12 @@ std::optional<phases> PhasesOf(const EventLog& log, const PeerRef& peer, Clock::
                 Ms(done - *selected)};
 }
 
-void BM_KeepersLoopbackDirect(benchmark::State& state) {
+void Measure(benchmark::State& state, const std::function<void(Config&)>& tune) {
   phases sum;
   double connectedSum = 0;
   for (auto _ : state) {
-    LoopbackNode a{.lineage = 1};
-    LoopbackNode b{.lineage = 2};
+    LoopbackNode a{.lineage = 1, .tune = tune};
+    LoopbackNode b{.lineage = 2, .tune = tune};
     if (!a.Start() || !b.Start()) {
       state.SkipWithError("keepers could not start");
       return;
@@ -140,7 +145,33 @@ void BM_KeepersLoopbackDirect(benchmark::State& state) {
   state.counters["nomination_ms"] = benchmark::Counter(sum.nomination, avg);
   state.counters["connected_ms"] = benchmark::Counter(connectedSum, avg);
 }
-BENCHMARK(BM_KeepersLoopbackDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+void BM_KeepersLoopbackStatic(benchmark::State& state) { Measure(state, nullptr); }
+BENCHMARK(BM_KeepersLoopbackStatic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_KeepersLoopbackWithSTUN(benchmark::State& state) {
+  auto s1 = stun::testing::Coturn::Start();
+  stun::testing::CoturnOptions second;
+  second.listeningIp = *IPAddr::Parse("127.0.0.2");
+  auto s2 = stun::testing::Coturn::Start(second);
+  if (!s1 || !s2) {
+    state.SkipWithError("coturn did not start");
+    return;
+  }
+  Measure(state, [&](Config& c) {
+    c.StaticExternal.reset();
+    c.STUNServers = {(*s1)->Addr(), (*s2)->Addr()};
+    c.TURNServers = {(*s1)->Addr()};
+    c.TURNUsername = (*s1)->Options().user;
+    c.TURNPassword = (*s1)->Options().password;
+    c.ActiveKey.ID = 1;
+    c.ActiveKey.Key.fill(0x5a);
+    c.ProbeInterval = 1s;
+    c.ProbeDeadline = 500ms;
+    c.NATFactFreshness = 3s;
+    c.HealthcheckDeadline = 1s;
+  });
+}
+BENCHMARK(BM_KeepersLoopbackWithSTUN)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace wd::keeper
