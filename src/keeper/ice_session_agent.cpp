@@ -53,9 +53,14 @@ class iceSessionAgent final : public sessionAgent {
   }
   // The runner's close may overlap a recycle of the same agent; the agent's close joins its
   // checking task and must not be run by two callers at once.
+  // The handlers feed the runner's mailbox, which may still hold this agent's connection (a
+  // connected event nobody took): dropping them once closed breaks that cycle.
   Status GracefulClose() override {
     std::lock_guard lock(closeMu_);
-    return agent_->GracefulClose();
+    Status s = agent_->GracefulClose();
+    agent_->OnConnectionStateChange({});
+    agent_->OnSelectedCandidatePairChange({});
+    return s;
   }
 
  private:
