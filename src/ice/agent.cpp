@@ -778,10 +778,20 @@ Status Agent::Close() {
     }
     for (auto& c : list) (void)c->AbortIo();  // the close function reports close failures
   });
+  // Closes may come from any threads at once (the agent's, its connection's, the destructor's):
+  // only one joins the checking task and closes the notifiers; the others return once it has.
+  // The one that takes the work is off the loop after its end, or a task of the loop itself,
+  // which every other close is waiting for above, so none of them waits for a close that waits
+  // for it. The checking task runs no user code, so it never closes its agent.
+  if (im.closeTaken.exchange(true)) {
+    im.closeDone.Wait();
+    return Ok();
+  }
   if (im.checking.joinable() && im.checking.get_id() != std::this_thread::get_id()) im.checking.join();
   im.stateNotifier->Close(false);
   im.candidateNotifier->Close(false);
   im.pairNotifier->Close(false);
+  im.closeDone.Close();
   return Ok();
 }
 

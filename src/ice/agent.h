@@ -240,7 +240,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Status AwaitConnect(const Context& ctx);
 
   // Both return nil. A graceful close waits for pending notifications, except from one of
-  // this agent's own handlers, where it closes without waiting.
+  // this agent's own handlers, where it closes without waiting. Either, and the connection's
+  // Close, may be called any number of times, from any threads at once: the first does the
+  // work, and every call returns once the agent is closed.
   Status Close();
   Status GracefulClose();
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/signal.h"
 #include "base/task_group.h"
 #include "ice/agent.h"
 #include "ice/candidate_io.h"
@@ -165,7 +166,10 @@ struct AgentImpl final : CandidateIoOwner {
   std::unique_ptr<Loop> loop;
   std::jthread checking;
   std::unique_ptr<TaskGroup> workers;  // gather attempts, remote candidate admissions
-  std::once_flag closeOnce;
+  // The close's own work (joining the checking task, closing the notifiers) is done by the first
+  // close to take it; every other close waits for closeDone.
+  std::atomic<bool> closeTaken{false};
+  Signal closeDone;
 };
 
 // Addresses of the machine's interfaces that gathering may use, with their interface names.

@@ -658,6 +658,66 @@ TEST(AgentConnect, SelectedPairReadableWhenConnectedIsDelivered) {
   }
 }
 
+// Closes of a connected pair from many threads at once, through the agent, its connection and
+// the graceful close mixed: every call returns nil once its agent is closed (its state refused
+// by the loop, its connection closed; after a graceful one, Closed handed to the handler), and
+// Closed is handed over once. Repeated, since which call comes first varies.
+TEST(AgentConn, ConcurrentClosesOfAConnectedPair) {
+  constexpr int kRounds = 5;
+  constexpr int kCallsPerAgent = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> closedA{0}, closedB{0};  // outlive the agents, whose handlers use them
+    LoopbackPair p;
+    p.a->OnConnectionStateChange([&](ConnectionState s) {
+      if (s == ConnectionState::kClosed) ++closedA;
+    });
+    p.b->OnConnectionStateChange([&](ConnectionState s) {
+      if (s == ConnectionState::kClosed) ++closedB;
+    });
+    p.Start();
+    auto limit = WithTimeout(Context::Background(), 20s).first;
+    ASSERT_TRUE(p.a->AwaitConnect(limit));
+    ASSERT_TRUE(p.b->AwaitConnect(limit));
+
+    Signal go;
+    std::vector<std::jthread> callers;
+    struct Side {
+      Agent* agent;
+      Conn* conn;
+      std::atomic<int>* closed;
+    };
+    for (Side side : {Side{p.a.get(), p.ca.get(), &closedA}, Side{p.b.get(), p.cb.get(), &closedB}}) {
+      for (int i = 0; i < kCallsPerAgent; ++i) {
+        callers.emplace_back([side, i, &go] {
+          go.Wait();
+          switch (i % 3) {
+            case 0:
+              EXPECT_TRUE(side.agent->Close());
+              break;
+            case 1:
+              EXPECT_TRUE(side.conn->Close());
+              break;
+            default:
+              EXPECT_TRUE(side.agent->GracefulClose());
+              EXPECT_EQ(side.closed->load(), 1);
+              break;
+          }
+          EXPECT_TRUE(Is(side.agent->GetConnectionState().error(), ErrClosed));
+          std::vector<uint8_t> b(10);
+          EXPECT_TRUE(Is(side.conn->Read(b).error(), ErrClosed));
+        });
+      }
+    }
+    go.Close();
+    callers.clear();  // joins them
+    ASSERT_TRUE(p.a->GracefulClose());
+    ASSERT_TRUE(p.b->GracefulClose());
+    EXPECT_EQ(closedA.load(), 1);
+    EXPECT_EQ(closedB.load(), 1);
+  }
+}
+
 // An agent whose last owner lets go inside one of its handlers is destroyed on that handler's
 // delivery task; the task returns into state of its own and hands nothing more to a handler
 // (the queued Closed goes nowhere). The sanitizers catch a touch of the freed agent.
