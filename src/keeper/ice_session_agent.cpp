@@ -51,8 +51,8 @@ class iceSessionAgent final : public sessionAgent {
   Status SetRemoteCredentials(const std::string& ufrag, const std::string& password) override {
     return agent_->SetRemoteCredentials(ufrag, password);
   }
-  // The runner's close may overlap a recycle of the same agent; the agent's close joins its
-  // checking task and must not be run by two callers at once.
+  // The runner's close may overlap a recycle of the same agent; the lock keeps each caller's
+  // handler reset after its own close has returned.
   // The handlers feed the runner's mailbox, which may still hold this agent's connection (a
   // connected event nobody took): dropping them once closed breaks that cycle.
   Status GracefulClose() override {
