@@ -258,7 +258,11 @@ TEST_F(HostSelectionOwner, FirstAttemptTimesOutThenLateResultIsDropped) {
   EXPECT_FALSE(events.TryPop());
 }
 
-TEST_F(HostSelectionOwner, TicksDuringASlowAttemptStartExactlyOneMore) {
+// A tick that comes while an attempt is in flight (and outlives its time-out) starts exactly one
+// more attempt once the slow one returns. Only one tick is given: whether a second tick reaches
+// the owner before or after the slow attempt's result is a matter of thread timing, and a tick
+// taken during the next attempt rightly starts yet another.
+TEST_F(HostSelectionOwner, ATickDuringASlowAttemptStartsExactlyOneMore) {
   attempt& slow = script(IPs({"192.168.1.10"}));
   attempt& second = script(IPs({"192.168.1.10"}));
   attempt& third = script(IPs({"192.168.1.10"}));
@@ -273,16 +277,14 @@ TEST_F(HostSelectionOwner, TicksDuringASlowAttemptStartExactlyOneMore) {
   EXPECT_EQ(*first, IPs({"192.168.1.10"}));
   waitStarted(1);  // nothing pending: no second attempt yet
 
-  // Two ticks during the second attempt (its time-out is moved away by each fresh attempt).
   clock.Advance(500ms);  // tick at 5 s starts attempt 2
   waitStarted(2);
   clock.Advance(5s);     // tick at 10 s and the attempt's time-out: one failure event
-  clock.Advance(5s);     // tick at 15 s: still in flight, remembered once
   ASSERT_TRUE(events.Pop(ctx));
   third.release.Close();
   second.release.Close();
   waitStarted(3);
-  // The same list again: nothing goes out.
+  // The same list again: nothing goes out, and no fourth attempt starts.
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(hostFacts.TryTake());
   EXPECT_EQ(started.load(), 3u);
