@@ -158,5 +158,70 @@ TEST(DatagramPipe, ShortBufferFullQueueAndWriteDeadline) {
   EXPECT_TRUE(Is(p.a->WritePacket(Pkt(9)).error(), ErrTimeout));
 }
 
+TEST(DatagramPipe, BatchesTakeWhatWaitsAndStopBeforeAPacketThatDoesNotFit) {
+  Pipe p = NewPipe();
+  const std::vector<std::uint8_t> p0 = Pkt(0), p1 = Pkt(1), p2 = Pkt(2), big(8, 7);
+  const std::span<const std::uint8_t> out[] = {p0, p1, big, p2};
+  std::size_t written = 0;
+  ASSERT_TRUE(p.a->WritePackets(out, written));
+  EXPECT_EQ(written, 4u);
+  EXPECT_EQ(p.a->Stats().written.load(), 4u);
+
+  std::vector<std::uint8_t> storage(4 * 4);
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (int i = 0; i < 4; ++i) bufs.push_back(std::span(storage).subspan(4 * i, 4));
+  std::size_t lengths[4] = {};
+  auto r = p.b->ReadPackets(bufs, lengths);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(*r, 2u) << "the batch ends before the packet that does not fit";
+  EXPECT_EQ(Num(bufs[0].first(lengths[0])), 0u);
+  EXPECT_EQ(Num(bufs[1].first(lengths[1])), 1u);
+  r = p.b->ReadPackets(bufs, lengths);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrShortBuffer));
+  r = p.b->ReadPackets(bufs, lengths);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(*r, 1u);
+  EXPECT_EQ(Num(bufs[0].first(lengths[0])), 2u);
+}
+
+// A transport with only single-packet calls: the batched forms fall back to them.
+class SinglePacketConn final : public DatagramConn {
+ public:
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override {
+    buf[0] = 42;
+    return std::size_t{1};
+  }
+  Status WritePacket(std::span<const std::uint8_t>) override {
+    if (writes == failAt) return Fail(ErrClosed);
+    ++writes;
+    return Ok();
+  }
+  void SetReadDeadline(std::optional<MonoTime>) override {}
+  void SetWriteDeadline(std::optional<MonoTime>) override {}
+  Status Close() override { return Ok(); }
+  int writes = 0;
+  int failAt = 2;
+};
+
+TEST(DatagramConn, BatchedCallsFallBackToOnePacketAtATime) {
+  SinglePacketConn c;
+  std::uint8_t a[4], b[4];
+  const std::span<std::uint8_t> bufs[] = {a, b};
+  std::size_t lengths[2] = {};
+  auto r = c.ReadPackets(bufs, lengths);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(lengths[0], 1u);
+  EXPECT_EQ(a[0], 42);
+  const std::uint8_t x[1] = {1};
+  const std::span<const std::uint8_t> out[] = {x, x, x};
+  std::size_t written = 9;
+  auto w = c.WritePackets(out, written);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), ErrClosed));
+  EXPECT_EQ(written, 2u) << "the packets before the failure went out";
+}
+
 }  // namespace
 }  // namespace wd::testing

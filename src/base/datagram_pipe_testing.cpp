@@ -1,5 +1,6 @@
 #include "base/datagram_pipe_testing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -24,7 +25,7 @@ struct Slot {
 
 // One receiving side, with the impairment of the direction that feeds it. Everything but the
 // counters and `wake` is guarded by `mu`.
-struct Half {
+struct PipeEnd::Half {
   std::mutex mu;
   std::deque<Slot> inbox;
   // Buffers of packets already read, reused by later writes so a steady flow allocates nothing.
@@ -64,6 +65,8 @@ namespace {
 double Uniform(std::mt19937_64& rng) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
+
+using Half = PipeEnd::Half;
 
 Packet Copy(Half& h, std::span<const std::uint8_t> bytes) {
   Packet p;
@@ -107,6 +110,16 @@ PipeEnd::~PipeEnd() { (void)Close(); }
 const PipeStats& PipeEnd::Stats() const { return shared_->halves[1 - side_].stats; }
 
 Result<std::size_t> PipeEnd::ReadPacket(std::span<std::uint8_t> buf) {
+  std::size_t n = 0;
+  auto r = ReadPackets(std::span<const std::span<std::uint8_t>>(&buf, 1), std::span(&n, 1));
+  if (!r) return Fail(r.error());
+  return n;
+}
+
+Result<std::size_t> PipeEnd::ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<std::size_t> lengths) {
+  const std::size_t want = std::min(bufs.size(), lengths.size());
+  if (want == 0) return std::size_t{0};
   Half& in = shared_->halves[side_];
   Clock& clock = *shared_->clock;
   for (;;) {
@@ -116,23 +129,28 @@ Result<std::size_t> PipeEnd::ReadPacket(std::span<std::uint8_t> buf) {
       if (in.closed) return Fail(ErrClosed);
       // Without a delay every packet is due at once; the clock is read only when it matters.
       std::optional<MonoTime> now;
-      if (!in.inbox.empty()) {
+      std::size_t got = 0;
+      while (got < want && !in.inbox.empty()) {
         Slot& head = in.inbox.front();
-        if (head.due != MonoTime{}) now = clock.Now();
-        if (head.due == MonoTime{} || head.due <= *now) {
-          if (head.bytes.size() > buf.size()) {
-            in.spare.push_back(std::move(head.bytes));
-            in.inbox.pop_front();
-            return Fail(ErrShortBuffer);
-          }
-          const std::size_t n = head.bytes.size();
-          std::memcpy(buf.data(), head.bytes.data(), n);
+        if (head.due != MonoTime{} && !now) now = clock.Now();
+        if (head.due != MonoTime{} && head.due > *now) {
+          if (got == 0) wakeAt = head.due;
+          break;
+        }
+        if (head.bytes.size() > bufs[got].size()) {
+          // A later packet that does not fit is left for the next call, which fails on it.
+          if (got > 0) break;
           in.spare.push_back(std::move(head.bytes));
           in.inbox.pop_front();
-          return n;
+          return Fail(ErrShortBuffer);
         }
-        wakeAt = head.due;
+        const std::size_t n = head.bytes.size();
+        std::memcpy(bufs[got].data(), head.bytes.data(), n);
+        lengths[got++] = n;
+        in.spare.push_back(std::move(head.bytes));
+        in.inbox.pop_front();
       }
+      if (got > 0) return got;
       if (in.readDeadline) {
         if (!now) now = clock.Now();
         if (*now >= *in.readDeadline) return Fail(ErrTimeout);
@@ -148,6 +166,13 @@ Result<std::size_t> PipeEnd::ReadPacket(std::span<std::uint8_t> buf) {
 }
 
 Status PipeEnd::WritePacket(std::span<const std::uint8_t> packet) {
+  std::size_t written = 0;
+  return WritePackets(std::span<const std::span<const std::uint8_t>>(&packet, 1), written);
+}
+
+Status PipeEnd::WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                             std::size_t& written) {
+  written = 0;
   Half& self = shared_->halves[side_];
   {
     std::lock_guard lock(self.mu);
@@ -157,62 +182,74 @@ Status PipeEnd::WritePacket(std::span<const std::uint8_t> packet) {
   Half& out = shared_->halves[1 - side_];
   bool wake = false;
   {
+    // One lock and at most one wake-up for the whole batch.
     std::lock_guard lock(out.mu);
-    const Direction dir = side_ == 0 ? Direction::AToB : Direction::BToA;
-    auto tap = [&](Fate f) {
-      if (shared_->tap) shared_->tap(dir, packet, f);
-    };
-    out.stats.written.fetch_add(1, std::memory_order_relaxed);
-    out.stats.writtenBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    const Impairment& imp = out.imp;
-    if (imp.loss > 0 && Uniform(out.rng) < imp.loss) {
-      out.stats.dropped.fetch_add(1, std::memory_order_relaxed);
-      tap(Fate::Dropped);
-      return Ok();
-    }
-    const bool dup = imp.duplicate > 0 && Uniform(out.rng) < imp.duplicate;
-    if (dup) out.stats.duplicated.fetch_add(1, std::memory_order_relaxed);
-    const bool hold = !out.held && imp.reorder > 0 && Uniform(out.rng) < imp.reorder;
-    tap(hold ? Fate::HeldBack : dup ? Fate::Duplicated : Fate::Delivered);
-    const MonoTime due = imp.delay > Duration::zero() ? shared_->clock->Now() + imp.delay
-                                                      : MonoTime{};
-    const std::size_t cap = shared_->capacity;
-    if (dup) wake |= DeliverLocked(out, cap, due, Copy(out, packet));
-    if (hold) {
-      out.stats.reordered.fetch_add(1, std::memory_order_relaxed);
-      out.held = Copy(out, packet);
-      const std::uint64_t gen = ++out.heldGen;
-      std::weak_ptr<Shared> weak = shared_;
-      const int target = 1 - side_;
-      const Duration delay = imp.delay;
-      shared_->clock->Schedule(shared_->clock->Now() + shared_->reorderHold,
-                               [weak, target, gen, delay] {
-                                 auto s = weak.lock();
-                                 if (!s) return;
-                                 Half& h = s->halves[target];
-                                 bool w = false;
-                                 {
-                                   std::lock_guard l(h.mu);
-                                   if (!h.held || h.heldGen != gen) return;
-                                   const MonoTime due = delay > Duration::zero()
-                                                            ? s->clock->Now() + delay
-                                                            : MonoTime{};
-                                   w = DeliverLocked(h, s->capacity, due, std::move(*h.held));
-                                   h.held.reset();
-                                 }
-                                 if (w) h.wake.Notify();
-                               });
-    } else {
-      wake |= DeliverLocked(out, cap, due, Copy(out, packet));
-      if (out.held) {
-        // This packet overtakes the one held back.
-        wake |= DeliverLocked(out, cap, due, std::move(*out.held));
-        out.held.reset();
-      }
+    for (auto packet : packets) {
+      wake |= WriteLocked(out, packet);
+      ++written;
     }
   }
   if (wake) out.wake.Notify();
   return Ok();
+}
+
+// One written packet towards `out`, with out.mu held: its fate drawn, then queued, held back or
+// dropped. Returns whether the reader should be woken.
+bool PipeEnd::WriteLocked(Half& out, std::span<const std::uint8_t> packet) {
+  bool wake = false;
+  const Direction dir = side_ == 0 ? Direction::AToB : Direction::BToA;
+  auto tap = [&](Fate f) {
+    if (shared_->tap) shared_->tap(dir, packet, f);
+  };
+  out.stats.written.fetch_add(1, std::memory_order_relaxed);
+  out.stats.writtenBytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  const Impairment& imp = out.imp;
+  if (imp.loss > 0 && Uniform(out.rng) < imp.loss) {
+    out.stats.dropped.fetch_add(1, std::memory_order_relaxed);
+    tap(Fate::Dropped);
+    return false;
+  }
+  const bool dup = imp.duplicate > 0 && Uniform(out.rng) < imp.duplicate;
+  if (dup) out.stats.duplicated.fetch_add(1, std::memory_order_relaxed);
+  const bool hold = !out.held && imp.reorder > 0 && Uniform(out.rng) < imp.reorder;
+  tap(hold ? Fate::HeldBack : dup ? Fate::Duplicated : Fate::Delivered);
+  const MonoTime due = imp.delay > Duration::zero() ? shared_->clock->Now() + imp.delay
+                                                    : MonoTime{};
+  const std::size_t cap = shared_->capacity;
+  if (dup) wake |= DeliverLocked(out, cap, due, Copy(out, packet));
+  if (hold) {
+    out.stats.reordered.fetch_add(1, std::memory_order_relaxed);
+    out.held = Copy(out, packet);
+    const std::uint64_t gen = ++out.heldGen;
+    std::weak_ptr<Shared> weak = shared_;
+    const int target = 1 - side_;
+    const Duration delay = imp.delay;
+    shared_->clock->Schedule(shared_->clock->Now() + shared_->reorderHold,
+                             [weak, target, gen, delay] {
+                               auto s = weak.lock();
+                               if (!s) return;
+                               Half& h = s->halves[target];
+                               bool w = false;
+                               {
+                                 std::lock_guard l(h.mu);
+                                 if (!h.held || h.heldGen != gen) return;
+                                 const MonoTime due = delay > Duration::zero()
+                                                          ? s->clock->Now() + delay
+                                                          : MonoTime{};
+                                 w = DeliverLocked(h, s->capacity, due, std::move(*h.held));
+                                 h.held.reset();
+                               }
+                               if (w) h.wake.Notify();
+                             });
+  } else {
+    wake |= DeliverLocked(out, cap, due, Copy(out, packet));
+    if (out.held) {
+      // This packet overtakes the one held back.
+      wake |= DeliverLocked(out, cap, due, std::move(*out.held));
+      out.held.reset();
+    }
+  }
+  return wake;
 }
 
 void PipeEnd::SetImpairment(const Impairment& imp) {

@@ -73,6 +73,11 @@ class PipeEnd final : public DatagramConn {
 
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
   Status WritePacket(std::span<const std::uint8_t> packet) override;
+  // A batch is read under one lock; a written batch wakes the reader at most once.
+  Result<std::size_t> ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                  std::span<std::size_t> lengths) override;
+  Status WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                      std::size_t& written) override;
   void SetReadDeadline(std::optional<MonoTime> t) override;
   // Writes never block, so a write deadline bounds nothing; a passed one fails the write.
   void SetWriteDeadline(std::optional<MonoTime> t) override;
@@ -87,8 +92,10 @@ class PipeEnd final : public DatagramConn {
   const PipeStats& Stats() const;
 
   struct Shared;
+  struct Half;
 
  private:
+  bool WriteLocked(Half& out, std::span<const std::uint8_t> packet);
   friend Pipe NewPipe(const PipeOptions& opts);
   PipeEnd(std::shared_ptr<Shared> shared, int side);
 

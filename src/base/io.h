@@ -44,6 +44,19 @@ class DatagramConn {
   // Reads one packet into buf; a packet longer than buf is an error (ErrShortBuffer).
   virtual Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) = 0;
   virtual Status WritePacket(std::span<const std::uint8_t> packet) = 0;
+  // Reads a batch: waits for the first packet as ReadPacket does, then takes, without waiting,
+  // the packets already there, up to bufs.size(); packet i goes into bufs[i] and its length into
+  // lengths[i] (lengths.size() >= bufs.size()). Returns how many were read, at least one.
+  // A packet longer than its buffer fails the call with ErrShortBuffer when it is the first;
+  // a later one ends the batch and fails the next call. A transport that has no batched form
+  // reads one packet.
+  virtual Result<std::size_t> ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                          std::span<std::size_t> lengths);
+  // Writes the packets in order, as WritePacket would one by one, stopping at the first
+  // failure; `written` is then how many went out. A transport that has no batched form writes
+  // them one by one.
+  virtual Status WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                              std::size_t& written);
   virtual void SetReadDeadline(std::optional<MonoTime> t) = 0;
   virtual void SetWriteDeadline(std::optional<MonoTime> t) = 0;
   virtual Status Close() = 0;

@@ -1,6 +1,7 @@
 #include "sctp/association.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,8 @@ namespace wd::sctp {
 
 namespace {
 constexpr Duration kAbortWait = std::chrono::milliseconds(200);
+// The most packets read and handed to the core in one batch.
+constexpr std::size_t kReadBatch = 64;
 }  // namespace
 
 // ---- options -------------------------------------------------------------------------------
@@ -106,6 +109,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
   bool closeRequested = false;  // the core closed: the connection is closed too
   bool abortSent = false;
   bool writing = false;       // a thread is gathering and writing
+  std::vector<ByteView> views;  // the writing thread's batch (guarded by `writing`)
   bool flushPosted = false;   // the executor will gather what a caller's thread left
   bool writerEnded = false;   // nothing more will be written (error, last pass, read loop over)
   bool readLoopClosed = false;
@@ -154,6 +158,11 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
       first = false;
       return pred();
     };
+    // Wake-ups this thread decided go out before it sleeps.
+    if (!wakes.empty()) {
+      DeliverWakes(lk);
+      lk.lock();
+    }
     ++waiting;
     Result<bool> r = true;
     if (until) {
@@ -164,6 +173,38 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     --waiting;
     return r;
   }
+
+  // Wake-ups are decided with mu held and delivered once it is released, so a woken thread
+  // does not at once block on the lock its waker still holds.
+  struct Wake {
+    Condition* cond;
+    std::shared_ptr<Stream::Impl> keep;  // the stream whose condition it is, kept alive
+  };
+  std::vector<Wake> wakes;  // guarded by mu
+  void QueueWake(Condition& c, std::shared_ptr<Stream::Impl> keep = nullptr) {
+    for (auto& w : wakes)
+      if (w.cond == &c) return;
+    wakes.push_back({&c, std::move(keep)});
+  }
+  // Releases mu (held through lk) and delivers the wake-ups queued so far.
+  void DeliverWakes(std::unique_lock<std::mutex>& lk) {
+    std::vector<Wake> now;
+    now.swap(wakes);
+    lk.unlock();
+    for (auto& w : now) w.cond->NotifyAll();
+  }
+  // The association lock for one operation: wake-ups queued while it was held go out after
+  // it is released.
+  class Locked : public std::unique_lock<std::mutex> {
+   public:
+    explicit Locked(Impl& a) : std::unique_lock<std::mutex>(a.mu), a_(a) {}
+    ~Locked() {
+      if (owns_lock() && !a_.wakes.empty()) a_.DeliverWakes(*this);
+    }
+
+   private:
+    Impl& a_;
+  };
 
   void ArmTimerLocked();
   void OnTimer(std::uint64_t gen);
@@ -205,10 +246,10 @@ void Association::Impl::NotifyLocked() {
   for (CoreEvent& e : core->TakeEvents()) {
     switch (e.kind) {
       case CoreEvent::Kind::kHandshakeDone:
-        if (handshakeWaiting) handshakeCond.NotifyAll();
+        if (handshakeWaiting) QueueWake(handshakeCond);
         break;
       case CoreEvent::Kind::kStreamAccepted:
-        if (acceptWaiting) acceptCond.NotifyAll();
+        if (acceptWaiting) QueueWake(acceptCond);
         break;
       case CoreEvent::Kind::kStreamReadable:
       case CoreEvent::Kind::kStreamEnded:
@@ -217,30 +258,30 @@ void Association::Impl::NotifyLocked() {
         auto h = it == handles.end() ? nullptr : it->second.lock();
         if (!h) break;
         if (e.kind == CoreEvent::Kind::kBufferReleased) {
-          if (h->releaseWaiting) h->released.NotifyAll();
+          if (h->releaseWaiting) QueueWake(h->released, h);
         } else if (h->readersWaiting &&
                    (core->Readable(h->state) || core->StreamError(h->state))) {
-          h->readable.NotifyAll();
+          QueueWake(h->readable, h);
         }
         break;
       }
       case CoreEvent::Kind::kWritersReleased:
         writePending = false;
         ++writeReleases;
-        if (writeWaiting) writeCond.NotifyAll();
+        if (writeWaiting) QueueWake(writeCond);
         break;
       case CoreEvent::Kind::kClosed:
         closeRequested = true;
         break;
     }
   }
-  if (abortWaiting && (abortSent || writerEnded)) abortCond.NotifyAll();
+  if (abortWaiting && (abortSent || writerEnded)) QueueWake(abortCond);
   if (readLoopClosed) {
-    if (readLoopWaiting) readLoopCond.NotifyAll();
-    if (acceptWaiting) acceptCond.NotifyAll();
-    if (writeWaiting) writeCond.NotifyAll();
+    if (readLoopWaiting) QueueWake(readLoopCond);
+    if (acceptWaiting) QueueWake(acceptCond);
+    if (writeWaiting) QueueWake(writeCond);
     for (auto& [si, weak] : handles)
-      if (auto h = weak.lock(); h && h->releaseWaiting) h->released.NotifyAll();
+      if (auto h = weak.lock(); h && h->releaseWaiting) QueueWake(h->released, h);
   }
 }
 
@@ -258,7 +299,7 @@ void Association::Impl::ArmTimerLocked() {
 }
 
 void Association::Impl::OnTimer(std::uint64_t gen) {
-  std::unique_lock lk(mu);
+  Locked lk(*this);
   if (gen != timerGen) return;
   timerAt.reset();
   if (writerEnded) return;
@@ -280,7 +321,7 @@ void Association::Impl::FlushLocked(std::unique_lock<std::mutex>& lk, bool drain
         timers->Post([weak] {
           auto self = weak.lock();
           if (!self) return;
-          std::unique_lock l(self->mu);
+          Locked l(*self);
           self->flushPosted = false;
           self->FlushLocked(l, true);
         });
@@ -291,23 +332,27 @@ void Association::Impl::FlushLocked(std::unique_lock<std::mutex>& lk, bool drain
     auto g = core->Gather(Now());
     NotifyLocked();  // writers blocked on the send queue may go on
     ArmTimerLocked();
-    lk.unlock();
-    bool failed = false;
-    bool abortWritten = false;
-    std::size_t written = 0;
+    DeliverWakes(lk);
+    // The whole pass goes to the connection as one batch.
+    views.clear();
     for (auto& o : g.packets) {
       if (o.checksum) StampChecksum(o.bytes);
-      auto w = conn->WritePacket(o.bytes);
-      if (o.isAbort) abortWritten = true;
-      if (!w) {
-        if (!Is(w.error(), ErrEOF))
-          log->Warnf("[{}] failed to write packets on netConn: {}", name, w.error());
-        log->Debugf("[{}] writeLoop ended", name);
-        failed = true;
-        break;
-      }
-      ++written;
-      bytesSent += o.bytes.size();
+      views.emplace_back(o.bytes);
+    }
+    std::size_t written = 0;
+    auto w = conn->WritePackets(views, written);
+    const bool failed = !w;
+    if (failed) {
+      if (!Is(w.error(), ErrEOF))
+        log->Warnf("[{}] failed to write packets on netConn: {}", name, w.error());
+      log->Debugf("[{}] writeLoop ended", name);
+    }
+    // An ABORT counts as sent once its write was tried, even if that write failed.
+    const std::size_t tried = std::min(g.packets.size(), written + (failed ? 1 : 0));
+    bool abortWritten = false;
+    for (std::size_t i = 0; i < tried; ++i) {
+      abortWritten |= g.packets[i].isAbort;
+      bytesSent += i < written ? g.packets[i].bytes.size() : 0;
     }
     for (auto& o : g.packets) outPool->Put(std::move(o.bytes));
     lk.lock();
@@ -316,7 +361,7 @@ void Association::Impl::FlushLocked(std::unique_lock<std::mutex>& lk, bool drain
     if (failed || !g.keepGoing) {
       core->Close();
       EndWritesLocked();
-      lk.unlock();
+      DeliverWakes(lk);
       auto s = CloseNetConn();
       if (!failed && !s) log->Warnf("[{}] failed to close association: {}", name, s.error());
       lk.lock();
@@ -342,42 +387,71 @@ void Association::Impl::EndWritesLocked() {
 void Association::Impl::ReadLoop() {
   log->Debugf("[{}] readLoop entered", name);
   Error ended = ErrEOF;
-  while (true) {
-    // Each packet is read into a pooled buffer of its own that the decoded records refer
-    // into; it returns to the pool when the last record (a queued fragment, say) is gone.
-    // The buffer keeps its full size between packets (only the bytes read are looked at),
-    // so no packet pays for clearing it.
-    Buffer buf = inPool->GetFull();
-    auto n = conn->ReadPacket(buf);
+  // Each packet is read into a pooled buffer of its own that the decoded records refer into;
+  // it returns to the pool when the last record (a queued fragment, say) is gone. A buffer
+  // keeps its full size between packets (only the bytes read are looked at), so no packet pays
+  // for clearing it. Every packet already waiting is read at once, decoded outside the lock,
+  // and handed to the core as one batch: one lock, one SACK, one wake-up of each reader and
+  // one writing pass per batch rather than per packet.
+  std::array<Buffer, kReadBatch> bufs;
+  std::array<std::span<std::uint8_t>, kReadBatch> views;
+  std::array<std::size_t, kReadBatch> lengths{};
+  std::vector<std::shared_ptr<const Buffer>> owners;
+  std::vector<Packet> packets;
+  owners.reserve(kReadBatch);
+  packets.reserve(kReadBatch);
+  bool reading = true;
+  while (reading) {
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      if (bufs[i].empty()) bufs[i] = inPool->GetFull();
+      views[i] = bufs[i];
+    }
+    auto n = conn->ReadPackets(views, lengths);
     if (!n) {
-      inPool->Put(std::move(buf));
       ended = n.error();
       break;
     }
-    bytesReceived += *n;
-    auto owner = inPool->Share(std::move(buf));
-    // Decoding, with its checksum, runs outside the association lock.
-    auto p = UnmarshalPacket(ByteView(owner->data(), *n));
-    if (!p) {
-      log->Warnf("[{}] unable to parse SCTP packet {}", name, p.error());
-      continue;
+    owners.clear();
+    packets.clear();
+    for (std::size_t i = 0; i < *n; ++i) {
+      bytesReceived += lengths[i];
+      auto owner = inPool->Share(std::move(bufs[i]));
+      bufs[i] = Buffer();
+      // Decoding, with its checksum, runs outside the association lock.
+      auto p = UnmarshalPacket(ByteView(owner->data(), lengths[i]));
+      if (!p) {
+        log->Warnf("[{}] unable to parse SCTP packet {}", name, p.error());
+        continue;
+      }
+      owners.push_back(std::move(owner));
+      packets.push_back(std::move(*p));
     }
-    Status st = Ok();
+    if (packets.empty()) continue;
     bool closeNow;
     {
-      std::unique_lock lk(mu);
-      st = core->HandlePacket(Now(), *p, owner);
+      Locked lk(*this);
+      const MonoTime now = Now();
+      core->BeginBatch();
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (auto st = core->HandlePacket(now, packets[i], owners[i]); !st) {
+          ended = st.error();
+          reading = false;
+          break;
+        }
+      }
+      core->EndBatch();
       AfterCoreLocked(lk, true);
       closeNow = closeRequested;
     }
+    // The records that still need a packet's bytes hold it; the rest go back to the pool.
+    packets.clear();
+    owners.clear();
     if (closeNow) (void)CloseNetConn();
-    if (!st) {
-      ended = st.error();
-      break;
-    }
   }
+  for (auto& b : bufs)
+    if (!b.empty()) inPool->Put(std::move(b));
   log->Debugf("[{}] readLoop exited {}", name, ended);
-  std::unique_lock lk(mu);
+  Locked lk(*this);
   core->OnTransportClosed(ended);
   readLoopClosed = true;
   // An ABORT already asked for still goes out; nothing else does.
@@ -389,12 +463,12 @@ void Association::Impl::ReadLoop() {
 Status Association::Impl::CloseAndWait() {
   log->Debugf("[{}] closing association..", name);
   {
-    std::lock_guard g(mu);
+    Locked g(*this);
     core->Close();
     NotifyLocked();
   }
   auto st = CloseNetConn();
-  std::unique_lock lk(mu);
+  Locked lk(*this);
   (void)WaitLocked(lk, readLoopCond, readLoopWaiting, background, std::nullopt,
                    [&] { return readLoopClosed; });
   auto& s = core->GetStats();
@@ -478,7 +552,7 @@ Result<std::shared_ptr<Association>> ClientContext(const Context& ctx,
   auto impl = Create(*cfg);
   auto assoc = std::make_shared<Association>(impl);
   Start(*impl);
-  std::unique_lock lk(impl->mu);
+  Association::Impl::Locked lk(*impl);
   impl->core->StartClient(impl->Now());
   impl->AfterCoreLocked(lk);
   auto done = impl->WaitLocked(lk, impl->handshakeCond, impl->handshakeWaiting, ctx, std::nullopt,
@@ -506,7 +580,7 @@ Result<std::shared_ptr<Association>> ServerWithOptions(std::vector<AssociationOp
   auto impl = Create(*cfg);
   auto assoc = std::make_shared<Association>(impl);
   Start(*impl);
-  std::unique_lock lk(impl->mu);
+  Association::Impl::Locked lk(*impl);
   (void)impl->WaitLocked(lk, impl->handshakeCond, impl->handshakeWaiting, impl->background,
                          std::nullopt, [&] { return impl->core->HandshakeResult().has_value(); });
   std::optional<Error> result = *impl->core->HandshakeResult();
@@ -529,7 +603,7 @@ void Association::Abort(std::string_view reason) {
   auto& a = *impl_;
   a.log->Debugf("[{}] aborting association: {}", a.name, reason);
   {
-    std::lock_guard g(a.mu);
+    Impl::Locked g(a);
     a.core->RequestAbort(ErrorCause::Make(
         kCauseUserInitiatedAbort,
         ByteView(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size())));
@@ -537,7 +611,7 @@ void Association::Abort(std::string_view reason) {
   }
   // The deadline bounds a write that blocks, the ABORT's included.
   a.conn->SetWriteDeadline(a.Now() + kAbortWait);
-  std::unique_lock lk(a.mu);
+  Impl::Locked lk(a);
   a.FlushLocked(lk, false);
   auto sent = [&] { return a.abortSent || a.writerEnded; };
   (void)a.WaitLocked(lk, a.abortCond, a.abortWaiting, a.background, a.Now() + kAbortWait, sent);
@@ -565,7 +639,7 @@ Result<std::shared_ptr<Stream>> Association::AcceptStream() {
 
 Result<std::shared_ptr<Stream>> Association::AcceptStream(const Context& ctx) {
   auto& a = *impl_;
-  std::unique_lock lk(a.mu);
+  Impl::Locked lk(a);
   auto r = a.WaitLocked(lk, a.acceptCond, a.acceptWaiting, ctx, std::nullopt,
                         [&] { return a.core->HasAccepted() || a.readLoopClosed; });
   if (!r) return Fail(r.error());
@@ -621,7 +695,7 @@ std::uint64_t Stream::BufferedAmount() const {
 Result<ReadResult> Stream::ReadSCTP(std::span<std::uint8_t> buf) {
   auto& a = *impl_->assoc;
   auto& s = impl_->state;
-  std::unique_lock lk(a.mu);
+  Association::Impl::Locked lk(a);
   while (true) {
     auto r = a.core->ReadMessage(s, buf);
     if (r) {
@@ -679,7 +753,7 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
   if (payload.empty()) return std::size_t{0};
   std::unique_lock<std::mutex> wl;
   if (a.cfg.blockWrite) wl = std::unique_lock(impl_->writeLock);
-  std::unique_lock lk(a.mu);
+  Association::Impl::Locked lk(a);
   if (a.core->StreamStateOf(impl_->state) != StreamStateKind::kOpen) return Fail(ErrStreamClosed);
   auto p = a.core->PrepareMessage(impl_->state, payload, ppi);
   while (true) {
@@ -710,7 +784,7 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
 
 Status Stream::Close() {
   auto& a = *impl_->assoc;
-  std::unique_lock lk(a.mu);
+  Association::Impl::Locked lk(a);
   auto s = a.core->CloseStream(impl_->state);
   a.AfterCoreLocked(lk);
   return s;
@@ -718,7 +792,7 @@ Status Stream::Close() {
 
 Status Stream::WaitBufferedAmountAtMost(std::uint64_t threshold, std::optional<MonoTime> deadline) {
   auto& a = *impl_->assoc;
-  std::unique_lock lk(a.mu);
+  Association::Impl::Locked lk(a);
   auto ok = a.WaitLocked(lk, impl_->released, impl_->releaseWaiting, a.background, deadline, [&] {
     return a.core->BufferedAmount(impl_->state) <= threshold || a.readLoopClosed;
   });

@@ -246,6 +246,7 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
     return Ok();
   }
   ++stats_.nPacketsReceived;
+  if (batching_) ++batchPacketsUnacked_;
   ack_.BeginPacket();
   deferredResetsDirty_ = false;
   for (const auto& c : p.chunks) {
@@ -260,11 +261,28 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
   bool canSack =
       state_ == AssociationState::kEstablished || state_ == AssociationState::kShutdownReceived;
   switch (ack_.EndPacket(now, canSack)) {
-    case AckTracker::Action::kSackNow: QueueSelectiveAck(); break;
+    case AckTracker::Action::kSackNow:
+      if (batching_ && batchPacketsUnacked_ < kBatchSackEvery) {
+        sackAfterBatch_ = true;
+      } else {
+        QueueSelectiveAck();
+        sackAfterBatch_ = false;
+        batchPacketsUnacked_ = 0;
+      }
+      break;
     case AckTracker::Action::kSackLater: Awake(); break;
     case AckTracker::Action::kNone: break;
   }
   return Ok();
+}
+
+void AssociationCore::EndBatch() {
+  batching_ = false;
+  batchPacketsUnacked_ = 0;
+  if (!std::exchange(sackAfterBatch_, false)) return;
+  // The SACK was due while the association could send one; a packet later in the batch may
+  // have ended it since.
+  if (state_ != AssociationState::kClosed) QueueSelectiveAck();
 }
 
 Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& c,

@@ -184,6 +184,11 @@ class AssociationCore {
   // One decoded inbound packet. `owner` keeps the packet's bytes alive for the records that
   // refer into them. Returns an error only when reading must end (an ABORT was received).
   Status HandlePacket(MonoTime now, const Packet& p, std::shared_ptr<const void> owner);
+  // Packets handed in between BeginBatch and EndBatch (those the reader found waiting
+  // together) are acknowledged together: a SACK due after any of them is built once, after
+  // the last, and covers them all.
+  void BeginBatch() { batching_ = true; }
+  void EndBatch();
   // Runs every timer that is due.
   void FireTimers(MonoTime now);
   std::optional<MonoTime> NextDeadline() const;
@@ -491,6 +496,10 @@ class AssociationCore {
   // SACKs built when their packets arrived, waiting for the writer.
   std::vector<OutPacket> sackQueue_;
   bool awake_ = false;
+  bool batching_ = false;
+  bool sackAfterBatch_ = false;
+  unsigned batchPacketsUnacked_ = 0;
+  static constexpr unsigned kBatchSackEvery = 2;
   Stats stats_;
   RandomSource* random_;
   std::vector<CoreEvent> events_;

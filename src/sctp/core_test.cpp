@@ -69,6 +69,7 @@ struct LossCase {
   double loss, dup, reorder;
   std::uint32_t seed;
   bool interleave;
+  bool batched = false;
 };
 
 class CoreTransfer : public ::testing::TestWithParam<LossCase> {};
@@ -80,6 +81,7 @@ TEST_P(CoreTransfer, EveryMessageArrivesWholeAndInOrder) {
   Sim sim(ChannelParams{lc.loss, lc.dup, lc.reorder, std::chrono::milliseconds(10),
                         std::chrono::milliseconds(15), lc.seed},
           lc.interleave, lc.interleave);
+  sim.batched = lc.batched;
   sim.Handshake();
   std::vector<std::pair<std::uint16_t, Buffer>> aMsgs, bMsgs;
   for (std::uint32_t i = 0; i < 24; ++i) {
@@ -127,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LossCase{0, 0, 0, 1, true}, LossCase{0, 0, 0, 1, false},
                       LossCase{0.01, 0.01, 0.05, 2, true}, LossCase{0.01, 0.01, 0.05, 3, false},
                       LossCase{0.05, 0.02, 0.1, 4, true}, LossCase{0.05, 0.02, 0.1, 5, false},
-                      LossCase{0.05, 0.05, 0.2, 6, true}));
+                      LossCase{0.05, 0.05, 0.2, 6, true},
+                      LossCase{0.01, 0.01, 0.05, 7, true, true},
+                      LossCase{0.05, 0.02, 0.1, 8, false, true}));
 
 TEST(CoreStreams, ResetBothWays) {
   Sim sim;
@@ -375,6 +379,43 @@ TEST(CoreReceive, EverySecondDataPacketIsAcknowledgedHoweverLateTheWriterRuns) {
   t.Data({t.firstTSN + 10});
   ASSERT_TRUE(t.sim.RunUntil([&] { return t.sacks.size() == 6; }));
   EXPECT_GE(t.sacks.back().first - at, std::chrono::milliseconds(200));
+}
+
+// Packets handed over as one batch: a SACK the batch makes due goes out at most every second
+// packet and, for what is left, once after the last; in-order data still waits for the
+// delayed acknowledgement as it would unbatched.
+TEST(CoreReceive, ABatchIsAcknowledgedEverySecondPacketAndAtItsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> offsets;  // one single-chunk packet per offset from firstTSN
+    bool batched;
+    std::size_t sacksAtOnce;
+    std::uint32_t lastCumOffset;  // the last SACK's cumulative TSN, as firstTSN + this - 1
+    std::uint16_t lastGapEnd;     // its one gap block's end (0: no gap block)
+  };
+  const Case cases[] = {
+      {"gap, unbatched: every packet answered", {2, 3, 4}, false, 3, 0, 5},
+      {"gap, batched: second packet and end", {2, 3, 4}, true, 2, 0, 5},
+      {"gap, batched, even count", {2, 3, 4, 5}, true, 2, 0, 6},
+      {"in order, batched: odd one left waits", {0, 1, 2}, true, 1, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InjectedData t;
+    if (c.batched) t.sim.B().core->BeginBatch();
+    for (auto o : c.offsets) t.Data({t.firstTSN + o});
+    if (c.batched) t.sim.B().core->EndBatch();
+    t.sim.Pump();
+    ASSERT_EQ(t.sacks.size(), c.sacksAtOnce);
+    const ChunkSelectiveAck& last = t.sacks.back().second;
+    EXPECT_EQ(last.cumulativeTSNAck, t.firstTSN + c.lastCumOffset - 1);
+    if (c.lastGapEnd == 0) {
+      EXPECT_TRUE(last.gapAckBlocks.empty());
+    } else {
+      ASSERT_EQ(last.gapAckBlocks.size(), 1u);
+      EXPECT_EQ(last.gapAckBlocks[0].end, c.lastGapEnd);
+    }
+  }
 }
 
 TEST(CoreReceive, ZeroWindowRecoversWhenTheReaderCatchesUp) {

@@ -66,6 +66,9 @@ class Sim {
   std::function<void(int from, const Buffer&)> rawSpy;
   // Lets a test drop chosen packets: return true to drop.
   std::function<bool(int from, const Packet&)> filter;
+  // Packets due at the same time reach each core as one batch (as a reader that takes every
+  // waiting packet at once hands them over).
+  bool batched = false;
 
   void Handshake() {
     A().core->StartClient(now_);
@@ -218,11 +221,15 @@ class Sim {
   }
 
   void Deliver() {
+    if (batched)
+      for (auto& s : side_) s.core->BeginBatch();
     while (!net_.empty() && net_.top().at <= now_) {
       InFlight f = net_.top();
       net_.pop();
       Handle(f.to, f.bytes);
     }
+    if (batched)
+      for (auto& s : side_) s.core->EndBatch();
   }
 
   ChannelParams ch_;
