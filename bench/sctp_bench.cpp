@@ -260,26 +260,36 @@ Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint
   return row;
 }
 
-// The pipe alone: one thread writes MTU-sized packets, another reads them, the writer kept at
-// most a few thousand packets ahead so nothing overflows. Shows the pipe is never the limit.
+// The pipe alone: one thread writes MTU-sized packets, another reads them, both in batches as
+// the association does, the writer kept at most a few thousand packets ahead so nothing
+// overflows. Shows the pipe is never the limit.
 Row RunPipeAlone(std::uint64_t totalBytes) {
-  constexpr std::size_t kPacket = 1150;
-  const std::uint64_t packets = totalBytes / kPacket;
+  constexpr std::size_t kPacket = 1150, kWriteBatch = 16, kReadBatch = 64;
+  const std::uint64_t packets = totalBytes / kPacket / kWriteBatch * kWriteBatch;
   Pipe p = NewPipe();
   std::atomic<std::uint64_t> read{0};
   const Usage u0 = ReadUsage();
   const MonoTime t0 = SystemClock().Now();
   std::jthread reader([&] {
-    std::vector<std::uint8_t> buf(2048);
-    for (std::uint64_t i = 0; i < packets; ++i) {
-      if (!p.b->ReadPacket(buf)) return;
-      read.store(i + 1, std::memory_order_release);
+    std::vector<std::uint8_t> storage(kReadBatch * 2048);
+    std::vector<std::span<std::uint8_t>> bufs;
+    for (std::size_t i = 0; i < kReadBatch; ++i)
+      bufs.push_back(std::span(storage).subspan(i * 2048, 2048));
+    std::vector<std::size_t> lengths(kReadBatch);
+    std::uint64_t got = 0;
+    while (got < packets) {
+      auto n = p.b->ReadPackets(bufs, lengths);
+      if (!n) return;
+      got += *n;
+      read.store(got, std::memory_order_release);
     }
   });
   const std::vector<std::uint8_t> pkt(kPacket, 0x5A);
-  for (std::uint64_t i = 0; i < packets; ++i) {
-    while (i - read.load(std::memory_order_acquire) > 4096) std::this_thread::yield();
-    (void)p.a->WritePacket(pkt);
+  const std::vector<std::span<const std::uint8_t>> batch(kWriteBatch, pkt);
+  for (std::uint64_t i = 0; i < packets; i += kWriteBatch) {
+    while (i - std::min(i, read.load(std::memory_order_acquire)) > 4096) std::this_thread::yield();
+    std::size_t written = 0;
+    (void)p.a->WritePackets(batch, written);
   }
   reader.join();
   const double secs = std::chrono::duration<double>(SystemClock().Now() - t0).count();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "base/net_error.h"
@@ -200,12 +202,10 @@ Result<std::unique_ptr<UdpConn>> DialUdp(AddrPort remote, std::optional<AddrPort
 }
 
 Result<std::size_t> UdpConn::ReadPacket(std::span<std::uint8_t> buf) {
-  auto op = fd_->Begin(NetFd::kRead);
-  if (!op) return Fail(op.error());
-  auto r = RecvOne(*fd_, buf, [&] { return fmt::format("read udp {}->{}", local_, remote_); });
+  std::size_t n = 0;
+  auto r = ReadPackets(std::span<const std::span<std::uint8_t>>(&buf, 1), std::span(&n, 1));
   if (!r) return Fail(r.error());
-  if (r->truncated) return Fail(ErrShortBuffer);
-  return r->n;
+  return n;
 }
 
 Status UdpConn::WritePacket(std::span<const std::uint8_t> packet) {
@@ -213,6 +213,97 @@ Status UdpConn::WritePacket(std::span<const std::uint8_t> packet) {
   if (!op) return Fail(op.error());
   return SendOne(*fd_, packet, nullptr, 0,
                  [&] { return fmt::format("write udp {}->{}", local_, remote_); });
+}
+
+Result<std::size_t> UdpConn::ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                         std::span<std::size_t> lengths) {
+  const std::size_t want = std::min({bufs.size(), lengths.size(), kMaxBatch});
+  if (want == 0) return std::size_t{0};
+  auto op = fd_->Begin(NetFd::kRead);
+  if (!op) return Fail(op.error());
+  if (!held_.empty()) {
+    std::size_t got = 0;
+    while (got < want && !held_.empty()) {
+      auto& h = held_.front();
+      if (!h || h->size() > bufs[got].size()) {
+        if (got > 0) break;
+        held_.pop_front();
+        return Fail(ErrShortBuffer);
+      }
+      std::copy(h->begin(), h->end(), bufs[got].begin());
+      lengths[got++] = h->size();
+      held_.pop_front();
+    }
+    return got;
+  }
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  for (std::size_t i = 0; i < want; ++i) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    if (auto st = fd_->Check(NetFd::kRead); !st) return Fail(st.error());
+    const int n = ::recvmmsg(fd_->fd(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT,
+                             nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+          // The datagrams from here on were taken from the socket: the next reads hand them
+          // out, the long ones as errors.
+          for (int j = i; j < n; ++j) {
+            if (msgs[j].msg_hdr.msg_flags & MSG_TRUNC)
+              held_.emplace_back(std::nullopt);
+            else
+              held_.emplace_back(std::vector<std::uint8_t>(
+                  bufs[j].begin(), bufs[j].begin() + static_cast<std::ptrdiff_t>(msgs[j].msg_len)));
+          }
+          if (i > 0) return static_cast<std::size_t>(i);
+          held_.pop_front();
+          return Fail(ErrShortBuffer);
+        }
+        lengths[i] = msgs[i].msg_len;
+      }
+      return static_cast<std::size_t>(n);
+    }
+    const int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+      return Fail(SysError(fmt::format("read udp {}->{}", local_, remote_), "read", err));
+    if (auto st = fd_->Wait(NetFd::kRead, POLLIN); !st) return Fail(st.error());
+  }
+}
+
+Status UdpConn::WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                             std::size_t& written) {
+  written = 0;
+  auto op = fd_->Begin(NetFd::kWrite);
+  if (!op) return Fail(op.error());
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  while (written < packets.size()) {
+    const std::size_t count = std::min(packets.size() - written, kMaxBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto p = packets[written + i];
+      iov[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (auto st = fd_->Check(NetFd::kWrite); !st) return st;
+    const int n = ::sendmmsg(fd_->fd(), msgs.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+      return Fail(SysError(fmt::format("write udp {}->{}", local_, remote_), "write", err));
+    if (auto st = fd_->Wait(NetFd::kWrite, POLLOUT); !st) return st;
+  }
+  return Ok();
 }
 
 void UdpConn::SetReadDeadline(std::optional<MonoTime> t) { fd_->SetDeadline(NetFd::kRead, t); }

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/addr.h"
 #include "base/clock.h"
@@ -72,6 +74,12 @@ class UdpConn final : public DatagramConn {
   // io.h's contract: a packet longer than buf is consumed and reported as ErrShortBuffer.
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
   Status WritePacket(std::span<const std::uint8_t> packet) override;
+  // One system call reads or writes up to kMaxBatch datagrams.
+  static constexpr std::size_t kMaxBatch = 64;
+  Result<std::size_t> ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                  std::span<std::size_t> lengths) override;
+  Status WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                      std::size_t& written) override;
   void SetReadDeadline(std::optional<MonoTime> t) override;
   void SetWriteDeadline(std::optional<MonoTime> t) override;
   Status Close() override;
@@ -86,6 +94,10 @@ class UdpConn final : public DatagramConn {
   std::unique_ptr<NetFd> fd_;
   AddrPort local_;
   AddrPort remote_;
+  // A batch read that met a datagram longer than its buffer after others keeps what it read
+  // from there on, in order, for the next reads (nullopt: the long one, reported as
+  // ErrShortBuffer). Guarded by the read direction of fd_.
+  std::deque<std::optional<std::vector<std::uint8_t>>> held_;
 };
 
 // Connects a UDP socket to `remote`, bound to `local` when given (else the kernel picks the

@@ -271,6 +271,48 @@ TEST(UdpConnTest, ConnectedPairExchangesAndShortBufferIsReported) {
   EXPECT_TRUE(Is(dc.WritePacket(Bytes("x")).error(), ErrClosed));
 }
 
+TEST(UdpConnTest, BatchedReadsAndWritesKeepOrderAndReportALongDatagramOnce) {
+  auto server = Listen();
+  ASSERT_TRUE(server);
+  auto conn = DialUdp(server->LocalAddr());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  DatagramConn& dc = **conn;
+  const std::span<const std::uint8_t> out[] = {Bytes("a"), Bytes("bb"), Bytes("ccc")};
+  std::size_t written = 0;
+  ASSERT_TRUE(dc.WritePackets(out, written));
+  EXPECT_EQ(written, 3u);
+  std::uint8_t buf[64];
+  std::string got;
+  for (int i = 0; i < 3; ++i) {
+    auto in = server->ReadFrom(buf);
+    ASSERT_TRUE(in.has_value());
+    got += std::string(reinterpret_cast<char*>(buf), in->n) + ",";
+  }
+  const AddrPort from = (*conn)->LocalAddr();
+  EXPECT_EQ(got, "a,bb,ccc,");
+
+  // Two that fit, one too long for its buffer, one after it.
+  for (const char* m : {"1", "22", "too long for it", "4"})
+    ASSERT_TRUE(server->WriteTo(Bytes(m), from));
+  std::uint8_t storage[4][4];
+  const std::span<std::uint8_t> bufs[] = {storage[0], storage[1], storage[2], storage[3]};
+  std::size_t lengths[4] = {};
+  dc.SetReadDeadline(SystemClock().Now() + 5s);
+  // Whatever the batches, the long one is reported once, in its place ("!").
+  std::vector<std::string> seen;
+  while (seen.size() < 4) {
+    auto r = dc.ReadPackets(bufs, lengths);
+    if (!r) {
+      ASSERT_TRUE(Is(r.error(), ErrShortBuffer)) << r.error().Message();
+      seen.push_back("!");
+      continue;
+    }
+    for (std::size_t i = 0; i < *r; ++i)
+      seen.emplace_back(reinterpret_cast<char*>(storage[i]), lengths[i]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "22", "!", "4"}));
+}
+
 TEST(RouteLookupTest, LoopbackTargetGivesLoopbackSource) {
   auto v4 = RouteLookup(AddrPort(IPAddr::V4Loopback(), 9));
   ASSERT_TRUE(v4.has_value()) << v4.error().Message();

@@ -20,6 +20,8 @@ namespace {
 constexpr Duration kAbortWait = std::chrono::milliseconds(200);
 // The most packets read and handed to the core in one batch.
 constexpr std::size_t kReadBatch = 64;
+// How late the timer task may run a deadline rather than being armed again (see ArmTimerLocked).
+constexpr Duration kTimerSlack = std::chrono::milliseconds(1);
 }  // namespace
 
 // ---- options -------------------------------------------------------------------------------
@@ -129,7 +131,7 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
 
   std::atomic<std::uint64_t> bytesSent{0}, bytesReceived{0};
   std::map<std::uint16_t, std::weak_ptr<Stream::Impl>> handles;
-  std::shared_ptr<BufferPool> inPool = std::make_shared<BufferPool>(kReceiveMTU);
+  std::shared_ptr<BufferPool> inPool;
   std::shared_ptr<BufferPool> outPool;
 
   explicit Impl(Clock& c) : clock(&c), background(Context::Background(c)) {}
@@ -288,7 +290,10 @@ void Association::Impl::NotifyLocked() {
 void Association::Impl::ArmTimerLocked() {
   if (writerEnded || !timers) return;
   auto next = core->NextDeadline();
-  if (!next || (timerAt && *timerAt <= *next)) return;
+  // An armed task up to kTimerSlack late is kept too: the read task runs what is due after
+  // every batch, so while packets flow the lateness is not felt, and re-arming for deadlines
+  // that creep earlier by fractions of a millisecond would wake the timer thread per batch.
+  if (!next || (timerAt && *timerAt <= *next + kTimerSlack)) return;
   if (timerAt) timerHandle.Cancel();
   timerAt = next;
   const std::uint64_t gen = ++timerGen;
@@ -387,14 +392,17 @@ void Association::Impl::EndWritesLocked() {
 void Association::Impl::ReadLoop() {
   log->Debugf("[{}] readLoop entered", name);
   Error ended = ErrEOF;
-  // Each packet is read into a pooled buffer of its own that the decoded records refer into;
-  // it returns to the pool when the last record (a queued fragment, say) is gone. A buffer
-  // keeps its full size between packets (only the bytes read are looked at), so no packet pays
-  // for clearing it. Every packet already waiting is read at once, decoded outside the lock,
-  // and handed to the core as one batch: one lock, one SACK, one wake-up of each reader and
-  // one writing pass per batch rather than per packet.
-  std::array<Buffer, kReadBatch> bufs;
+  // Every packet already waiting is read at once into scratch space of the largest packet
+  // size, decoded outside the lock, and handed to the core as one batch: one lock, one wake-up
+  // of each reader and one writing pass per batch rather than per packet. A packet is copied
+  // into a pooled buffer of its own, sized for our MTU (a larger one gets a buffer of its
+  // size), that the decoded records refer into; it returns to the pool when the last record (a
+  // queued fragment, say) is gone. So what the receive buffer holds costs about its size, and a
+  // steady flow allocates no packet buffers.
+  Buffer scratch(kReadBatch * kReceiveMTU);
   std::array<std::span<std::uint8_t>, kReadBatch> views;
+  for (std::size_t i = 0; i < kReadBatch; ++i)
+    views[i] = std::span(scratch).subspan(i * kReceiveMTU, kReceiveMTU);
   std::array<std::size_t, kReadBatch> lengths{};
   std::vector<std::shared_ptr<const Buffer>> owners;
   std::vector<Packet> packets;
@@ -402,10 +410,6 @@ void Association::Impl::ReadLoop() {
   packets.reserve(kReadBatch);
   bool reading = true;
   while (reading) {
-    for (std::size_t i = 0; i < kReadBatch; ++i) {
-      if (bufs[i].empty()) bufs[i] = inPool->GetFull();
-      views[i] = bufs[i];
-    }
     auto n = conn->ReadPackets(views, lengths);
     if (!n) {
       ended = n.error();
@@ -415,10 +419,11 @@ void Association::Impl::ReadLoop() {
     packets.clear();
     for (std::size_t i = 0; i < *n; ++i) {
       bytesReceived += lengths[i];
-      auto owner = inPool->Share(std::move(bufs[i]));
-      bufs[i] = Buffer();
+      Buffer b = lengths[i] <= inPool->Capacity() ? inPool->Get() : Buffer();
+      b.assign(views[i].begin(), views[i].begin() + static_cast<std::ptrdiff_t>(lengths[i]));
+      auto owner = inPool->Share(std::move(b));
       // Decoding, with its checksum, runs outside the association lock.
-      auto p = UnmarshalPacket(ByteView(owner->data(), lengths[i]));
+      auto p = UnmarshalPacket(*owner);
       if (!p) {
         log->Warnf("[{}] unable to parse SCTP packet {}", name, p.error());
         continue;
@@ -440,6 +445,10 @@ void Association::Impl::ReadLoop() {
         }
       }
       core->EndBatch();
+      if (reading) {
+        // Timers that came due run here rather than waiting for the timer task.
+        if (auto due = core->NextDeadline(); due && *due <= now) core->FireTimers(now);
+      }
       AfterCoreLocked(lk, true);
       closeNow = closeRequested;
     }
@@ -448,8 +457,6 @@ void Association::Impl::ReadLoop() {
     owners.clear();
     if (closeNow) (void)CloseNetConn();
   }
-  for (auto& b : bufs)
-    if (!b.empty()) inPool->Put(std::move(b));
   log->Debugf("[{}] readLoop exited {}", name, ended);
   Locked lk(*this);
   core->OnTransportClosed(ended);
@@ -528,6 +535,11 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.log = impl->log;
   cc.name = impl->name;
   impl->outPool = std::make_shared<BufferPool>(std::max<std::uint32_t>(cfg.mtu, 1500));
+  // Received packets wait in the receive buffer until read: the pool keeps enough for a full
+  // buffer of MTU-sized packets.
+  impl->inPool = std::make_shared<BufferPool>(
+      std::max<std::uint32_t>(cfg.mtu, 1500),
+      std::max<std::size_t>(256, cfg.maxReceiveBufferSize / std::max<std::uint32_t>(cfg.mtu, 1500) + kReadBatch));
   cc.pool = impl->outPool;
   // Tags and initial TSNs are guessable targets for off-path attacks: the CSPRNG draws them.
   impl->core = std::make_unique<AssociationCore>(cc, crypto::SystemRandom());

@@ -64,6 +64,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     });
   }
 
+  std::size_t Capacity() const { return capacity_; }
+
   std::size_t Kept() const {
     std::lock_guard g(mu_);
     return free_.size();
