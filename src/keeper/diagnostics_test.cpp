@@ -7,35 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "keeper/diagnostics_testing.h"
 
 namespace wd::keeper {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Points the process's structured logger at a capture for the test's life.
-class capturedDefaultLogger {
- public:
-  explicit capturedDefaultLogger(Level level) : saved_(DefaultLogger()) {
-    auto handler = std::make_shared<TextHandler>(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        },
-        level);
-    SetDefaultLogger(Logger(handler));
-  }
-  ~capturedDefaultLogger() { SetDefaultLogger(saved_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  Logger saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::capturedDefaultLogger;
 
 TEST(KeeperDiagnostics, OffAtTheDefaultLevel) {
   capturedDefaultLogger capture(Level::kInfo);

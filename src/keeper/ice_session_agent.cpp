@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "keeper/diagnostics.h"
+#include "stun/message.h"
+
 namespace wd::keeper {
 
 namespace {
@@ -90,6 +93,23 @@ std::vector<ice::URL> stunURLs(const candidateOptions& options) {
   return urls;
 }
 
+std::function<std::optional<std::pair<stun::AttrType, std::vector<std::uint8_t>>>(
+    std::string_view username)>
+bindingRequestExtraOf(decltype(agentSpec::BindingAnnouncement) announce) {
+  return [announce = std::move(announce)](std::string_view username)
+             -> std::optional<std::pair<stun::AttrType, std::vector<std::uint8_t>>> {
+    auto setter = announce(username);
+    if (!setter) return std::nullopt;
+    stun::Message scratch(stun::MessageType{stun::Method::kBinding, stun::Class::kRequest});
+    setter(scratch);
+    const std::vector<stun::AttrType> types = scratch.AttrTypes();
+    if (types.empty()) return std::nullopt;
+    auto value = scratch.Get(types.front());
+    if (!value) return std::nullopt;
+    return std::pair{types.front(), std::vector<std::uint8_t>(value->begin(), value->end())};
+  };
+}
+
 bindingCheck bindingCheckOf(const stun::Message& m, const ice::CandidatePairPtr& pair) {
   return bindingCheck{.UseCandidate = m.Has(stun::AttrType::kUseCandidate),
                       .SenderControlling = m.Has(stun::AttrType::kIceControlling),
@@ -99,7 +119,8 @@ bindingCheck bindingCheckOf(const stun::Message& m, const ice::CandidatePairPtr&
 Result<std::shared_ptr<sessionAgent>> iceAgentFactory::NewAgent(const agentSpec& spec) {
   ice::AgentConfig cfg;
   cfg.ReceiveBufferSize = settings_.ReceiveBufferSize;
-  cfg.LoggerFactory = settings_.Loggers ? settings_.Loggers : SilentLoggerFactory();
+  cfg.LoggerFactory =
+      settings_.Loggers ? settings_.Loggers : transportLoggerFactory(newDiagnosticLogger());
   cfg.Urls = stunURLs(spec.Options);
   cfg.CandidateTypes = spec.Options.CandidateTypes;
   cfg.NetworkTypes = {ice::NetworkType::kUdp4};
@@ -126,6 +147,9 @@ Result<std::shared_ptr<sessionAgent>> iceAgentFactory::NewAgent(const agentSpec&
                                                const ice::CandidatePairPtr& pair) {
           return handler(bindingCheckOf(m, pair));
         }));
+  }
+  if (spec.BindingAnnouncement) {
+    options.push_back(ice::WithBindingRequestExtra(bindingRequestExtraOf(spec.BindingAnnouncement)));
   }
   auto agent = ice::NewAgentWithConfigAndOptions(std::move(cfg), std::move(options));
   if (!agent) return Fail(agent.error());

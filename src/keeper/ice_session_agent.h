@@ -24,7 +24,9 @@ struct iceAgentSettings {
   std::shared_ptr<ice::UniversalUdpMux> Mux;
   // The shared relay manager the engine holds now, or none; asked once per agent.
   std::function<std::shared_ptr<ice::SharedRelayManager>()> RelayManager;
-  std::shared_ptr<LoggerFactory> Loggers;  // none: silent
+  // None: the keeper's diagnostic loggers while diagnostics are on, silent ones otherwise
+  // (decided when each agent is built).
+  std::shared_ptr<LoggerFactory> Loggers;
   Clock* clock = &SystemClock();
 };
 
@@ -33,6 +35,12 @@ inline constexpr int kMaxRemotePeerReflexiveCandidates = 16;
 
 // The STUN URLs of the candidate options, in order.
 std::vector<ice::URL> stunURLs(const candidateOptions& options);
+
+// The extra attribute of each outgoing binding request, from a setter-returning hook: the first
+// attribute the setter adds to an empty message, or none.
+std::function<std::optional<std::pair<stun::AttrType, std::vector<std::uint8_t>>>(
+    std::string_view username)>
+bindingRequestExtraOf(decltype(agentSpec::BindingAnnouncement) announce);
 
 // What the selection gate is told of an inbound binding request on `pair`.
 bindingCheck bindingCheckOf(const stun::Message& m, const ice::CandidatePairPtr& pair);

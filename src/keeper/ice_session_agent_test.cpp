@@ -11,6 +11,7 @@
 #include "base/udp.h"
 #include "ice/packet_conn.h"
 #include "keeper/peer_testing.h"
+#include "stun/message.h"
 
 namespace wd::keeper {
 namespace {
@@ -160,6 +161,38 @@ TEST(IceSessionAgent, STUNURLsOnlyWithServerReflexiveOrRelayCandidates) {
   ASSERT_EQ(urls.size(), 2u);
   EXPECT_EQ(urls[0].String(), "stun:192.0.2.1:3478");
   EXPECT_EQ(urls[1].String(), "stun:192.0.2.2:3479");
+}
+
+TEST(IceSessionAgent, TheBindingRequestExtraIsTheFirstAttributeTheAnnouncementAdds) {
+  using Setter = std::function<void(stun::Message&)>;
+  const std::vector<std::uint8_t> value{1, 2, 3, 4, 5};
+  struct row {
+    const char* name;
+    Setter setter;
+    std::optional<std::pair<stun::AttrType, std::vector<std::uint8_t>>> want;
+  };
+  const row rows[] = {
+      {"no setter", nullptr, std::nullopt},
+      {"a setter that adds nothing", [](stun::Message&) {}, std::nullopt},
+      {"one attribute",
+       [&](stun::Message& m) { m.Add(stun::AttrType::kSoftware, value); },
+       std::pair{stun::AttrType::kSoftware, value}},
+      {"two attributes: the first",
+       [&](stun::Message& m) {
+         m.Add(stun::AttrType::kSoftware, value);
+         m.AddText(stun::AttrType::kRealm, "r");
+       },
+       std::pair{stun::AttrType::kSoftware, value}},
+  };
+  for (const row& r : rows) {
+    std::string asked;
+    auto extra = bindingRequestExtraOf([&](std::string_view username) {
+      asked = username;
+      return r.setter;
+    });
+    EXPECT_EQ(extra("remote:local"), r.want) << r.name;
+    EXPECT_EQ(asked, "remote:local") << r.name;
+  }
 }
 
 }  // namespace

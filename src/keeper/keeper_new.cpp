@@ -191,6 +191,7 @@ Result<std::shared_ptr<Keeper>> NewKeeper(Config given) {
   rt.AttemptBudget = cfg.AttemptBudget;
   rt.NominationWait = cfg.NominationWait;
   rt.RecoveryRelayAcceptanceMinWait = cfg.RecoveryRelayAcceptanceMinWait;
+  rt.bindingAnnouncement = cfg.BindingAnnouncement;
   rt.agents = std::make_shared<iceAgentFactory>(
       iceAgentSettings{.ReceiveBufferSize = cfg.ICEReceiveBufferSize,
                        .KeepaliveInterval = cfg.KeepaliveInterval,

@@ -90,9 +90,16 @@ std::shared_ptr<peerRunner> peerRunner::New(PeerRef receiver, std::uint64_t inca
     r->relayWake_ = r->rt_->subscribeRelayView();
   }
   std::shared_ptr<sessionMailbox> mailbox = r->mailbox_;
+  sessionAdapter::Announce announce;
+  if (r->rt_->bindingAnnouncement) {
+    announce = [fn = r->rt_->bindingAnnouncement, peer = r->receiver_](std::string_view username) {
+      return fn(peer, username);
+    };
+  }
   r->adapter_ = std::make_unique<sessionAdapter>(
       r->rt_->agents, r->receiver_, r->gate_,
-      [mailbox](sessionEvent ev) { mailbox->Put(std::move(ev)); }, *r->rt_->clock);
+      [mailbox](sessionEvent ev) { mailbox->Put(std::move(ev)); }, *r->rt_->clock,
+      std::move(announce));
   r->conn_ = std::make_shared<atomicConn>();
   r->handle_ = std::make_shared<PeerHandle>(r->conn_);
   return r;

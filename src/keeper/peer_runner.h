@@ -60,6 +60,9 @@ struct peerRuntime {
   std::shared_ptr<Signal> relayManagerReady;
   std::function<void()> probeTrigger;
   sessionProfile profile = sessionProfileDirect;  // the base profile
+  // Unset in this system: the attribute for outgoing binding requests toward a peer.
+  std::function<std::function<void(stun::Message&)>(const PeerRef&, std::string_view username)>
+      bindingAnnouncement;
   // Reports a new valid record to membership.
   std::function<void(const PeerRef&, const Record&)> cacheRecord;
 };

@@ -192,6 +192,25 @@ TEST_F(RunnerFixture, AControlledEstablishmentAdoptsAValidatedPairAfterTheNomina
   EXPECT_FALSE(check(ordinary)) << "once per establishment";
 }
 
+TEST_F(RunnerFixture, TheAnnouncementHookIsAskedForThisRunnersPeer) {
+  std::vector<std::pair<PeerRef, std::string>> asked;
+  std::mutex mu;
+  rt->bindingAnnouncement = [&](const PeerRef& peer, std::string_view username) {
+    std::lock_guard lock(mu);
+    asked.emplace_back(peer, std::string(username));
+    return std::function<void(stun::Message&)>();
+  };
+  identity.commit(testing::Part(1), "ownpasswordownpassword00");
+  Start(testing::PeerRecord(0));
+  auto agent = NextAgent();
+  ASSERT_TRUE(agent && agent->Spec().BindingAnnouncement);
+  EXPECT_FALSE(agent->Spec().BindingAnnouncement("r:l"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, receiver);
+  EXPECT_EQ(asked[0].second, "r:l");
+}
+
 TEST_F(RunnerFixture, AnEstablishmentFailureIsRetriedWithTheCachedRecord) {
   identity.commit(testing::Part(1), "ownpasswordownpassword00");
   agents->FailNext(Error::New("cannot build agent"));

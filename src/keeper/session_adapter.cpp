@@ -1,5 +1,7 @@
 #include "keeper/session_adapter.h"
 
+#include "base/text.h"
+#include "keeper/diagnostics.h"
 #include "keeper/errors.h"
 
 namespace wd::keeper {
@@ -20,12 +22,13 @@ candidateOptions profileOptions(sessionProfile profile, const STUNPair& servers)
 }
 
 sessionAdapter::sessionAdapter(std::shared_ptr<sessionAgentFactory> agents, PeerRef peer,
-                               selectionGate& gate, Emit emit, Clock& clock)
+                               selectionGate& gate, Emit emit, Clock& clock, Announce announce)
     : agents_(std::move(agents)),
       peer_(std::move(peer)),
       gate_(gate),
       emit_(std::move(emit)),
-      clock_(clock) {}
+      clock_(clock),
+      announce_(std::move(announce)) {}
 
 sessionAdapter::~sessionAdapter() = default;
 
@@ -36,6 +39,11 @@ std::shared_ptr<sessionAgent> sessionAdapter::current() const {
 
 Status sessionAdapter::Establish(const Track& track, const establishParams& p) {
   if (closed_.load()) return Fail(ErrClosed);
+  const diagnosticLogger log = newDiagnosticLogger();
+  const MonoTime started = clock_.Now();
+  const void* owner = this;
+  log.Printf("operation=ice.Establish owner={} phase=start generation={} controlling={} profile={}",
+             owner, p.Generation, p.Controlling, static_cast<int>(p.Profile));
   auto failed = [&](const Error& err) -> Status {
     emit_(sessionEvent{.Kind = sessionEventEstablishFailed, .Generation = p.Generation, .Err = err});
     return Fail(err);
@@ -50,6 +58,7 @@ Status sessionAdapter::Establish(const Track& track, const establishParams& p) {
   spec.BindingRequestHandler = [gate, clock](const bindingCheck& c) {
     return gate->onBindingRequest(clock->Now(), c);
   };
+  spec.BindingAnnouncement = announce_;
   auto built = agents_->NewAgent(spec);
   if (!built) return failed(built.error());
   std::shared_ptr<sessionAgent> agent = *built;
@@ -84,9 +93,17 @@ Status sessionAdapter::Establish(const Track& track, const establishParams& p) {
   if (!conn) return failed(conn.error());
 
   std::shared_ptr<DatagramConn> c = *conn;
-  track([agent, emit, gen, c] {
+  track([agent, emit, gen, c, log, clock, started, owner] {
     // Returns when the agent connects or is closed; nothing else ends this wait.
     Status s = agent->AwaitConnect(Context::Background());
+    if (log.on()) {
+      std::optional<Error> err;
+      if (!s) err = s.error();
+      log.Printf(
+          "operation=ice.Establish owner={} phase=result generation={} duration={} success={} "
+          "error_type={}",
+          owner, gen, FormatDuration(clock->Now() - started), s.has_value(), errorTypeName(err));
+    }
     if (!s) {
       emit(sessionEvent{.Kind = sessionEventEstablishFailed, .Generation = gen, .Err = s.error()});
       return;
@@ -99,21 +116,40 @@ Status sessionAdapter::Establish(const Track& track, const establishParams& p) {
 Status sessionAdapter::ApplyRecoveryStep(const recoveryStepParams& p) {
   std::shared_ptr<sessionAgent> agent = current();
   if (!agent) return Fail(ErrPeerUnknown);
-  if (Status s = agent->Restart(p.LocalUfrag, p.LocalPassword); !s) return s;
+  const diagnosticLogger log = newDiagnosticLogger();
+  auto traced = [&](std::string_view operation, const std::function<Status()>& call) {
+    return traceOperation(log, clock_, operation, this, call);
+  };
+  if (Status s = traced("ice.Restart", [&] { return agent->Restart(p.LocalUfrag, p.LocalPassword); });
+      !s) {
+    return s;
+  }
   if (p.RelayAcceptanceMinWait > Duration::zero()) {
-    if (Status s = agent->SetRelayAcceptanceMinWait(p.RelayAcceptanceMinWait); !s) return s;
+    Status s = traced("ice.UpdateOptions",
+                      [&] { return agent->SetRelayAcceptanceMinWait(p.RelayAcceptanceMinWait); });
+    if (!s) return s;
   }
   if (p.Profile != profile_ || p.STUNServers != stun_) {
-    if (Status s = agent->SetCandidateOptions(profileOptions(p.Profile, p.STUNServers)); !s) {
-      return s;
-    }
+    Status s = traced("ice.UpdateOptions", [&] {
+      return agent->SetCandidateOptions(profileOptions(p.Profile, p.STUNServers));
+    });
+    if (!s) return s;
     profile_ = p.Profile;
     stun_ = p.STUNServers;
   }
-  if (Status s = agent->SetRemoteCredentials(p.RemoteUfrag, p.RemotePassword); !s) return s;
-  if (Status s = agent->GatherCandidates(); !s) return s;
+  if (Status s = traced("ice.SetRemoteCredentials",
+                        [&] { return agent->SetRemoteCredentials(p.RemoteUfrag, p.RemotePassword); });
+      !s) {
+    return s;
+  }
+  if (Status s = traced("ice.GatherCandidates", [&] { return agent->GatherCandidates(); }); !s) {
+    return s;
+  }
   for (const auto& c : p.Remote) {
-    if (Status s = agent->AddRemoteCandidate(c); !s) return s;
+    if (Status s = traced("ice.AddRemoteCandidate", [&] { return agent->AddRemoteCandidate(c); });
+        !s) {
+      return s;
+    }
   }
   return Ok();
 }
@@ -126,14 +162,16 @@ Status sessionAdapter::Recycle() {
     agent_.reset();
   }
   if (!agent) return Ok();
-  return agent->GracefulClose();
+  return traceOperation(newDiagnosticLogger(), clock_, "ice.GracefulClose", this,
+                        [&] { return agent->GracefulClose(); });
 }
 
 Status sessionAdapter::Close() {
   closed_.store(true);
   std::shared_ptr<sessionAgent> agent = current();
   if (!agent) return Ok();
-  return agent->GracefulClose();
+  return traceOperation(newDiagnosticLogger(), clock_, "ice.GracefulClose", this,
+                        [&] { return agent->GracefulClose(); });
 }
 
 }  // namespace wd::keeper

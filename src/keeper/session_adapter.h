@@ -74,9 +74,11 @@ class sessionAdapter {
   using Emit = std::function<void(sessionEvent)>;
   // Runs a function as a task counted by the runner.
   using Track = std::function<void(std::function<void()>)>;
+  // The attribute for this peer's outgoing binding requests (see agentSpec); unset in the product.
+  using Announce = decltype(agentSpec::BindingAnnouncement);
 
   sessionAdapter(std::shared_ptr<sessionAgentFactory> agents, PeerRef peer, selectionGate& gate,
-                 Emit emit, Clock& clock);
+                 Emit emit, Clock& clock, Announce announce = {});
   ~sessionAdapter();
   sessionAdapter(const sessionAdapter&) = delete;
   sessionAdapter& operator=(const sessionAdapter&) = delete;
@@ -98,6 +100,7 @@ class sessionAdapter {
   selectionGate& gate_;
   Emit emit_;
   Clock& clock_;
+  Announce announce_;
   mutable std::mutex mu_;
   std::shared_ptr<sessionAgent> agent_;
   std::atomic<bool> closed_{false};

@@ -4,7 +4,11 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "keeper/diagnostics_testing.h"
 #include "keeper/errors.h"
+#include "stun/message.h"
 #include "keeper/fake_agent_testing.h"
 #include "keeper/peer_testing.h"
 
@@ -178,6 +182,59 @@ TEST_F(AdapterFixture, RecoveryStepsUpdateOptionsOnlyWhenTheyChange) {
   before = agent->Calls().size();
   EXPECT_FALSE(adapter.ApplyRecoveryStep(Step(p, 0ms)));
   EXPECT_EQ(agent->Calls().size(), before + 2);
+}
+
+TEST_F(AdapterFixture, TracesEachAgentOperationWhenDiagnosticsAreOn) {
+  testing::capturedDefaultLogger capture(Level::kTrace);
+  auto p = Params();
+  ASSERT_TRUE(adapter.Establish(track, p));
+  auto agent = Built();
+  agent->Connect();
+  clock.Advance(250ms);
+  tracked[0]();
+  p.STUNServers[1] = Addr("192.0.2.9:3478");
+  ASSERT_TRUE(adapter.ApplyRecoveryStep(Step(p, 500ms)));
+  ASSERT_TRUE(adapter.Recycle());
+
+  const std::string owner = fmt::format("owner={}", static_cast<const void*>(&adapter));
+  std::vector<std::string> starts;
+  std::vector<std::string> lines = capture.lines();
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("keeper diagnostics: operation="), std::string::npos) << line;
+    EXPECT_NE(line.find(owner), std::string::npos) << line;
+    const auto at = line.find("operation=");
+    const std::string op = line.substr(at + 10, line.find(' ', at) - at - 10);
+    if (line.find("phase=start") != std::string::npos) starts.push_back(op);
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{
+                        "ice.Establish", "ice.Restart", "ice.UpdateOptions", "ice.UpdateOptions",
+                        "ice.SetRemoteCredentials", "ice.GatherCandidates",
+                        "ice.AddRemoteCandidate", "ice.AddRemoteCandidate", "ice.GracefulClose"}));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("phase=start generation=4 controlling=true profile=1"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("operation=ice.Establish " + owner +
+                          " phase=result generation=4 duration=250ms success=true "
+                          "error_type=<nil>"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(AdapterFixture, TheAnnouncementHookReachesTheAgent) {
+  std::vector<std::string> asked;
+  sessionAdapter a(agents, nullptr, gate, [](sessionEvent) {}, clock,
+                   [&](std::string_view username) -> std::function<void(stun::Message&)> {
+                     asked.emplace_back(username);
+                     return [](stun::Message& m) { m.AddText(stun::AttrType::kSoftware, "x"); };
+                   });
+  ASSERT_TRUE(a.Establish(track, Params()));
+  auto agent = Built();
+  ASSERT_TRUE(agent->Spec().BindingAnnouncement);
+  EXPECT_TRUE(agent->Spec().BindingAnnouncement("r:l"));
+  EXPECT_EQ(asked, std::vector<std::string>{"r:l"});
+  // Without a hook the agent gets none.
+  ASSERT_TRUE(adapter.Establish(track, Params()));
+  EXPECT_FALSE(Built()->Spec().BindingAnnouncement);
 }
 
 TEST_F(AdapterFixture, CloseDuringEstablishClosesTheNewAgent) {

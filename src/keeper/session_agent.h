@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/addr.h"
@@ -17,6 +18,10 @@
 #include "ice/candidate.h"
 #include "keeper/events.h"
 #include "keeper/facts.h"
+
+namespace wd::stun {
+class Message;
+}
 
 namespace wd::keeper {
 
@@ -43,6 +48,10 @@ struct agentSpec {
   // Asked for each inbound binding request the agent has matched to a pair; true selects the
   // pair at once.
   std::function<bool(const bindingCheck&)> BindingRequestHandler;
+  // When set, asked with the request's USERNAME for the attribute each outgoing binding request
+  // carries (a null setter adds none). Unset in the product.
+  std::function<std::function<void(stun::Message&)>(std::string_view username)>
+      BindingAnnouncement;
 };
 
 class sessionAgent {
