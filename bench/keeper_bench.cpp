@@ -7,27 +7,24 @@
 // NAT's mapping; symmetric: the active relay on a TURN server on the public segment); and the
 // selector's pure decision.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
-#include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/udp.h"
 #include "keeper/engine.h"
 #include "keeper/nat_reconciler.h"
+#include "keeper/network_side_testing.h"
 #include "keeper/relay_control_testing.h"
 #include "keeper/relay_runner.h"
 #include "keeper/server_selector.h"
 #include "netns/netns_testing.h"
+#include "netns/servers_netns_testing.h"
 #include "relay/manager_testing.h"
 #include "stun/coturn_fixture.h"
-#include "stun/message.h"
 
 namespace {
 
@@ -191,114 +188,18 @@ BENCHMARK(BM_StartToFirstActiveRelay)->UseManualTime()->Unit(benchmark::kMillise
 
 // ---- Behind the NATs of the namespace lab ----
 
-// Answers every Binding request with the source it came from, until stopped.
-class StunResponder {
- public:
-  explicit StunResponder(std::unique_ptr<UdpSocket> sock) : sock_(std::move(sock)) {
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~StunResponder() {
-    stop_.second();
-    sock_->SetReadDeadline(SystemClock().Now());
-    thread_.join();
-  }
-  AddrPort Addr() const { return sock_->LocalAddr(); }
-
- private:
-  void Serve() {
-    std::vector<std::uint8_t> buf(1500);
-    while (!stop_.first.IsDone()) {
-      auto got = sock_->ReadFrom(buf);
-      if (!got) {
-        if (stop_.first.IsDone()) return;
-        continue;
-      }
-      auto req = stun::Message::Decode(std::span(buf.data(), got->n));
-      if (!req || req->Type().cls != stun::Class::kRequest) continue;
-      stun::Message resp(stun::MessageType{stun::Method::kBinding, stun::Class::kSuccess},
-                         req->Id());
-      resp.AddXorAddress(stun::AttrType::kXorMappedAddress, got->from);
-      resp.AddFingerprint();
-      (void)sock_->WriteTo(resp.Bytes(), got->from);  // a lost answer is a lost probe
-    }
-  }
-  std::unique_ptr<UdpSocket> sock_;
-  std::pair<Context, CancelFunc> stop_ = WithCancel(Context::Background());
-  std::jthread thread_;
-};
-
-// A TURN server (coturn) on the public bridge, in the public namespace, stopped by its pid.
-class PublicTurn {
- public:
-  static Result<std::unique_ptr<PublicTurn>> Start(netns::NetnsLab& lab) {
-    auto t = std::unique_ptr<PublicTurn>(new PublicTurn());
-    char tmpl[] = "/tmp/wd-keeper-bench-turn-XXXXXX";
-    if (!mkdtemp(tmpl)) return Fail(Error::New("no temporary directory for coturn"));
-    t->dir_ = tmpl;
-    const IPAddr ip = netns::NetnsLab::PublicAddr();
-    auto free = [&]() -> std::uint16_t {
-      auto p = lab.RunIn(lab.Public(), [&] { return UdpSocket::Listen(AddrPort(ip, 0)); });
-      return p && *p ? (**p)->LocalAddr().Port() : 0;
-    };
-    const std::uint16_t port = free(), relayBase = free();
-    if (port == 0 || relayBase == 0) return Fail(Error::New("no free port on the public segment"));
-    t->addr_ = AddrPort(ip, port);
-    wd::testing::ChildOptions o;
-    o.argv = {"turnserver", "-n", "-v",
-              fmt::format("--listening-ip={}", ip.String()),
-              fmt::format("--relay-ip={}", ip.String()),
-              fmt::format("--listening-port={}", port),
-              fmt::format("--min-port={}", relayBase),
-              fmt::format("--max-port={}", std::min(relayBase + 32, 65535)),
-              "--lt-cred-mech", "--user=wduser:wdpass", "--realm=test.invalid", "--fingerprint",
-              "--no-tls", "--no-dtls", "--no-tcp", "--no-tcp-relay", "--no-cli", "--no-rfc5780",
-              "--no-software-attribute", fmt::format("--userdb={}/turndb", t->dir_),
-              fmt::format("--pidfile={}/turnserver.pid", t->dir_), "--log-file=stdout",
-              "--simple-log"};
-    o.pipeStdout = true;
-    o.stderrToStdout = true;
-    auto child = lab.Spawn(lab.Public(), std::move(o));
-    if (!child) return Fail(child.error());
-    t->child_ = std::move(*child);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = t->child_->ReadLine(std::chrono::milliseconds(500));
-      if (line && line->find("UDP listener opened on") != std::string::npos) return t;
-      if (!line && !Is(line.error(), ErrTimeout)) break;
-    }
-    return Fail(Error::New("coturn did not start"));
-  }
-  ~PublicTurn() {
-    child_.reset();  // killed by its pid and reaped
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  AddrPort Addr() const { return addr_; }
-
- private:
-  PublicTurn() = default;
-  std::string dir_;
-  AddrPort addr_ = AddrPort(IPAddr::V4Unspecified(), 0);
-  std::unique_ptr<wd::testing::ChildProcess> child_;
-};
-
-// The lab with one NAT site, two STUN responders on the public bridge's address (a server and a
-// verification-group port), one on another public host, and coturn on the public bridge. Every
-// namespace (with its NAT rules) goes with the lab, coturn is stopped by its pid.
+// The lab with one NAT site, STUN responders on the public segment and coturn on the public
+// bridge. Every namespace (with its NAT rules) goes with the lab, coturn is stopped by its pid.
 struct NatLab {
   std::unique_ptr<netns::NetnsLab> lab;
   std::optional<netns::NatSite> site;
-  std::unique_ptr<StunResponder> primary, group, other;
-  std::unique_ptr<PublicTurn> turn;
-  std::vector<AddrPort> servers;
-  std::vector<natVerificationGroup> groups;
+  std::optional<netns::PublicStun> stun;
+  std::unique_ptr<netns::PublicTurn> turn;
 
   ~NatLab() {
     // The servers before the namespaces they live in.
     turn.reset();
-    primary.reset();
-    group.reset();
-    other.reset();
+    stun.reset();
     lab.reset();
   }
 
@@ -310,99 +211,28 @@ struct NatLab {
     auto site = w->lab->AddNatSite(kind);
     if (!site) return Fail(site.error());
     w->site = *site;
-    auto host2 = w->lab->AddPublicHost();
-    if (!host2) return Fail(host2.error());
-    auto listen = [&](const std::string& ns, AddrPort at) -> std::unique_ptr<StunResponder> {
-      auto s = w->lab->RunIn(ns, [at] { return UdpSocket::Listen(at); });
-      if (!s || !*s) return nullptr;
-      return std::make_unique<StunResponder>(std::move(**s));
-    };
-    w->primary = listen(w->lab->Public(), AddrPort(netns::NetnsLab::PublicAddr(), 3478));
-    w->group = listen(w->lab->Public(), AddrPort(netns::NetnsLab::PublicAddr(), 3479));
-    w->other = listen(host2->first, AddrPort(host2->second, 3478));
-    if (!w->primary || !w->group || !w->other)
-      return Fail(Error::New("STUN responders could not listen"));
-    w->servers = {w->primary->Addr(), w->other->Addr()};
-    w->groups = {{netns::NetnsLab::PublicAddr(), {3479}}};
-    auto turn = PublicTurn::Start(*w->lab);
+    auto stun = netns::PublicStun::Start(*w->lab);
+    if (!stun) return Fail(stun.error());
+    w->stun = std::move(*stun);
+    auto turn = netns::PublicTurn::Start(*w->lab);
     if (!turn) return Fail(turn.error());
     w->turn = std::move(*turn);
     return w;
   }
-};
 
-// The keeper's network side inside the host namespace: selector, NAT reconciler, and the relay
-// owner fed with the reconciler's facts. Made inside the namespace, so that the relay
-// manager's sockets (opened by the owner's tasks) are there too.
-struct NatRig {
-  std::unique_ptr<engine> eng;
-  Queue<serverSelectionCommit> commits{1};
-  Queue<selectorObservation> observations{1};
-  Queue<stunBatch> accounting{1};
-  Queue<stunRerankRequest> reranks{1};
-  Queue<turnRecheckRequest> rechecks{1};
-  Latest<NATFact> facts;
-  Latest<NATFact> relayNAT;
-  Latest<relayFact> relayFacts;
-  relayViewSnapshot view;
-  std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> verdictAt;
-  std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
-  std::jthread selector, nat, relay;
-
-  NatRig(std::unique_ptr<UdpSocket> sock, const NatLab& w) {
-    engineSettings es;
-    es.Relay.TURNUsername = "wduser";
-    es.Relay.TURNPassword = "wdpass";
-    es.Relay.RelayLanePorts = keeper::testing::FreeLanePorts();
-    es.Relay.ActiveKey.ID = 1;
-    es.Relay.ActiveKey.Key.fill(0x5a);
-    es.Relay.NodeLineage = {0x01};
-    es.Relay.Store = std::make_shared<relay::testing::MemoryStore>();
-    eng = engine::newEngineOver(std::move(es), ice::NewUdpPacketConn(std::move(sock)));
-    selectorSettings ss{w.servers, {w.turn->Addr()}, 4s, 5s};
-    natSettings ns{w.servers, w.groups, 4s, 5s, 15s};
-    selector = std::jthread([this, ss] {
-      runServerSelector(ctx.first, ss, *eng, std::nullopt,
-                        {&commits, [](const Context&, selectorEvent) { return Ok(); }},
-                        {&observations, &accounting, &reranks, &rechecks, {}});
-    });
-    nat = std::jthread([this, ns] {
-      runNATReconciler(ctx.first, ns, *eng, {&observations},
-                       {&facts,
-                        [this](const Context&, NATFactEvent e) -> Status {
-                          if (e.Fact.Defined && e.Fact.Mapped) {
-                            std::lock_guard lock(mu);
-                            if (!verdictAt) verdictAt = std::chrono::steady_clock::now();
-                          }
-                          (void)relayNAT.Put(e.Fact);  // the relay owner wants only the latest
-                          return Ok();
-                        },
-                        &accounting, &reranks});
-    });
-    relay = std::jthread([this] {
-      relayOutputs out;
-      out.Facts = &relayFacts;
-      out.View = &view;
-      out.TURNRecheck = &rechecks;
-      out.ManagerCommitted = [this](const relayControlPtr& c) { eng->relayManagers().commit(c); };
-      runRelay(ctx.first, relaySettings{}, eng->relayFactoryFn(),
-               {&relayNAT, &commits, nullptr, nullptr}, out);
-    });
-  }
-  ~NatRig() {
-    ctx.second();
-    selector.join();
-    nat.join();
-    relay.join();
-    (void)eng->close();  // nothing to learn from closing here
+  // The product's probe settings.
+  selectorSettings Selector() const { return {stun->Servers(), {turn->Addr()}, 4s, 5s}; }
+  natSettings Nat() const {
+    return {stun->Servers(), {{netns::NetnsLab::PublicAddr(), {stun->group->Addr().Port()}}}, 4s,
+            5s, 15s};
   }
 };
 
-// One run: the network side starts on a fresh engine in the host namespace behind the NAT,
-// until the first computable record: behind a cone NAT the verdict with the NAT's mapping (host
-// and server-reflexive address), behind a symmetric NAT the active relay. Counters: the time to
-// the verdict and (symmetric) to the relay, each averaged over the runs.
+// One run: the network side (selector, NAT reconciler, relay owner) starts on a fresh engine in
+// the host namespace behind the NAT, until the first computable record: behind a cone NAT the
+// verdict with the NAT's mapping (host and server-reflexive address), behind a symmetric NAT the
+// active relay. Counters: the time to the verdict and (symmetric) to the relay, each averaged
+// over the runs.
 void BM_NetnsStartToFirstComputableRecord(benchmark::State& state) {
   const auto kind = state.range(0) == 0 ? netns::NatKind::kCone : netns::NatKind::kSymmetric;
   state.SetLabel(kind == netns::NatKind::kCone ? "cone NAT: host + server-reflexive"
@@ -416,13 +246,15 @@ void BM_NetnsStartToFirstComputableRecord(benchmark::State& state) {
   double verdictSum = 0, relaySum = 0;
   int runs = 0;
   for (auto _ : state) {
-    std::unique_ptr<NatRig> rig;
+    std::unique_ptr<keeper::testing::NetworkSide> rig;
     std::chrono::steady_clock::time_point start;
+    // Made inside the namespace, so that the relay manager's sockets (opened by the owner's
+    // tasks) are there too.
     Status in = w.lab->RunIn(w.site->host, [&] {
       auto sock = UdpSocket::Listen(AddrPort(IPAddr::V4Unspecified(), 0));
       if (!sock) return;
       start = std::chrono::steady_clock::now();
-      rig = std::make_unique<NatRig>(std::move(*sock), w);
+      rig = std::make_unique<keeper::testing::NetworkSide>(std::move(*sock), w.Selector(), w.Nat());
     });
     if (!in || !rig) {
       state.SkipWithError("the network side could not start in the host namespace");
@@ -431,14 +263,14 @@ void BM_NetnsStartToFirstComputableRecord(benchmark::State& state) {
     std::optional<std::chrono::steady_clock::time_point> done;
     auto [waitCtx, stopWait] = WithTimeout(Context::Background(), 20s);
     if (kind == netns::NatKind::kCone) {
-      while (auto f = rig->facts.Take(waitCtx))
+      while (auto f = rig->Facts().Take(waitCtx))
         if (f->Defined && f->Mapped) {
           if (f->Mapped->Addr() == w.site->natPublicAddr && !f->IsSymmetric)
             done = std::chrono::steady_clock::now();
           break;
         }
     } else {
-      while (auto f = rig->relayFacts.Take(waitCtx))
+      while (auto f = rig->RelayFacts().Take(waitCtx))
         if (f->Active) {
           done = std::chrono::steady_clock::now();
           break;
@@ -453,10 +285,11 @@ void BM_NetnsStartToFirstComputableRecord(benchmark::State& state) {
     }
     const double elapsed = std::chrono::duration<double>(*done - start).count();
     state.SetIterationTime(elapsed);
-    {
-      std::lock_guard lock(rig->mu);
-      if (rig->verdictAt)
-        verdictSum += std::chrono::duration<double>(*rig->verdictAt - start).count();
+    for (const auto& p : rig->Published()) {
+      if (p.Fact.Defined && p.Fact.Mapped) {
+        verdictSum += std::chrono::duration<double>(p.At - start).count();
+        break;
+      }
     }
     if (kind == netns::NatKind::kSymmetric) relaySum += elapsed;
     ++runs;

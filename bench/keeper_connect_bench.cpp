@@ -157,19 +157,8 @@ void BM_KeepersLoopbackWithSTUN(benchmark::State& state) {
     state.SkipWithError("coturn did not start");
     return;
   }
-  Measure(state, [&](Config& c) {
-    c.StaticExternal.reset();
-    c.STUNServers = {(*s1)->Addr(), (*s2)->Addr()};
-    c.TURNServers = {(*s1)->Addr()};
-    c.TURNUsername = (*s1)->Options().user;
-    c.TURNPassword = (*s1)->Options().password;
-    c.ActiveKey.ID = 1;
-    c.ActiveKey.Key.fill(0x5a);
-    c.ProbeInterval = 1s;
-    c.ProbeDeadline = 500ms;
-    c.NATFactFreshness = 3s;
-    c.HealthcheckDeadline = 1s;
-  });
+  Measure(state, testing::DynamicMode({(*s1)->Addr(), (*s2)->Addr()}, {(*s1)->Addr()},
+                                      (*s1)->Options().user, (*s1)->Options().password));
 }
 BENCHMARK(BM_KeepersLoopbackWithSTUN)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/udp.h"
-#include "ice_agent/agent_testing.h"
+#include "keeper/keeper_netns_testing.h"
 #include "keeper/keeper_testing.h"
 #include "netns/netns_testing.h"
 
@@ -21,46 +20,22 @@ using testing::LoopbackNode;
 
 TEST(KeeperNetns, ConeNatsConnectThroughTheirMappings) {
   WD_NETNS_LAB_OR_SKIP(lab);
-  auto sa = lab.AddNatSite(netns::NatKind::kCone);
-  auto sb = lab.AddNatSite(netns::NatKind::kCone);
-  auto second = lab.AddPublicHost();
-  ASSERT_TRUE(sa && sb && second);
-
-  std::vector<std::unique_ptr<wd::testing::StunResponder>> stun;
-  for (auto [ns, ip] : {std::pair{lab.Public(), netns::NetnsLab::PublicAddr()},
-                        std::pair{second->first, second->second}}) {
-    auto sock = lab.RunIn(ns, [ip = ip] { return UdpSocket::Listen(AddrPort(ip, 3478)); });
-    ASSERT_TRUE(sock && *sock);
-    stun.push_back(std::make_unique<wd::testing::StunResponder>(std::move(**sock)));
-  }
-  auto dynamic = [&](Config& c) {
-    c.StaticExternal.reset();
-    c.STUNServers = {stun[0]->Addr(), stun[1]->Addr()};
-    c.TURNServers = {stun[0]->Addr()};  // health-checked only: a cone NAT needs no relay
-    c.TURNUsername = "wduser";
-    c.TURNPassword = "wdpass";
-    c.ActiveKey.ID = 1;
-    c.ActiveKey.Key.fill(0x5a);
-    c.ProbeInterval = 1s;
-    c.ProbeDeadline = 500ms;
-    c.NATFactFreshness = 3s;
-    c.HealthcheckDeadline = 1s;
-  };
-  LoopbackNode a{.lineage = 1, .tune = dynamic};
-  LoopbackNode b{.lineage = 2, .tune = dynamic};
-  // Built inside the host namespaces: the direct socket and every task the keeper starts (and
-  // the sockets those open) live there.
-  for (auto [node, site] : {std::pair{&a, &*sa}, std::pair{&b, &*sb}}) {
-    auto started = lab.RunIn(site->host, [node = node] { return node->Start(); });
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(*started) << started->error().Message();
+  auto sites = testing::KeeperSites::Make(lab, netns::NatKind::kCone);
+  ASSERT_TRUE(sites) << sites.error().Message();
+  const netns::NatSite* sa = &(*sites)->a;
+  const netns::NatSite* sb = &(*sites)->b;
+  LoopbackNode a{.lineage = 1, .tune = (*sites)->Dynamic()};
+  LoopbackNode b{.lineage = 2, .tune = (*sites)->Dynamic()};
+  for (auto [node, site] : {std::pair{&a, sa}, std::pair{&b, sb}}) {
+    Status started = testing::StartIn(lab, site->host, *node);
+    ASSERT_TRUE(started) << started.error().Message();
   }
   PeerRef bAtA = b.board.NewReceiver();
   PeerRef aAtB = a.board.NewReceiver();
   ASSERT_TRUE(a.keeper->AddPeers({bAtA}));
   ASSERT_TRUE(b.keeper->AddPeers({aAtB}));
 
-  for (auto [node, site] : {std::pair{&a, &*sa}, std::pair{&b, &*sb}}) {
+  for (auto [node, site] : {std::pair{&a, sa}, std::pair{&b, sb}}) {
     ASSERT_TRUE(node->events->WaitUntil([](const std::vector<Event>& all) {
       for (const Event& e : all) {
         if (std::holds_alternative<PublicationEvent>(e)) return true;

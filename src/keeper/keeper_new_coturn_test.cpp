@@ -24,19 +24,8 @@ TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
   auto s2 = Coturn::Start(second);
   ASSERT_TRUE(s2) << s2.error().Message();
 
-  auto dynamic = [&](Config& c) {
-    c.StaticExternal.reset();
-    c.STUNServers = {(*s1)->Addr(), (*s2)->Addr()};
-    c.TURNServers = {(*s1)->Addr()};
-    c.TURNUsername = (*s1)->Options().user;
-    c.TURNPassword = (*s1)->Options().password;
-    c.ActiveKey.ID = 1;
-    c.ActiveKey.Key.fill(0x5a);
-    c.ProbeInterval = 1s;
-    c.ProbeDeadline = 500ms;
-    c.NATFactFreshness = 3s;
-    c.HealthcheckDeadline = 1s;
-  };
+  auto dynamic = testing::DynamicMode({(*s1)->Addr(), (*s2)->Addr()}, {(*s1)->Addr()},
+                                     (*s1)->Options().user, (*s1)->Options().password);
   LoopbackNode a{.lineage = 1, .tune = dynamic};
   LoopbackNode b{.lineage = 2, .tune = dynamic};
   Status sa = a.Start();

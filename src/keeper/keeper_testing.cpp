@@ -109,6 +109,24 @@ Status LoopbackNode::Close() {
   return s;
 }
 
+std::function<void(Config&)> DynamicMode(std::vector<AddrPort> stunServers,
+                                         std::vector<AddrPort> turnServers, std::string user,
+                                         std::string password) {
+  return [=](Config& c) {
+    c.StaticExternal.reset();
+    c.STUNServers = stunServers;
+    c.TURNServers = turnServers;
+    c.TURNUsername = user;
+    c.TURNPassword = password;
+    c.ActiveKey.ID = 1;
+    c.ActiveKey.Key.fill(0x5a);
+    c.ProbeInterval = 1s;
+    c.ProbeDeadline = 500ms;
+    c.NATFactFreshness = 3s;
+    c.HealthcheckDeadline = 1s;
+  };
+}
+
 bool Exchange(DatagramConn& from, DatagramConn& to, Duration limit) {
   const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
   std::vector<std::uint8_t> buf(64);

@@ -61,6 +61,14 @@ struct LoopbackNode {
   Config BaseConfig() const;
 };
 
+// Dynamic mode for a LoopbackNode's `tune`: no static external address; the keeper learns its
+// addresses from `stunServers`, health-checks `turnServers` and allocates its relay there with
+// `user` and `password` when its NAT needs one. Probes and health checks are shortened so that
+// NAT detection settles in about a second.
+std::function<void(Config&)> DynamicMode(std::vector<AddrPort> stunServers,
+                                         std::vector<AddrPort> turnServers, std::string user,
+                                         std::string password);
+
 // Sends a datagram over `from` until it arrives on `to` (each try waits 200 ms); false after
 // `limit`. Either connection may still be settling when the peers have just connected.
 bool Exchange(DatagramConn& from, DatagramConn& to, Duration limit = std::chrono::seconds(20));

@@ -41,7 +41,12 @@ void StunResponder::Serve(const Context& ctx) {
   std::vector<std::uint8_t> buf(1500);
   while (!ctx.IsDone()) {
     auto got = sock_->ReadFrom(buf);
-    if (!got) return;
+    if (!got) {
+      // Closed: the responder is being destroyed. Anything else (an error a datagram left
+      // behind) costs only that datagram.
+      if (Is(got.error(), ErrClosed)) return;
+      continue;
+    }
     auto req = stun::Message::Decode(std::span<const std::uint8_t>(buf.data(), got->n));
     if (!req || req->Type() != stun::MessageType{stun::Method::kBinding, stun::Class::kRequest})
       continue;

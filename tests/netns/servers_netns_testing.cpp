@@ -1,0 +1,101 @@
+#include "netns/servers_netns_testing.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/udp.h"
+
+namespace wd::netns {
+
+using namespace std::chrono_literals;
+
+Result<PublicStun> PublicStun::Start(NetnsLab& lab) {
+  auto other = lab.AddPublicHost();
+  if (!other) return Fail(other.error());
+  auto listen = [&](const std::string& ns,
+                    AddrPort at) -> Result<std::unique_ptr<testing::StunResponder>> {
+    auto sock = lab.RunIn(ns, [at] { return UdpSocket::Listen(at); });
+    if (!sock) return Fail(sock.error());
+    if (!*sock) return Fail(sock->error());
+    return std::make_unique<testing::StunResponder>(std::move(**sock));
+  };
+  PublicStun s;
+  auto primary = listen(lab.Public(), AddrPort(NetnsLab::PublicAddr(), 3478));
+  if (!primary) return Fail(primary.error());
+  s.primary = std::move(*primary);
+  auto group = listen(lab.Public(), AddrPort(NetnsLab::PublicAddr(), 3479));
+  if (!group) return Fail(group.error());
+  s.group = std::move(*group);
+  auto second = listen(other->first, AddrPort(other->second, 3478));
+  if (!second) return Fail(second.error());
+  s.other = std::move(*second);
+  return s;
+}
+
+Result<std::unique_ptr<PublicTurn>> PublicTurn::Start(NetnsLab& lab) {
+  auto unavailable = [](const std::string& why) {
+    return Fail(Error::Wrap(fmt::format("coturn: {}", why), ErrTurnUnavailable));
+  };
+  auto t = std::unique_ptr<PublicTurn>(new PublicTurn());
+  char tmpl[] = "/tmp/wd-netns-turn-XXXXXX";
+  if (!mkdtemp(tmpl)) return unavailable("no temporary directory");
+  t->dir_ = tmpl;
+  const IPAddr ip = NetnsLab::PublicAddr();
+  auto free = [&]() -> std::uint16_t {
+    auto p = lab.RunIn(lab.Public(), [&] { return UdpSocket::Listen(AddrPort(ip, 0)); });
+    return p && *p ? (**p)->LocalAddr().Port() : 0;
+  };
+  const std::uint16_t port = free(), relayBase = free();
+  if (port == 0 || relayBase == 0) return unavailable("no free port on the public segment");
+  t->addr_ = AddrPort(ip, port);
+  testing::ChildOptions o;
+  o.argv = {"turnserver", "-n",
+            "-v",  // the line that says the UDP listener is open comes only in verbose mode
+            fmt::format("--listening-ip={}", ip.String()),
+            fmt::format("--relay-ip={}", ip.String()),
+            fmt::format("--listening-port={}", port),
+            fmt::format("--min-port={}", relayBase),
+            fmt::format("--max-port={}", std::min(relayBase + 64, 65535)),
+            "--lt-cred-mech", fmt::format("--user={}:{}", User, Password),
+            "--realm=test.invalid", "--fingerprint", "--no-tls", "--no-dtls", "--no-tcp",
+            "--no-tcp-relay", "--no-cli", "--no-rfc5780", "--no-software-attribute",
+            fmt::format("--userdb={}/turndb", t->dir_),
+            fmt::format("--pidfile={}/turnserver.pid", t->dir_),
+            fmt::format("--log-file={}", t->Log()), "--simple-log", "--no-stdout-log"};
+  auto child = lab.Spawn(lab.Public(), std::move(o));
+  if (!child) return unavailable(child.error().Message());
+  t->child_ = std::move(*child);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (t->Transcript().find("UDP listener opened on") != std::string::npos) return t;
+    if (t->child_->Wait(100ms)) break;  // it ended
+  }
+  return unavailable("did not start:\n" + t->Transcript());
+}
+
+PublicTurn::~PublicTurn() {
+  child_.reset();  // killed by its pid and reaped
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string PublicTurn::Transcript() const {
+  std::ifstream in(Log());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Status DropHostAddressesOnPublic(NetnsLab& lab) {
+  auto routed =
+      lab.Exec(lab.Public(), {"ip", "route", "add", "198.51.100.0/24", "via", "203.0.113.254"});
+  if (!routed) return Fail(routed.error());
+  return Ok();
+}
+
+}  // namespace wd::netns
