@@ -4,24 +4,59 @@ namespace wd {
 
 Condition::~Condition() = default;
 
+void Condition::LinkAll(Node* n) {
+  n->allPrev = allTail_;
+  n->allNext = nullptr;
+  (allTail_ ? allTail_->allNext : allHead_) = n;
+  allTail_ = n;
+  ++waiting_;
+}
+
+void Condition::UnlinkAll(Node* n) {
+  (n->allPrev ? n->allPrev->allNext : allHead_) = n->allNext;
+  (n->allNext ? n->allNext->allPrev : allTail_) = n->allPrev;
+  n->allPrev = n->allNext = nullptr;
+  --waiting_;
+}
+
+void Condition::LinkOrder(Node* n) {
+  n->orderPrev = orderTail_;
+  n->orderNext = nullptr;
+  (orderTail_ ? orderTail_->orderNext : orderHead_) = n;
+  orderTail_ = n;
+  n->queued = true;
+}
+
+void Condition::UnlinkOrder(Node* n) {
+  (n->orderPrev ? n->orderPrev->orderNext : orderHead_) = n->orderNext;
+  (n->orderNext ? n->orderNext->orderPrev : orderTail_) = n->orderPrev;
+  n->orderPrev = n->orderNext = nullptr;
+  n->queued = false;
+}
+
 Condition::Registration::Registration(Condition& c, const Context& ctx,
                                       std::optional<MonoTime> until)
     : c_(c), ctx_(ctx) {
-  {
-    std::lock_guard lock(c_.mu_);
-    node_.all = c_.waiters_.insert(c_.waiters_.end(), &node_);
-    node_.order = c_.notifyOrder_.insert(c_.notifyOrder_.end(), &node_);
-    node_.queued = true;
-  }
-  // Both wakes only set the node's flag; they run on the thread that ends the context or on the
-  // clock's thread, and take nothing but the innermost mutex.
+  // Both wakes only mark the node; they run on the thread that ends the context or on the
+  // clock's thread, and take nothing but the innermost mutex. They are in place before the node
+  // counts as waiting, so a test that sees the caller waiting may end its context or advance
+  // its clock at once.
   auto wake = [&c = c_, n = &node_] {
     std::lock_guard lock(c.mu_);
-    n->woken = true;
-    n->cv.notify_one();
+    WakeLocked(n);
   };
   done_ = ctx_.OnDone(wake);
-  if (until) timer_ = ctx_.clock().Schedule(*until, wake);
+  if (until) {
+    try {
+      timer_ = ctx_.clock().Schedule(*until, wake);
+    } catch (...) {
+      ctx_.RemoveOnDone(done_);  // the node is about to go: nothing may wake it
+      throw;
+    }
+  }
+  std::lock_guard lock(c_.mu_);
+  c_.LinkAll(&node_);
+  c_.LinkOrder(&node_);
 }
 
 Condition::Registration::~Registration() {
@@ -30,9 +65,11 @@ Condition::Registration::~Registration() {
   ctx_.RemoveOnDone(done_);
   bool pass = false;
   {
+    // Once the node is out of the lists under mu_, no notifier can reach it: a notifier wakes
+    // a node only while holding mu_.
     std::lock_guard lock(c_.mu_);
-    c_.waiters_.erase(node_.all);
-    if (node_.queued) c_.notifyOrder_.erase(node_.order);
+    c_.UnlinkAll(&node_);
+    if (node_.queued) c_.UnlinkOrder(&node_);
     // A NotifyOne meant for a caller that leaves without acting on it (its context ended, or
     // its time came) goes to the next waiter instead of being lost.
     pass = node_.notified;
@@ -42,45 +79,33 @@ Condition::Registration::~Registration() {
 
 void Condition::Registration::Arm() {
   std::lock_guard lock(c_.mu_);
-  node_.notified = false;  // the caller is about to look: the NotifyOne is answered
-  if (!node_.queued) {
-    node_.order = c_.notifyOrder_.insert(c_.notifyOrder_.end(), &node_);
-    node_.queued = true;
-  }
+  node_.woken = false;     // the caller is about to look: a later wake is a new one
+  node_.notified = false;  // and the NotifyOne is answered
+  if (!node_.queued) c_.LinkOrder(&node_);
 }
 
-void Condition::Registration::Block() {
-  std::unique_lock lock(c_.mu_);
-  node_.cv.wait(lock, [&] { return node_.woken; });
-  node_.woken = false;
-}
+void Condition::Registration::Block() { node_.waiter.Wait(); }
 
 void Condition::NotifyOne() {
   std::lock_guard lock(mu_);
   // Skip callers already woken: they look again anyway, and this wake is for someone else.
-  for (auto it = notifyOrder_.begin(); it != notifyOrder_.end(); ++it) {
-    Node* n = *it;
+  for (Node* n = orderHead_; n; n = n->orderNext) {
     if (n->woken) continue;
-    notifyOrder_.erase(it);
-    n->queued = false;
+    UnlinkOrder(n);
     n->notified = true;
-    n->woken = true;
-    n->cv.notify_one();
+    WakeLocked(n);
     return;
   }
 }
 
 void Condition::NotifyAll() {
   std::lock_guard lock(mu_);
-  for (Node* n : waiters_) {
-    n->woken = true;
-    n->cv.notify_one();
-  }
+  for (Node* n = allHead_; n; n = n->allNext) WakeLocked(n);
 }
 
 std::size_t Condition::Waiting() const {
   std::lock_guard lock(mu_);
-  return waiters_.size();
+  return waiting_;
 }
 
 }  // namespace wd

@@ -15,15 +15,14 @@
 // FakeClock's Advance) wakes it too.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <optional>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/waiter.h"
 
 namespace wd {
 
@@ -63,13 +62,20 @@ class Condition {
   std::size_t Waiting() const;
 
  private:
-  // One blocked caller; every field is guarded by Condition::mu_.
+  // One blocked caller. It sleeps on a waiter of its own: a notifier wakes it while holding
+  // Condition::mu_ (so the node cannot go away meanwhile), and the woken thread leaves its sleep
+  // without that mutex, so it does not at once block on the notifier still holding it.
+  // Every other field is guarded by Condition::mu_.
   struct Node {
-    std::condition_variable cv;
+    detail::Waiter waiter;
     bool woken = false;
     bool queued = false;    // in notifyOrder_
     bool notified = false;  // taken out by a NotifyOne and not yet answered
-    std::list<Node*>::iterator all, order;
+    // Links of the two lists below, threaded through the nodes so a wait allocates nothing.
+    Node* allPrev = nullptr;
+    Node* allNext = nullptr;
+    Node* orderPrev = nullptr;
+    Node* orderNext = nullptr;
   };
 
   // A caller's registration, for as long as it waits.
@@ -79,7 +85,8 @@ class Condition {
     ~Registration();
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
-    // Re-enters the NotifyOne order if a NotifyOne took the node out.
+    // Re-enters the NotifyOne order if a NotifyOne took the node out, and marks the node as
+    // about to look again.
     void Arm();
     // Blocks until woken since the previous Block returned.
     void Block();
@@ -91,6 +98,17 @@ class Condition {
     Context::CallbackId done_ = 0;
     std::optional<Clock::TimerId> timer_;
   };
+
+  // With mu_ held.
+  void LinkAll(Node* n);
+  void UnlinkAll(Node* n);
+  void LinkOrder(Node* n);
+  void UnlinkOrder(Node* n);
+  // Marks the node woken and wakes its thread; with mu_ held.
+  static void WakeLocked(Node* n) {
+    n->woken = true;
+    n->waiter.Wake();
+  }
 
   template <class Pred>
   Result<bool> Until(std::unique_lock<std::mutex>& lock, const Context& ctx,
@@ -112,8 +130,13 @@ class Condition {
   }
 
   mutable std::mutex mu_;  // innermost: guards the lists and every node's flags
-  std::list<Node*> waiters_;      // every registered node, for NotifyAll
-  std::list<Node*> notifyOrder_;  // nodes a NotifyOne may take, longest-waiting first
+  // Every registered node, for NotifyAll, and the nodes a NotifyOne may take, longest-waiting
+  // first; both oldest first.
+  Node* allHead_ = nullptr;
+  Node* allTail_ = nullptr;
+  Node* orderHead_ = nullptr;
+  Node* orderTail_ = nullptr;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace wd
