@@ -1,6 +1,8 @@
 #include "keeper/keeper_testing.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "base/udp.h"
 
@@ -127,18 +129,22 @@ std::function<void(Config&)> DynamicMode(std::vector<AddrPort> stunServers,
   };
 }
 
-bool Exchange(DatagramConn& from, DatagramConn& to, Duration limit) {
-  const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
-  std::vector<std::uint8_t> buf(64);
+bool Exchange(DatagramConn& from, DatagramConn& to, Duration limit, std::string_view tag) {
+  const std::vector<std::uint8_t> sent(tag.begin(), tag.end());
+  std::vector<std::uint8_t> buf(std::max<std::size_t>(256, sent.size() + 1));
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    if (!from.WritePacket(ping)) {
+    if (!from.WritePacket(sent)) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    to.SetReadDeadline(SystemClock().Now() + 200ms);
-    auto n = to.ReadPacket(buf);
-    if (n && *n == ping.size() && std::equal(ping.begin(), ping.end(), buf.begin())) return true;
+    const auto tryUntil = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < tryUntil) {
+      to.SetReadDeadline(SystemClock().Now() + 200ms);
+      auto n = to.ReadPacket(buf);
+      if (!n) break;
+      if (*n == sent.size() && std::equal(sent.begin(), sent.end(), buf.begin())) return true;
+    }
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/condition.h"
@@ -69,9 +70,12 @@ std::function<void(Config&)> DynamicMode(std::vector<AddrPort> stunServers,
                                          std::vector<AddrPort> turnServers, std::string user,
                                          std::string password);
 
-// Sends a datagram over `from` until it arrives on `to` (each try waits 200 ms); false after
-// `limit`. Either connection may still be settling when the peers have just connected.
-bool Exchange(DatagramConn& from, DatagramConn& to, Duration limit = std::chrono::seconds(20));
+// Sends `tag` over `from` until it arrives on `to` (each try waits 200 ms, passing over other
+// datagrams); false after `limit`. Either connection may still be settling when the peers have
+// just connected. A distinct tag keeps a datagram still queued from an earlier exchange from
+// counting.
+bool Exchange(DatagramConn& from, DatagramConn& to, Duration limit = std::chrono::seconds(20),
+              std::string_view tag = "ping");
 
 // Threads of this process now.
 int ThreadCount();

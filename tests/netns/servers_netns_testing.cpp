@@ -39,45 +39,66 @@ Result<PublicStun> PublicStun::Start(NetnsLab& lab) {
   return s;
 }
 
+namespace {
+
+Error TurnUnavailable(const std::string& why) {
+  return Error::Wrap(fmt::format("coturn: {}", why), ErrTurnUnavailable);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PublicTurn>> PublicTurn::Start(NetnsLab& lab) {
-  auto unavailable = [](const std::string& why) {
-    return Fail(Error::Wrap(fmt::format("coturn: {}", why), ErrTurnUnavailable));
-  };
   auto t = std::unique_ptr<PublicTurn>(new PublicTurn());
   char tmpl[] = "/tmp/wd-netns-turn-XXXXXX";
-  if (!mkdtemp(tmpl)) return unavailable("no temporary directory");
+  if (!mkdtemp(tmpl)) return Fail(TurnUnavailable("no temporary directory"));
   t->dir_ = tmpl;
   const IPAddr ip = NetnsLab::PublicAddr();
   auto free = [&]() -> std::uint16_t {
     auto p = lab.RunIn(lab.Public(), [&] { return UdpSocket::Listen(AddrPort(ip, 0)); });
     return p && *p ? (**p)->LocalAddr().Port() : 0;
   };
-  const std::uint16_t port = free(), relayBase = free();
-  if (port == 0 || relayBase == 0) return unavailable("no free port on the public segment");
+  const std::uint16_t port = free();
+  t->relayBase_ = free();
+  if (port == 0 || t->relayBase_ == 0 || t->relayBase_ + kRelayPorts > 65535)
+    return Fail(TurnUnavailable("no free port on the public segment"));
   t->addr_ = AddrPort(ip, port);
+  if (auto st = t->Launch(lab); !st) return Fail(st.error());
+  return t;
+}
+
+Status PublicTurn::Restart(NetnsLab& lab) {
+  child_.reset();  // killed by its pid and reaped
+  ++incarnation_;
+  const int next = relayBase_ + kRelayPorts + 1;
+  relayBase_ = next + kRelayPorts <= 65535 ? next : 1024;
+  return Launch(lab);
+}
+
+Status PublicTurn::Launch(NetnsLab& lab) {
+  const std::string ip = addr_.Addr().String();
   testing::ChildOptions o;
   o.argv = {"turnserver", "-n",
             "-v",  // the line that says the UDP listener is open comes only in verbose mode
-            fmt::format("--listening-ip={}", ip.String()),
-            fmt::format("--relay-ip={}", ip.String()),
-            fmt::format("--listening-port={}", port),
-            fmt::format("--min-port={}", relayBase),
-            fmt::format("--max-port={}", std::min(relayBase + 64, 65535)),
-            "--lt-cred-mech", fmt::format("--user={}:{}", User, Password),
-            "--realm=test.invalid", "--fingerprint", "--no-tls", "--no-dtls", "--no-tcp",
-            "--no-tcp-relay", "--no-cli", "--no-rfc5780", "--no-software-attribute",
-            fmt::format("--userdb={}/turndb", t->dir_),
-            fmt::format("--pidfile={}/turnserver.pid", t->dir_),
-            fmt::format("--log-file={}", t->Log()), "--simple-log", "--no-stdout-log"};
+            fmt::format("--listening-ip={}", ip), fmt::format("--relay-ip={}", ip),
+            fmt::format("--listening-port={}", addr_.Port()),
+            fmt::format("--min-port={}", relayBase_),
+            fmt::format("--max-port={}", relayBase_ + kRelayPorts), "--lt-cred-mech",
+            fmt::format("--user={}:{}", User, Password), "--realm=test.invalid", "--fingerprint",
+            "--no-tls", "--no-dtls", "--no-tcp", "--no-tcp-relay", "--no-cli", "--no-rfc5780",
+            "--no-software-attribute", fmt::format("--userdb={}/turndb{}", dir_, incarnation_),
+            fmt::format("--pidfile={}/turnserver.pid", dir_),
+            fmt::format("--log-file={}", Log(incarnation_)), "--simple-log", "--no-stdout-log"};
   auto child = lab.Spawn(lab.Public(), std::move(o));
-  if (!child) return unavailable(child.error().Message());
-  t->child_ = std::move(*child);
+  if (!child) return Fail(TurnUnavailable(child.error().Message()));
+  child_ = std::move(*child);
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
-    if (t->Transcript().find("UDP listener opened on") != std::string::npos) return t;
-    if (t->child_->Wait(100ms)) break;  // it ended
+    std::ifstream in(Log(incarnation_));
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    if (log.find("UDP listener opened on") != std::string::npos) return Ok();
+    if (child_->Wait(100ms)) break;  // it ended
   }
-  return unavailable("did not start:\n" + t->Transcript());
+  return Fail(TurnUnavailable("did not start:\n" + Transcript()));
 }
 
 PublicTurn::~PublicTurn() {
@@ -86,9 +107,18 @@ PublicTurn::~PublicTurn() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+std::string PublicTurn::Log(int incarnation) const {
+  return fmt::format("{}/turn{}.log", dir_, incarnation);
+}
+
 std::string PublicTurn::Transcript() const {
-  std::ifstream in(Log());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  for (int i = 0; i <= incarnation_; ++i) {
+    std::ifstream in(Log(i));
+    if (incarnation_ > 0) out += fmt::format("-- coturn {}\n", i);
+    out += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
 }
 
 Status DropHostAddressesOnPublic(NetnsLab& lab) {

@@ -9,6 +9,7 @@
 // coturn is stopped by its process id. Destroy the servers before the lab.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,15 +51,28 @@ class PublicTurn {
   PublicTurn(const PublicTurn&) = delete;
   PublicTurn& operator=(const PublicTurn&) = delete;
 
+  // Stops coturn by its pid and starts a new one on the same address and port, which knows
+  // nothing of the old one's allocations. Its relayed ports are the range after the old one's,
+  // so every new relayed address differs from the old ones. ErrTurnUnavailable as Start.
+  Status Restart(NetnsLab& lab);
+
   AddrPort Addr() const { return addr_; }
-  // What coturn logged so far, for failure messages.
+  // Whether `port` is one of the running coturn's relayed ports.
+  bool RelaysOn(std::uint16_t port) const {
+    return port >= relayBase_ && port <= relayBase_ + kRelayPorts;
+  }
+  // What every coturn so far logged, for failure messages.
   std::string Transcript() const;
 
  private:
+  static constexpr int kRelayPorts = 64;
   PublicTurn() = default;
-  std::string Log() const { return dir_ + "/turn.log"; }
+  Status Launch(NetnsLab& lab);
+  std::string Log(int incarnation) const;
   std::string dir_;
   AddrPort addr_ = AddrPort(IPAddr::V4Unspecified(), 0);
+  int relayBase_ = 0;
+  int incarnation_ = 0;
   std::unique_ptr<testing::ChildProcess> child_;
 };
 
