@@ -36,12 +36,7 @@ TEST(KeeperNetns, ConeNatsConnectThroughTheirMappings) {
   ASSERT_TRUE(b.keeper->AddPeers({aAtB}));
 
   for (auto [node, site] : {std::pair{&a, sa}, std::pair{&b, sb}}) {
-    ASSERT_TRUE(node->events->WaitUntil([](const std::vector<Event>& all) {
-      for (const Event& e : all) {
-        if (std::holds_alternative<PublicationEvent>(e)) return true;
-      }
-      return false;
-    })) << "no publication";
+    ASSERT_TRUE(node->events->WaitPublished()) << "no publication";
     auto rec = node->board.Current();
     ASSERT_TRUE(rec);
     std::vector<std::string> kinds;

@@ -38,12 +38,7 @@ TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
   ASSERT_TRUE(b.keeper->AddPeers({aAtB}));
 
   for (LoopbackNode* n : {&a, &b}) {
-    ASSERT_TRUE(n->events->WaitUntil([](const std::vector<Event>& all) {
-      for (const Event& e : all) {
-        if (std::holds_alternative<PublicationEvent>(e)) return true;
-      }
-      return false;
-    })) << "no publication";
+    ASSERT_TRUE(n->events->WaitPublished()) << "no publication";
     auto rec = n->board.Current();
     ASSERT_TRUE(rec);
     ASSERT_EQ(rec->Candidates.size(), 1u) << "no concrete host address on loopback";

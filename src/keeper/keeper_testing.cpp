@@ -61,6 +61,16 @@ bool EventLog::WaitConnReady(const PeerRef& peer, int n, Duration limit) const {
                    limit);
 }
 
+bool EventLog::WaitPublished(Duration limit) const {
+  return WaitUntil(
+      [](const std::vector<Event>& all) {
+        return std::any_of(all.begin(), all.end(), [](const Event& e) {
+          return std::holds_alternative<PublicationEvent>(e);
+        });
+      },
+      limit);
+}
+
 Config LoopbackNode::BaseConfig() const {
   Config c;
   c.Publisher = board.Publisher();

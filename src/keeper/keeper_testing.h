@@ -37,6 +37,8 @@ class EventLog {
   // Waits until at least n PeerConnReadyEvents for `peer` were delivered.
   bool WaitConnReady(const PeerRef& peer, int n, Duration limit = std::chrono::seconds(30)) const;
   static int CountConnReady(const std::vector<Event>& events, const PeerRef& peer);
+  // Waits until a PublicationEvent was delivered.
+  bool WaitPublished(Duration limit = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex mu_;
