@@ -1,6 +1,19 @@
 #include "base/condition.h"
 
+#include <thread>
+
 namespace wd {
+
+namespace {
+// Tells the processor this is a spin-wait loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
 
 Condition::~Condition() = default;
 
@@ -42,8 +55,11 @@ Condition::Registration::Registration(Condition& c, const Context& ctx,
   // counts as waiting, so a test that sees the caller waiting may end its context or advance
   // its clock at once.
   auto wake = [&c = c_, n = &node_] {
-    std::lock_guard lock(c.mu_);
-    WakeLocked(n);
+    {
+      std::lock_guard lock(c.mu_);
+      MarkLocked(n);
+    }
+    Wake(n);
   };
   done_ = ctx_.OnDone(wake);
   if (until) {
@@ -74,6 +90,14 @@ Condition::Registration::~Registration() {
     // its time came) goes to the next waiter instead of being lost.
     pass = node_.notified;
   }
+  // A notifier that marked the node before it left the lists may still be waking it: that takes
+  // it a system call at most, so spin a little before giving the processor away.
+  for (int spins = 0; node_.pins.load(std::memory_order_acquire) != 0; ++spins) {
+    if (spins < 1000)
+      CpuRelax();
+    else
+      std::this_thread::yield();
+  }
   if (pass) c_.NotifyOne();
 }
 
@@ -87,20 +111,43 @@ void Condition::Registration::Arm() {
 void Condition::Registration::Block() { node_.waiter.Wait(); }
 
 void Condition::NotifyOne() {
-  std::lock_guard lock(mu_);
-  // Skip callers already woken: they look again anyway, and this wake is for someone else.
-  for (Node* n = orderHead_; n; n = n->orderNext) {
-    if (n->woken) continue;
-    UnlinkOrder(n);
-    n->notified = true;
-    WakeLocked(n);
-    return;
+  Node* woken = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    // Skip callers already woken: they look again anyway, and this wake is for someone else.
+    for (Node* n = orderHead_; n; n = n->orderNext) {
+      if (n->woken) continue;
+      UnlinkOrder(n);
+      n->notified = true;
+      woken = MarkLocked(n);
+      break;
+    }
   }
+  if (woken) Wake(woken);
 }
 
 void Condition::NotifyAll() {
-  std::lock_guard lock(mu_);
-  for (Node* n = allHead_; n; n = n->allNext) WakeLocked(n);
+  // Most conditions have one waiter or none; more than a few are woken in rounds, so the list
+  // of marked nodes needs no allocation.
+  constexpr std::size_t kRound = 8;
+  Node* woken[kRound];
+  for (;;) {
+    std::size_t n = 0;
+    bool more = false;
+    {
+      std::lock_guard lock(mu_);
+      for (Node* node = allHead_; node; node = node->allNext) {
+        if (node->woken) continue;  // marked since it last looked: it looks again anyway
+        if (n == kRound) {
+          more = true;
+          break;
+        }
+        woken[n++] = MarkLocked(node);
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) Wake(woken[i]);
+    if (!more) return;
+  }
 }
 
 std::size_t Condition::Waiting() const {

@@ -15,6 +15,7 @@
 // FakeClock's Advance) wakes it too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -62,12 +63,13 @@ class Condition {
   std::size_t Waiting() const;
 
  private:
-  // One blocked caller. It sleeps on a waiter of its own: a notifier wakes it while holding
-  // Condition::mu_ (so the node cannot go away meanwhile), and the woken thread leaves its sleep
-  // without that mutex, so it does not at once block on the notifier still holding it.
-  // Every other field is guarded by Condition::mu_.
+  // One blocked caller. It sleeps on a waiter of its own, which a notifier wakes after releasing
+  // Condition::mu_: the woken thread does not at once block on a mutex its notifier still holds.
+  // While a notifier is between the two, the node is pinned, and it does not go away until
+  // every pin is gone. Every other field is guarded by Condition::mu_.
   struct Node {
     detail::Waiter waiter;
+    std::atomic<int> pins{0};
     bool woken = false;
     bool queued = false;    // in notifyOrder_
     bool notified = false;  // taken out by a NotifyOne and not yet answered
@@ -104,10 +106,17 @@ class Condition {
   void UnlinkAll(Node* n);
   void LinkOrder(Node* n);
   void UnlinkOrder(Node* n);
-  // Marks the node woken and wakes its thread; with mu_ held.
-  static void WakeLocked(Node* n) {
+  // Marks the node woken and pins it; with mu_ held. The caller then calls Wake once it has
+  // released mu_.
+  static Node* MarkLocked(Node* n) {
     n->woken = true;
+    n->pins.fetch_add(1, std::memory_order_relaxed);
+    return n;
+  }
+  // Wakes a node marked by MarkLocked and unpins it; the node may go at once after.
+  static void Wake(Node* n) {
     n->waiter.Wake();
+    n->pins.fetch_sub(1, std::memory_order_release);
   }
 
   template <class Pred>

@@ -193,5 +193,43 @@ TEST(Condition, ProducersAndConsumersUsingNotifyOneLoseNoWake) {
   EXPECT_EQ(taken, kProducers * kEach);
 }
 
+TEST(Condition, NotifyAllWakesEveryWaiterAsTheyComeAndGo) {
+  // More waiters than NotifyAll marks at once, each leaving as soon as it is woken while the
+  // notifier may still be waking it: every round must reach all of them, and a node must not be
+  // touched once its waiter has gone (the sanitizer builds catch that).
+  constexpr int kWaiters = 19, kRounds = 200;
+  std::mutex mu;
+  Condition c;
+  int round = 0;
+  int arrived = 0;
+  {
+    TaskGroup tasks;
+    for (int w = 0; w < kWaiters; ++w)
+      tasks.Spawn([&](const Context& ctx) -> Status {
+        for (int r = 1; r <= kRounds; ++r) {
+          std::unique_lock l(mu);
+          if (Status s = c.Wait(l, ctx, [&] { return round >= r; }); !s) return s;
+          ++arrived;
+        }
+        return Ok();
+      });
+    for (int r = 1; r <= kRounds; ++r) {
+      // The next round starts once every waiter took this one (or has not yet waited for it).
+      {
+        std::lock_guard l(mu);
+        round = r;
+      }
+      c.NotifyAll();
+      for (;;) {
+        std::lock_guard l(mu);
+        if (arrived == r * kWaiters) break;
+      }
+    }
+    ASSERT_TRUE(tasks.Wait());
+  }
+  EXPECT_EQ(arrived, kWaiters * kRounds);
+  EXPECT_EQ(c.Waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace wd

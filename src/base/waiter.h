@@ -20,10 +20,11 @@ namespace wd::detail {
 class Waiter {
  public:
   // Called only while the waiter is registered: under the lock of the source it is registered
-  // with, or from a callback whose removal waits for it (Context::RemoveOnDone,
-  // Clock::CancelAndWait). The owner must take that lock or remove that callback before it can
-  // go away, so notifying after unlocking our own mutex is safe, and it spares the woken thread
-  // from waking only to block on that mutex.
+  // with, from a callback whose removal waits for it (Context::RemoveOnDone,
+  // Clock::CancelAndWait), or while its owner waits for the call to end (a Condition pins its
+  // waiter's node). The owner must take that lock, remove that callback or see the pin gone
+  // before it can go away, so notifying after unlocking our own mutex is safe, and it spares
+  // the woken thread from waking only to block on that mutex.
   void Wake() {
     {
       std::lock_guard lock(mu_);

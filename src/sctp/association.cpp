@@ -20,7 +20,8 @@ namespace {
 constexpr Duration kAbortWait = std::chrono::milliseconds(200);
 // The most packets read and handed to the core in one batch.
 constexpr std::size_t kReadBatch = 64;
-// How late the timer task may run a deadline rather than being armed again (see ArmTimerLocked).
+// How late the timer task may run a deadline, and how soon it is armed at the earliest (see
+// ArmTimerLocked).
 constexpr Duration kTimerSlack = std::chrono::milliseconds(1);
 }  // namespace
 
@@ -290,10 +291,14 @@ void Association::Impl::NotifyLocked() {
 void Association::Impl::ArmTimerLocked() {
   if (writerEnded || !timers) return;
   auto next = core->NextDeadline();
-  // An armed task up to kTimerSlack late is kept too: the read task runs what is due after
-  // every batch, so while packets flow the lateness is not felt, and re-arming for deadlines
-  // that creep earlier by fractions of a millisecond would wake the timer thread per batch.
-  if (!next || (timerAt && *timerAt <= *next + kTimerSlack)) return;
+  if (!next) return;
+  // The task is armed no sooner than kTimerSlack from now, and an armed task up to kTimerSlack
+  // late is kept. The read task runs what is due after every batch, so while packets flow the
+  // lateness is not felt; without the floor, deadlines a fraction of a round trip ahead (the
+  // loss detection's, on a fast path) that move on with every acknowledgement would wake the
+  // timer thread every round trip only to find nothing due.
+  next = std::max(*next, Now() + kTimerSlack);
+  if (timerAt && *timerAt <= *next + kTimerSlack) return;
   if (timerAt) timerHandle.Cancel();
   timerAt = next;
   const std::uint64_t gen = ++timerGen;
