@@ -102,7 +102,7 @@ class RealClock final : public Clock {
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
 
   TimerId Schedule(MonoTime when, std::function<void()> fn) override {
-    std::lock_guard lock(t_.mu);
+    std::unique_lock lock(t_.mu);
     if (!started_) {
       // The thread lives as long as the process: the clock is never destroyed, so that calls
       // scheduled by static destructors or late threads still have somewhere to run.
@@ -110,6 +110,8 @@ class RealClock final : public Clock {
       started_ = true;
     }
     auto [id, first] = t_.Add(when, std::move(fn));
+    lock.unlock();
+    // After the unlock, so the clock's thread does not wake only to block on our lock.
     if (first) changed_.notify_one();
     return id;
   }

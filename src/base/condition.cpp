@@ -1,19 +1,6 @@
 #include "base/condition.h"
 
-#include <thread>
-
 namespace wd {
-
-namespace {
-// Tells the processor this is a spin-wait loop.
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-}  // namespace
 
 Condition::~Condition() = default;
 
@@ -81,8 +68,7 @@ Condition::Registration::~Registration() {
   ctx_.RemoveOnDone(done_);
   bool pass = false;
   {
-    // Once the node is out of the lists under mu_, no notifier can reach it: a notifier wakes
-    // a node only while holding mu_.
+    // Once the node is out of the lists, no notifier can mark it: marking takes mu_.
     std::lock_guard lock(c_.mu_);
     c_.UnlinkAll(&node_);
     if (node_.queued) c_.UnlinkOrder(&node_);
@@ -90,14 +76,8 @@ Condition::Registration::~Registration() {
     // its time came) goes to the next waiter instead of being lost.
     pass = node_.notified;
   }
-  // A notifier that marked the node before it left the lists may still be waking it: that takes
-  // it a system call at most, so spin a little before giving the processor away.
-  for (int spins = 0; node_.pins.load(std::memory_order_acquire) != 0; ++spins) {
-    if (spins < 1000)
-      CpuRelax();
-    else
-      std::this_thread::yield();
-  }
+  // A notifier that marked the node before it left the lists may still be waking it.
+  node_.waiter.Unpinned();
   if (pass) c_.NotifyOne();
 }
 

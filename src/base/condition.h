@@ -15,7 +15,6 @@
 // FakeClock's Advance) wakes it too.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -69,7 +68,6 @@ class Condition {
   // every pin is gone. Every other field is guarded by Condition::mu_.
   struct Node {
     detail::Waiter waiter;
-    std::atomic<int> pins{0};
     bool woken = false;
     bool queued = false;    // in notifyOrder_
     bool notified = false;  // taken out by a NotifyOne and not yet answered
@@ -110,14 +108,11 @@ class Condition {
   // released mu_.
   static Node* MarkLocked(Node* n) {
     n->woken = true;
-    n->pins.fetch_add(1, std::memory_order_relaxed);
+    n->waiter.Pin();
     return n;
   }
   // Wakes a node marked by MarkLocked and unpins it; the node may go at once after.
-  static void Wake(Node* n) {
-    n->waiter.Wake();
-    n->pins.fetch_sub(1, std::memory_order_release);
-  }
+  static void Wake(Node* n) { n->waiter.WakeAndUnpin(); }
 
   template <class Pred>
   Result<bool> Until(std::unique_lock<std::mutex>& lock, const Context& ctx,

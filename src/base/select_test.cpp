@@ -342,5 +342,36 @@ TEST(Select, ContendedQueuesDeliverEveryValueOnce) {
   for (std::size_t v = 0; v < seen.size(); ++v) ASSERT_EQ(seen[v].load(), 1) << "value " << v;
 }
 
+// Tokens and a signal wake their waiters once the source's lock is released: a waiter that is
+// woken and leaves at once must not be touched by its waker afterwards, and a close reaches
+// more waiters than are woken after the unlock (the rest are woken under it).
+TEST(Select, TokensAndSignalsWakeSelectsThatComeAndGo) {
+  constexpr int kRounds = 2000, kSignalWaiters = 7;
+  Token ping, pong;
+  std::jthread echo([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Select{}.OnToken(ping, [] {}).Wait();
+      pong.Notify();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.Notify();
+    Select{}.OnToken(pong, [] {}).Wait();
+  }
+  echo.join();
+
+  Signal go;
+  std::atomic<int> through{0};
+  {
+    std::vector<std::jthread> waiters;
+    for (int w = 0; w < kSignalWaiters; ++w)
+      waiters.emplace_back([&] {
+        Select{}.OnSignal(go, [&] { ++through; }).Wait();
+      });
+    go.Close();
+  }
+  EXPECT_EQ(through.load(), kSignalWaiters);
+}
+
 }  // namespace
 }  // namespace wd

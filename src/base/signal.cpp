@@ -3,10 +3,11 @@
 namespace wd {
 
 bool Signal::Close() {
+  WakesAfterUnlock wakes;
   std::lock_guard lock(mu_);
   if (closed_) return false;
   closed_ = true;
-  WakeAllLocked();
+  WakeAllLocked(wakes);
   return true;
 }
 
@@ -27,9 +28,10 @@ void Signal::Wait() {
 }
 
 void Token::Notify() {
+  WakesAfterUnlock wakes;
   std::lock_guard lock(mu_);
   set_ = true;
-  WakeAllLocked();
+  WakeAllLocked(wakes);
 }
 
 bool Token::TryTake() {

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -21,10 +24,9 @@ class Waiter {
  public:
   // Called only while the waiter is registered: under the lock of the source it is registered
   // with, from a callback whose removal waits for it (Context::RemoveOnDone,
-  // Clock::CancelAndWait), or while its owner waits for the call to end (a Condition pins its
-  // waiter's node). The owner must take that lock, remove that callback or see the pin gone
-  // before it can go away, so notifying after unlocking our own mutex is safe, and it spares
-  // the woken thread from waking only to block on that mutex.
+  // Clock::CancelAndWait), or while pinned (see Pin). The owner must take that lock, remove
+  // that callback or see the pins gone before it can go away, so notifying after unlocking our
+  // own mutex is safe, and it spares the woken thread from waking only to block on that mutex.
   void Wake() {
     {
       std::lock_guard lock(mu_);
@@ -39,10 +41,37 @@ class Waiter {
     woken_ = false;
   }
 
+  // A waker that found the waiter registered and woke it after releasing the source's lock
+  // holds a pin meanwhile; Unpinned waits until no such wake is under way.
+  void Pin() { pins_.fetch_add(1, std::memory_order_relaxed); }
+  void WakeAndUnpin() {
+    Wake();
+    pins_.fetch_sub(1, std::memory_order_release);
+  }
+  void Unpinned() const {
+    // A pinned wake takes a system call at most: spin a little before giving the processor away.
+    for (int spins = 0; pins_.load(std::memory_order_acquire) != 0; ++spins) {
+      if (spins < 1000)
+        CpuRelax();
+      else
+        std::this_thread::yield();
+    }
+  }
+
+  // Tells the processor this is a spin-wait loop.
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;
+  std::atomic<int> pins_{0};
 };
 
 // The lock and the registered waiters every source has. Select registers through Watch/Unwatch.
@@ -57,14 +86,52 @@ class Source {
     waiters_.push_back(&w);
   }
   void Unwatch(Waiter& w) {
-    std::lock_guard lock(mu_);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+    {
+      std::lock_guard lock(mu_);
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+    }
+    w.Unpinned();  // a wake that found it registered may still be under way
   }
 
  protected:
   // Call with mu_ held after any change a waiter may be waiting for.
   void WakeAllLocked() {
     for (Waiter* w : waiters_) w->Wake();
+  }
+
+  // Wakes delivered once the source's lock is released, so a woken thread does not at once
+  // block on that lock. Declare it before the lock guard, so it goes after the guard:
+  //
+  //   WakesAfterUnlock wakes;
+  //   std::lock_guard lock(mu_);
+  //   ...change...
+  //   WakeAllLocked(wakes);
+  class WakesAfterUnlock {
+   public:
+    WakesAfterUnlock() = default;
+    WakesAfterUnlock(const WakesAfterUnlock&) = delete;
+    WakesAfterUnlock& operator=(const WakesAfterUnlock&) = delete;
+    ~WakesAfterUnlock() {
+      for (std::size_t i = 0; i < n_; ++i) pinned_[i]->WakeAndUnpin();
+    }
+
+   private:
+    friend class Source;
+    static constexpr std::size_t kMax = 4;
+    Waiter* pinned_[kMax];
+    std::size_t n_ = 0;
+  };
+  // Call with mu_ held after any change a waiter may be waiting for: the first few waiters are
+  // pinned and woken when `wakes` goes, any further ones at once.
+  void WakeAllLocked(WakesAfterUnlock& wakes) {
+    for (Waiter* w : waiters_) {
+      if (wakes.n_ < WakesAfterUnlock::kMax) {
+        w->Pin();
+        wakes.pinned_[wakes.n_++] = w;
+      } else {
+        w->Wake();
+      }
+    }
   }
 
   // Blocks until `attempt` (run with mu_ held) returns true, or ctx ends; when both are ready
