@@ -8,6 +8,7 @@
 set -euo pipefail
 driver="$1"
 source="$2"
+closer="$3"
 dir=$(mktemp -d)
 trap 'kill $src 2>/dev/null || true; rm -rf "$dir"' EXIT
 src=
@@ -16,24 +17,43 @@ out="$dir/out"
 "$driver" >"$out" 2>"$dir/err" &
 pid=$!
 
+# To stderr: a failure inside $(...) would otherwise vanish into the captured text.
 fail() {
-  echo "FAIL: $*"
-  echo "--- window output"; cat "$out"
-  echo "--- stderr"; cat "$dir/err"
+  {
+    echo "FAIL: $*"
+    echo "--- window output"; cat "$out"
+    echo "--- stderr"; cat "$dir/err"
+  } >&2
   kill "$pid" 2>/dev/null || true
   exit 1
 }
 
-# Waits until the output holds a line matching $1 and prints it.
-await() {
-  for _ in $(seq 1 200); do
+# Waits up to $2 tries (default 600, 30 s or more) until the output holds a line matching $1
+# and prints it; answers 1 when none came.
+seen() {
+  for _ in $(seq 1 ${2:-600}); do
     if line=$(grep -m1 -E "$1" "$out"); then
       echo "$line"
       return 0
     fi
     sleep 0.05
   done
-  fail "no line matching '$1'"
+  return 1
+}
+
+# As seen, and fails the test when no line came.
+await() {
+  seen "$@" || fail "no line matching '$1'"
+}
+
+# Clicks the middle of area $1 until the output holds a line matching $2: a click that lands while
+# a closing dialog still holds the pointer is lost on a busy machine.
+click_until() {
+  for _ in $(seq 1 5); do
+    xdotool mousemove $(middle "$1") click 1
+    seen "$2" 100 >/dev/null && return 0
+  done
+  fail "no line matching '$2' after five clicks"
 }
 
 # The middle of an area reported as "area NAME X Y W H".
@@ -83,18 +103,21 @@ kill $src 2>/dev/null || true
 # Save the received file: the save dialog proposes its name; a full path typed there wins.
 save=$(await '^area Save hello.txt ')
 xdotool mousemove $(middle "$save") click 1
-dialog=$(xdotool search --sync --name '^Save file$' | head -1)
+dialog=$(xdotool search --sync --onlyvisible --name '^Save file$' | head -1)
 sleep 0.5
-xdotool windowfocus --sync "$dialog"
+# Focus fails while the dialog is still being mapped (a busy machine): try again.
+for _ in $(seq 1 50); do
+  xdotool windowfocus --sync "$dialog" 2>/dev/null && break
+  sleep 0.1
+done
 xdotool key ctrl+a
 xdotool type --delay 5 "$dir/saved.txt"
 xdotool key Return
 await '^saved r1$' >/dev/null
 grep -q 'hello from the peer' "$dir/saved.txt" || fail "the saved file does not hold what was received"
-xdotool mousemove $(middle "$disconnect") click 1
-await '^disconnect 1$' >/dev/null
+click_until "$disconnect" '^disconnect 1$'
 
-xdotool windowclose "$wid"
+"$closer" "$wid" || fail "the window could not be asked to close"
 for _ in $(seq 1 100); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
