@@ -19,6 +19,7 @@
 #include "dtls/certificate.h"
 #include "dtls/conn.h"
 #include "sctp/association.h"
+#include "session/file_conn.h"
 
 namespace wd::session {
 
@@ -31,14 +32,6 @@ inline const Error ErrShortWrite = Error::New("short write");
 inline constexpr const char* kFileChannelLabel = "wendrall-drop";
 inline constexpr std::size_t kFilePieceSize = 16384;
 inline constexpr std::size_t kFileMessageBuffer = 65536;
-
-// One transferred file's stream over one data channel: Read and Write as a byte stream, one
-// deadline for both, Close once.
-class FileConn : public Reader, public Writer {
- public:
-  virtual Status Close() = 0;
-  virtual Status SetDeadline(std::optional<MonoTime> t) = 0;
-};
 
 // The certificate the session presents, made from the identity's 64-byte private key.
 Result<dtls::Certificate> fileCertificate(

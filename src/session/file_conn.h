@@ -1,0 +1,20 @@
+// One transferred file's stream: what the node reads and writes for one file, whatever carries it.
+#pragma once
+
+#include <optional>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace wd::session {
+
+// One transferred file's stream over one data channel: Read and Write as a byte stream, one
+// deadline for both, Close once.
+class FileConn : public Reader, public Writer {
+ public:
+  virtual Status Close() = 0;
+  virtual Status SetDeadline(std::optional<MonoTime> t) = 0;
+};
+
+}  // namespace wd::session
