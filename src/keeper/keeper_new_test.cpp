@@ -99,6 +99,19 @@ TEST_F(TwoKeepers, PeersAddedBothWaysConnect) {
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->Candidates.size(), 1u) << "the static external address on loopback only";
   EXPECT_EQ(rec->Candidates[0]->Port(), a.port);
+  // Each handle names the other keeper's address as its connection's remote end, once the
+  // selected pair has been reported.
+  auto paired = [](const PeerRef& peer) {
+    return [peer](const std::vector<Event>& all) {
+      for (const Event& e : all)
+        if (auto* p = std::get_if<PeerSelectedPairEvent>(&e); p && p->Peer == peer) return true;
+      return false;
+    };
+  };
+  ASSERT_TRUE(a.events->WaitUntil(paired(bAtA)));
+  ASSERT_TRUE(b.events->WaitUntil(paired(aAtB)));
+  EXPECT_EQ((*a.keeper->Peer(bAtA))->RemoteAddr(), AddrPort(IPAddr::V4(127, 0, 0, 1), b.port));
+  EXPECT_EQ((*b.keeper->Peer(aAtB))->RemoteAddr(), AddrPort(IPAddr::V4(127, 0, 0, 1), a.port));
 }
 
 TEST_F(TwoKeepers, NewCredentialsOfThePeerReestablish) {

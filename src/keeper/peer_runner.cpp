@@ -53,9 +53,22 @@ std::shared_ptr<DatagramConn> atomicConn::get() const {
   return conn_;
 }
 
-void atomicConn::set(std::shared_ptr<DatagramConn> c) {
+std::optional<AddrPort> atomicConn::remote() const {
+  std::lock_guard lock(mu_);
+  if (!conn_ || pairGeneration_ != connGeneration_) return std::nullopt;
+  return pairRemote_;
+}
+
+void atomicConn::set(std::shared_ptr<DatagramConn> c, std::uint64_t generation) {
   std::lock_guard lock(mu_);
   conn_ = std::move(c);
+  connGeneration_ = generation;
+}
+
+void atomicConn::selected(std::uint64_t generation, std::optional<AddrPort> remote) {
+  std::lock_guard lock(mu_);
+  pairGeneration_ = generation;
+  pairRemote_ = remote;
 }
 
 // ---- building ----
@@ -319,7 +332,7 @@ void peerRunner::applySessionEvent(const sessionEvent& ev) {
   switch (ev.Kind) {
     case sessionEventEstablished:
       if (ev.Generation != session_.Generation || !ev.Conn) return;
-      conn_->set(ev.Conn);
+      conn_->set(ev.Conn, ev.Generation);
       if (!connReady_) {
         connReady_ = true;
         emit(PeerConnReadyEvent{receiver_});
@@ -357,6 +370,9 @@ void peerRunner::applySessionEvent(const sessionEvent& ev) {
     case sessionEventSelectedPair: {
       if (ev.Generation != session_.Generation) return;
       session_.LocalPairRelay = ev.LocalPair && ev.LocalPair->Type() == ice::CandidateType::kRelay;
+      // Before the repeat check: a new generation may select the pair the previous one had.
+      conn_->selected(ev.Generation,
+                      ev.RemotePair ? ev.RemotePair->Resolved() : std::optional<AddrPort>());
       std::string key = pairKey(ev.LocalPair, ev.RemotePair);
       if (key == lastPair_) return;
       lastPair_ = key;

@@ -84,15 +84,22 @@ class sessionMailbox {
   Token wake_;
 };
 
-// The connection a runner's session last reported connected; never cleared.
+// The connection a runner's session last reported connected (never cleared), and the remote
+// address of the pair its session generation last selected.
 class atomicConn {
  public:
   std::shared_ptr<DatagramConn> get() const;
-  void set(std::shared_ptr<DatagramConn> c);
+  // The selected pair's remote address when the pair belongs to the connection's generation.
+  std::optional<AddrPort> remote() const;
+  void set(std::shared_ptr<DatagramConn> c, std::uint64_t generation);
+  void selected(std::uint64_t generation, std::optional<AddrPort> remote);
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<DatagramConn> conn_;
+  std::uint64_t connGeneration_ = 0;
+  std::uint64_t pairGeneration_ = 0;
+  std::optional<AddrPort> pairRemote_;
 };
 
 // The session's handle on one runner incarnation of a peer.
@@ -102,6 +109,10 @@ class PeerHandle {
   // The ICE connection of the last reported connection; none before the first. Test it before
   // use: it is kept after a disruption and after the runner ended.
   std::shared_ptr<DatagramConn> Conn() const { return conn_->get(); }
+  // The remote address of the pair selected for that connection: what the peer's datagrams on
+  // it come from. None before a pair of the connection's session was selected, or when the
+  // selected remote candidate has no resolved address.
+  std::optional<AddrPort> RemoteAddr() const { return conn_->remote(); }
 
  private:
   std::shared_ptr<atomicConn> conn_;

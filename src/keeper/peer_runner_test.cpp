@@ -175,6 +175,27 @@ TEST_F(RunnerFixture, ConnectsReportsAndClosesWithTheClosedStateLast) {
   EXPECT_FALSE(events.TryPop());
 }
 
+TEST_F(RunnerFixture, TheHandleGivesTheRemoteAddressOfItsConnectionsSelectedPair) {
+  identity.commit(testing::Part(1), "ownpasswordownpassword00");
+  Start(testing::PeerRecord(0, {5000, 5001}));
+  auto agent = NextAgent();
+  ASSERT_TRUE(agent);
+  auto handle = runner->handle();
+  auto local = testing::Host("127.0.0.1", 4000);
+  agent->SelectPair(local, testing::Host("127.0.0.1", 5000));
+  Next<PeerSelectedPairEvent>();
+  EXPECT_FALSE(handle->RemoteAddr()) << "a pair but no connection yet";
+  agent->Connect();
+  Next<PeerConnReadyEvent>();
+  EXPECT_EQ(handle->RemoteAddr(), AddrPort::Parse("127.0.0.1:5000").value());
+  agent->SelectPair(local, testing::Host("127.0.0.1", 5001));
+  Next<PeerSelectedPairEvent>();
+  EXPECT_EQ(handle->RemoteAddr(), AddrPort::Parse("127.0.0.1:5001").value());
+  agent->SelectPair(local, nullptr);
+  Next<PeerSelectedPairEvent>();
+  EXPECT_FALSE(handle->RemoteAddr()) << "a pair without a remote candidate";
+}
+
 TEST_F(RunnerFixture, AControlledEstablishmentAdoptsAValidatedPairAfterTheNominationWait) {
   // 0x00.. against the peer's 0x01..: this side is controlled.
   identity.commit(testing::Part(0), "ownpasswordownpassword00");
