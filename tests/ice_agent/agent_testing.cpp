@@ -73,6 +73,16 @@ Result<std::unique_ptr<LocalAgent>> LocalAgent::Start(const LocalAgentOptions& o
     cfg.CandidateTypes.push_back(ice::CandidateType::kServerReflexive);
     cfg.Urls = opts.stunUrls;
   }
+  if (opts.sharedRelay) {
+    cfg.SharedRelayManager = opts.sharedRelay;
+    cfg.RelayGatheringMode = ice::RelayGatheringMode::RelayGatheringShared;
+    if (opts.relayOnly) {
+      cfg.CandidateTypes = {ice::CandidateType::kRelay};
+    } else {
+      cfg.CandidateTypes.push_back(ice::CandidateType::kRelay);
+    }
+  }
+  cfg.ReceiveBufferSize = opts.receiveBufferSize;
   cfg.UDPMux = la->mux_->Mux();
   cfg.UDPMuxSrflx = la->mux_;
   cfg.IncludeLoopback = true;

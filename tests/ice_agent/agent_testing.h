@@ -19,6 +19,7 @@
 #include "ice/agent.h"
 #include "ice/candidate.h"
 #include "ice/connection_state.h"
+#include "ice/shared_relay.h"
 #include "ice/universal_mux.h"
 #include "ice/url.h"
 
@@ -36,6 +37,11 @@ struct LocalAgentOptions {
   std::optional<uint16_t> maxBindingRequests;
   std::string ufrag;  // empty: the agent makes them
   std::string pwd;
+  std::int64_t receiveBufferSize = 0;  // the connection's receive buffer; 0: the agent's default
+  // Relay candidates leased from this shared relay manager (shared relay gathering mode).
+  std::shared_ptr<ice::SharedRelayManager> sharedRelay;
+  // Gather only relay candidates (with sharedRelay): every pair is relayed.
+  bool relayOnly = false;
 };
 
 class LocalAgent {
