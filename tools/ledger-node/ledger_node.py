@@ -99,8 +99,9 @@ def parse_args(argv):
     p.add_argument("--seed", metavar="HEX",
                    help="canonical seed (64 hexadecimal characters): creates the shared funding pool")
     p.add_argument("--listen", metavar="ADDR:PORT", action="append", default=[],
-                   help="serve an endpoint here (loopback only; port 0 picks a free port; IPv6 as "
-                        "[::1]:PORT); repeat for more endpoints")
+                   help="serve an endpoint here (loopback, or 203.0.113.0/24 inside a test's "
+                        "network namespace; port 0 picks a free port; IPv6 as [::1]:PORT); "
+                        "repeat for more endpoints")
     p.add_argument("--endpoints", metavar="N", type=int, default=0,
                    help="add N endpoints on 127.0.0.1 with free ports (after those of --listen); "
                         "default: one when no --listen is given")

@@ -35,9 +35,16 @@ REQUEST_BOUNDS = {
 }
 
 
+# The documentation range (RFC 5737) the namespace lab gives its public segment, inside
+# namespaces of its own.
+_LAB_NETWORKS = (ipaddress.ip_network("203.0.113.0/24"),)
+
+
 def parse_hostport(text):
-    """'127.0.0.1:0' or '[::1]:0' -> (ip text, port). Only loopback addresses: the
-    node is a stand-in for tests and local runs and never serves other hosts."""
+    """'127.0.0.1:0' or '[::1]:0' -> (ip text, port). Only loopback addresses and the
+    documentation range that network-namespace tests give their public segment (no real
+    network routes it): the node is a stand-in for tests and local runs and never serves
+    other hosts."""
     if text.startswith("["):
         host, sep, port = text[1:].partition("]:")
         if not sep:
@@ -47,7 +54,7 @@ def parse_hostport(text):
         if not sep:
             raise ValueError("bad address %r" % text)
     ip = ipaddress.ip_address(host)
-    if not ip.is_loopback:
+    if not ip.is_loopback and not any(ip in net for net in _LAB_NETWORKS):
         raise ValueError("%s is not a loopback address" % host)
     port = int(port)
     if not 0 <= port <= 65535:

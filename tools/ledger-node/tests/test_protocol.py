@@ -1,7 +1,9 @@
 """Framing, request bounds, roster documents and concurrency of the node."""
 
+import os
 import socket
 import struct
+import sys
 import threading
 import time
 import unittest
@@ -149,3 +151,21 @@ class FramingTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ListenAddressTest(unittest.TestCase):
+    """Endpoints serve loopback, or the lab's public segment inside a test's namespace; the
+    machine's own network never."""
+
+    def test_addresses(self):
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        import node_server
+        for text, want in [("127.0.0.1:0", ("127.0.0.1", 0)),
+                           ("127.0.0.3:20000", ("127.0.0.3", 20000)),
+                           ("[::1]:5", ("::1", 5)),
+                           ("203.0.113.1:20000", ("203.0.113.1", 20000))]:
+            self.assertEqual(node_server.parse_hostport(text), want)
+        for text in ["192.0.2.2:20000", "198.51.100.2:1", "10.0.0.1:1", "0.0.0.0:1",
+                     "[::]:1", "203.0.114.1:1"]:
+            with self.assertRaises(ValueError, msg=text):
+                node_server.parse_hostport(text)
