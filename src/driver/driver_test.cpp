@@ -1,0 +1,177 @@
+#include "driver/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/signal.h"
+#include "crypto/hash.h"
+#include "base/text.h"
+#include "dropnet/fake_node.h"
+
+namespace wd::driver {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kPeer(64, 'b');
+
+// A driver over a scripted node whose output lines a test waits for.
+struct Rig {
+  std::shared_ptr<dropnet::FakeNode> node = std::make_shared<dropnet::FakeNode>(std::string(64, 'a'));
+  Queue<std::string> out{1024};
+  std::vector<std::string> seen;
+  std::unique_ptr<Driver> driver;
+
+  explicit Rig(Options opt = {}) {
+    driver = std::make_unique<Driver>(Context::Background(), node, std::move(opt),
+                                      [this](const std::string& l) { (void)out.TryPush(l); });
+  }
+  ~Rig() { driver.reset(); }
+
+  // The next line matching `pattern` (earlier lines are kept in `seen`); fails after 10 s.
+  std::string Await(const std::string& pattern) {
+    const std::regex re(pattern);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    while (true) {
+      auto l = out.Pop(ctx);
+      if (!l) {
+        ADD_FAILURE() << "no line matching " << pattern;
+        cancel();
+        return {};
+      }
+      seen.push_back(*l);
+      if (std::regex_search(*l, re)) {
+        cancel();
+        return *l;
+      }
+    }
+  }
+};
+
+TEST(DriverTest, AddReportsTheConnectTimeOnceForTheAddedPeer) {
+  Rig r;
+  EXPECT_TRUE(r.driver->Handle("add " + kPeer));
+  EXPECT_EQ(r.node->calls().addPeer, std::vector<std::string>{kPeer});
+  r.Await("^added " + kPeer + " t=\\d+$");
+  r.node->Post(dropnet::Update{.Link = dropnet::Link{kPeer, false}});
+  r.node->Post(dropnet::Update{.Link = dropnet::Link{kPeer, true}});
+  r.node->Post(dropnet::Update{.Link = dropnet::Link{kPeer, false}});
+  r.node->Post(dropnet::Update{.Link = dropnet::Link{kPeer, true}});
+  r.node->Post(dropnet::Update{.Link = dropnet::Link{}});
+  EXPECT_TRUE(std::regex_match(r.Await("^link "), std::regex("link " + kPeer + " down t=\\d+")));
+  EXPECT_TRUE(std::regex_match(r.Await("^link "),
+                               std::regex("link " + kPeer + " up t=\\d+ connect_ms=\\d+")));
+  r.Await("^link " + kPeer + " down");
+  // Up again later is no new connection to time.
+  EXPECT_TRUE(std::regex_match(r.Await("^link "), std::regex("link " + kPeer + " up t=\\d+")));
+  EXPECT_TRUE(std::regex_match(r.Await("^link "), std::regex("link - down t=\\d+")));
+
+  r.node->FailAddPeer(dropnet::ErrOwnID);
+  r.driver->Handle("add " + std::string(64, 'a'));
+  EXPECT_EQ(r.Await("^error"), "error add: that ID is this computer");
+}
+
+TEST(DriverTest, SendsRunSideBySideAndReportTheirOutcome) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("driver-test-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string a = (dir / "a.bin").string(), b = (dir / "b.bin").string();
+  std::ofstream(a) << std::string(1000, 'x');
+  std::ofstream(b) << "yy";
+  Rig r;
+  // The first send holds until the second has run: sends must not wait for each other.
+  Signal secondDone;
+  r.node->OnSend([&](const Context& ctx, const std::string& path) -> Status {
+    if (path == a) {
+      if (auto st = secondDone.Wait(ctx); !st) return st;
+      return Ok();
+    }
+    secondDone.Close();
+    return Fail(dropnet::ErrDeclined);
+  });
+  r.driver->Handle("send " + a);
+  r.driver->Handle("send " + b);
+  // The two results come in either order.
+  std::vector<std::string> results = {r.Await("^sen"), r.Await("^sen")};
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results[0], "send-failed " + b + ": declined");
+  EXPECT_TRUE(std::regex_match(results[1],
+                               std::regex("sent 1000 \\d+\\.\\d{3} \\d+\\.\\d " + a)));
+  fs::remove_all(dir);
+}
+
+TEST(DriverTest, ReceivedFilesAreTimedSavedIntoTheFolderAndHashed) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("driver-save-{}", ::getpid());
+  fs::create_directories(dir);
+  Rig r(Options{.saveDir = dir.string()});
+  const std::string content = "hello from the peer\n";
+  const std::string sum = HexEncode(crypto::Sha256(crypto::AsBytes(content)));
+  struct Case {
+    std::string id, name, savedAs;
+  };
+  // A name is used by its last part only, so nothing lands outside the folder.
+  for (const Case& c : {Case{"f1", "hello.txt", "hello.txt"}, Case{"f2", "../up.txt", "up.txt"},
+                        Case{"f3", "..", "f3"}}) {
+    r.node->Hold(c.id, content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    r.node->Post(dropnet::FileUpdate{.ID = c.id, .Name = c.name, .Size = size, .Incoming = true});
+    r.node->Post(dropnet::FileUpdate{
+        .ID = c.id, .Name = c.name, .Size = size, .Done = size, .Incoming = true, .Ready = true});
+    EXPECT_TRUE(std::regex_match(r.Await("^received " + c.id),
+                                 std::regex("received " + c.id + " 20 \\d+\\.\\d{3} \\d+\\.\\d .*")));
+    EXPECT_EQ(r.Await("^sav"),
+              fmt::format("saved {} 20 {} {}", c.id, sum, (dir / c.savedAs).string()));
+    EXPECT_FALSE(r.node->Holds(c.id));
+  }
+  // An outgoing file is never saved; a failed save says why.
+  r.node->Post(dropnet::FileUpdate{.ID = "f4", .Name = "out.txt", .Size = 1, .Done = 1, .Ready = true});
+  r.Await("^file f4 out ready 1/1 out.txt$");
+  r.node->Post(dropnet::FileUpdate{.ID = "f5", .Name = "gone.txt", .Size = 1, .Done = 1,
+                                   .Incoming = true, .Ready = true});
+  EXPECT_EQ(r.Await("^sav"), "save-failed f5: that file is no longer in this session");
+  fs::remove_all(dir);
+}
+
+TEST(DriverTest, RecordLines) {
+  struct Case {
+    dropnet::FileUpdate f;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{.ID = "f1", .Name = "a b.txt", .Size = 10}, "file f1 out announce 0/10 a b.txt"},
+      {{.ID = "f1", .Name = "a", .Size = 10, .Done = 4, .Incoming = true},
+       "file f1 in progress 4/10 a"},
+      {{.ID = "f2", .Name = "z", .Size = 0, .Ready = true}, "file f2 out ready 0/0 z"},
+      {{.ID = "f3", .Name = "a", .Size = 10, .Incoming = true, .Failed = true,
+        .Err = "unexpected EOF"},
+       "file f3 in failed 0/10 a: unexpected EOF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileLine(c.f), c.line);
+}
+
+TEST(DriverTest, CommandsAnswerOrSayWhatWentWrong) {
+  Rig r;
+  EXPECT_TRUE(r.driver->Handle("disconnect"));
+  EXPECT_EQ(r.Await("."), "disconnected");
+  r.node->FailDisconnect(Error::New("no"));
+  r.driver->Handle("disconnect");
+  EXPECT_EQ(r.Await("."), "error disconnect: no");
+  r.driver->Handle("release");
+  EXPECT_EQ(r.Await("."), "released");
+  EXPECT_EQ(r.node->calls().released, 1);
+  r.driver->Handle("save f9 /nonexistent/x");
+  EXPECT_EQ(r.Await("."), "save-failed f9: that file is no longer in this session");
+  r.driver->Handle("stats");
+  EXPECT_TRUE(std::regex_match(r.Await("."), std::regex("stats cpu_s=\\d+\\.\\d{3} rss_kb=\\d+ t=\\d+")));
+  r.driver->Handle("frobnicate 1");
+  EXPECT_EQ(r.Await("."), "error unknown command: frobnicate 1");
+  EXPECT_TRUE(r.driver->Handle(""));
+  EXPECT_FALSE(r.driver->Handle("quit"));
+}
+
+}  // namespace
+}  // namespace wd::driver
