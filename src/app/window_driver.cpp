@@ -1,19 +1,19 @@
 // The real window over a scripted node, for tests under a virtual display. It prints what the
 // window does on standard output, one line per event:
-//   area NAME X Y W H     where a named area or a button label was drawn (once per change)
+//   area NAME X Y W H     where a named area or a button label was drawn (app/frame_report.h)
 //   addpeer ID            the node was asked to add a peer
 //   send PATH             the node was asked to send a file
 //   disconnect N          the node was asked to disconnect, for the Nth time
 // Once the link is up the peer sends one file, "hello.txt", which the window can save.
 //   saved ID              a received file was saved
-//   first-frame-ns T      the wall-clock time (ns since 1970) when the first frame was drawn
+//   first-frame-ns T      when the first frame was drawn
 // The node becomes ready at once; an added peer connects after a moment.
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/app_main.h"
+#include "app/frame_report.h"
 #include "dropnet/fake_node.h"
 
 using namespace wd;
@@ -69,34 +69,5 @@ int main(int argc, char** argv) {
     }).detach();
     return n;
   };
-  std::map<std::string, std::string> shown;
-  app::Clickable* copy = nullptr;
-  app::WindowOptions opt;
-  opt.onWidgets = [&copy](app::Widgets& w) { copy = &w.copy; };
-  opt.onFrame = [shown, &copy, first = true](const app::ReplayInfo& info) mutable {
-    if (first) {
-      first = false;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-      Say("first-frame-ns " + std::to_string(ns));
-    }
-    auto report = [&](const std::string& name, const app::Rect& r) {
-      std::string line = "area " + name + " " + std::to_string(r.x0) + " " + std::to_string(r.y0) +
-                         " " + std::to_string(r.W()) + " " + std::to_string(r.H());
-      if (shown[name] != line) {
-        shown[name] = line;
-        Say(line);
-      }
-    };
-    for (const auto& a : info.areas) report(a.text, a.rect);
-    for (const auto& t : info.texts)
-      if (t.text == "Connect to peer" || t.text == "Disconnect" || t.text == "Cancel")
-        report(t.text, t.rect);
-    for (const auto& d : info.descriptions)
-      if (d.text.starts_with("Save ")) report(d.text, d.rect);
-    for (const auto& h : info.hits)
-      if (h.target == copy) report("copy", h.rect);
-  };
-  app::RunApp(argc, argv, start, opt);
+  app::RunApp(argc, argv, start, app::ReportFrames(Say));
 }
