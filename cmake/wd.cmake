@@ -81,3 +81,16 @@ endfunction()
 if(WD_FUZZ)
   cmake_language(DEFER CALL wd_write_fuzz_list)
 endif()
+
+# wd_settings_beside(TARGET): the deployment settings file (deploy/) beside the executable, as
+# an installation places it; the program reads it from there when it makes a new state file.
+function(wd_settings_beside target)
+  set(src ${CMAKE_SOURCE_DIR}/deploy/wendrall-drop.settings.json)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/wendrall-drop.settings.json)
+  if(NOT TARGET wd_settings_${target})
+    add_custom_command(OUTPUT ${out} DEPENDS ${src}
+      COMMAND ${CMAKE_COMMAND} -E copy ${src} ${out})
+    add_custom_target(wd_settings_${target} DEPENDS ${out})
+    add_dependencies(${target} wd_settings_${target})
+  endif()
+endfunction()
