@@ -1,0 +1,211 @@
+#include "dropnet/node.h"
+
+#include "base/log_line.h"
+#include "base/timer.h"
+#include "dropcfg/files.h"
+#include "dropcfg/forget_peers.h"
+#include "dropfile/dropfile.h"
+#include "dropnet/node_impl.h"
+
+namespace wd::dropnet {
+
+namespace {
+
+constexpr auto kLinkTick = std::chrono::milliseconds(100);
+constexpr const char* kReadyStatus = "Add a peer to connect";
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+session::SessionStarter ProductStarter() {
+  return [](const Context&, const std::string&, session::ProgressFunc,
+            session::LinkFunc) -> Result<std::shared_ptr<session::FileSession>> {
+    return Fail(ErrNoSession);
+  };
+}
+
+}  // namespace
+
+transferNode::transferNode(const Context& root, Clock& clock, std::string incoming)
+    : transferNode(WithCancel(root), clock, std::move(incoming)) {}
+
+transferNode::transferNode(std::pair<Context, CancelFunc> ctx, Clock& clock, std::string incoming)
+    : ctx_(std::move(ctx.first)),
+      cancel_(std::move(ctx.second)),
+      clock_(clock),
+      incoming_(std::move(incoming)),
+      tasks_(ctx_) {}
+
+transferNode::~transferNode() {
+  cancel_();
+  if (session_) exited_.Wait();  // the watcher runs once a session exists
+  tasks_.Cancel();
+  (void)tasks_.Wait();  // tasks return nothing that could fail
+  if (guard_) guard_->Close();
+  closeLog();
+}
+
+std::string transferNode::ID() const { return session_ ? session_->ID() : std::string(); }
+
+void transferNode::guard(std::unique_ptr<InstanceGuard> g) {
+  guard_ = std::move(g);
+  tasks_.Spawn([this](const Context& c) { guard_->Serve(c); });
+}
+
+void transferNode::closeLog() {
+  if (logOpen_.exchange(false)) DefaultLineLogger().UseStderr();
+}
+
+void transferNode::post(Update u) {
+  // Until Start has returned nobody reads the queue: start-up lines that do not fit are
+  // dropped (the window saw each one as it happened), so start-up never waits on the window.
+  if (!running_.load()) {
+    (void)updates_.TryPush(std::move(u));  // a full queue drops the line; see above
+    return;
+  }
+  (void)updates_.Push(ctx_, std::move(u));  // fails only once the node is ending: dropped
+}
+
+void transferNode::post(FileUpdate f) {
+  (void)files_.Push(ctx_, std::move(f));  // fails only once the node is ending: dropped
+}
+
+std::string transferNode::nextID() {
+  std::lock_guard lock(mu_);
+  return "f" + std::to_string(++seq_);
+}
+
+void transferNode::onProgress(const std::string& line) {
+  if (line.empty()) return;
+  post(Update{.Status = line});
+}
+
+void transferNode::onLink(const std::string& peerID, bool up) {
+  std::lock_guard lock(mu_);
+  peerID_ = peerID;
+  peerUp_ = up;
+  healthDirty_ = true;
+}
+
+void transferNode::run(std::shared_ptr<session::FileSession> s) {
+  session_ = std::move(s);
+  tasks_.Spawn([this] { watchShutdown(); });
+  tasks_.Spawn([this] { acceptFiles(); });
+  tasks_.Spawn([this] { publishProgress(); });
+  Update ready{.Status = kReadyStatus, .ID = session_->ID(), .Ready = true};
+  // The ready record must reach the window: room is made by dropping the oldest start-up line.
+  while (!updates_.TryPush(ready)) (void)updates_.TryPop();
+  running_.store(true);
+}
+
+void transferNode::watchShutdown() {
+  ctx_.Wait();
+  session_->Wait();
+  if (guard_) guard_->Close();
+  closeLog();
+  exited_.Close();
+}
+
+void transferNode::acceptFiles() {
+  for (;;) {
+    Result<session::IncomingFile> in = session_->Accepted().Pop(ctx_);
+    if (!in) return;
+    tasks_.Spawn([this, conn = std::move(in->Conn)]() mutable { receive(std::move(conn)); });
+  }
+}
+
+void transferNode::publishProgress() {
+  Ticker tick(clock_, kLinkTick);
+  while (tick.Wait(ctx_)) {
+    std::optional<Link> link;
+    {
+      std::lock_guard lock(mu_);
+      if (healthDirty_) {
+        link = Link{peerID_, peerUp_};
+        healthDirty_ = false;
+      }
+    }
+    if (link) post(Update{.Link = std::move(link)});
+  }
+}
+
+Status transferNode::Wait(const Context& ctx) { return exited_.Wait(ctx); }
+
+Status transferNode::AddPeer(const Context& ctx, std::string_view id) {
+  Result<std::string> norm = dropfile::NormalizeID(id);
+  if (!norm) return Fail(norm.error());
+  if (*norm == ID()) return Fail(ErrOwnID);
+  return session_->AddPeer(ctx, *norm);
+}
+
+Status transferNode::Disconnect(const Context& ctx) {
+  std::string peer;
+  {
+    std::lock_guard lock(mu_);
+    peer = peerID_;
+  }
+  Status s = Ok();
+  if (!peer.empty() && session_) s = session_->RemovePeer(ctx, peer);
+  ReleaseReceived();
+  return s;
+}
+
+Result<std::shared_ptr<Node>> Start(const Context& root, const StartProgress& progress,
+                                    Options opt) {
+  Clock& clock = opt.clock ? *opt.clock : root.clock();
+  std::string appDir = opt.appDir;
+  if (appDir.empty()) {
+    Result<std::string> dir = dropcfg::AppDir();
+    if (!dir) return Fail(dir.error());
+    appDir = *dir;
+  }
+  if (Status s = dropcfg::CreateDirAll(appDir); !s) return Fail(s.error());
+  const std::string statePath = Join(appDir, "state.json");
+
+  FolderEnv env = currentFolderEnv();
+  if (opt.runtimeDir) {
+    env.runtimeDir = opt.runtimeDir->empty() ? std::nullopt : opt.runtimeDir;
+  }
+  const std::string incoming = opt.incomingDir.empty() ? incomingDir(env) : opt.incomingDir;
+
+  // Nothing of the state, the log or the folders is touched before this copy knows it is the
+  // only one: a second copy must leave the running copy's files alone.
+  Result<std::unique_ptr<InstanceGuard>> guard =
+      InstanceGuard::Acquire(singleInstancePath(appDir, env));
+  if (!guard) return Fail(guard.error());
+  auto node = std::make_shared<transferNode>(root, clock, incoming);
+  node->guard(std::move(*guard));
+
+  if (Status s = dropcfg::ForgetPeers(statePath); !s) return Fail(s.error());
+  if (Status s = dropcfg::CreateDirAll(incoming); !s) return Fail(s.error());
+  removeLeftovers(incoming, kIncomingPrefix);
+
+  if (Status s = DefaultLineLogger().OpenFile(Join(appDir, "wendrall.log")); !s)
+    return Fail(s.error());
+  node->logOpened();
+
+  session::SessionStarter start = opt.startSession ? opt.startSession : ProductStarter();
+  transferNode* n = node.get();
+  auto onProgress = [n, progress](const std::string& line) {
+    if (line.empty()) return;
+    if (progress) progress(line);
+    n->onProgress(line);
+  };
+  auto onLink = [n](const std::string& peerID, bool up) { n->onLink(peerID, up); };
+  Result<std::shared_ptr<session::FileSession>> s =
+      start(node->context(), statePath, onProgress, onLink);
+  if (!s) return Fail(s.error());
+  if (!*s) return Fail(ErrNoSession);
+  node->run(std::move(*s));
+  return std::shared_ptr<Node>(std::move(node));
+}
+
+StartFunc NodeStart(Options opt) {
+  return [opt = std::move(opt)](const Context& root, const StartProgress& progress) {
+    return Start(root, progress, opt);
+  };
+}
+
+}  // namespace wd::dropnet

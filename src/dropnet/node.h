@@ -1,0 +1,48 @@
+// The transfer node: the back end's one entry point. It makes sure one copy runs per user,
+// points the process's line logger at "wendrall.log", starts the file session and turns what
+// the session reports into the window's records, and runs the file-offer protocol both ways.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "dropnet/node_api.h"
+#include "session/file_session.h"
+
+namespace wd::dropnet {
+
+inline const Error ErrChooseFile = Error::New("choose a file");
+inline const Error ErrChannelNotOpen = Error::New("the data channel did not open");
+inline const Error ErrNoAnswer = Error::New("the other computer did not answer");
+inline const Error ErrNotConfirmed = Error::New("the file was not confirmed");
+inline const Error ErrNoSession = Error::New("the file session is not part of this build");
+
+struct Options {
+  // Starts the file session; the product's session when empty.
+  session::SessionStarter startSession;
+  // The application-data folder; dropcfg::AppDir() when empty.
+  std::string appDir;
+  // The folder of received files; the user's own incoming folder (folders.h) when empty.
+  std::string incomingDir;
+  // $XDG_RUNTIME_DIR for the single-instance socket's fallback; the environment's when unset.
+  std::optional<std::string> runtimeDir;
+  // The clock of the link publisher, the pacing and the stream deadlines; the root context's
+  // when null.
+  Clock* clock = nullptr;
+};
+
+// Runs the whole back-end start-up under `root` (which ends the node): the application-data
+// folder, the single-instance guard, clearing the configured peers, the log file and the file
+// session. Each start-up line goes to `progress` as it happens and onto the node's status
+// queue. The node shuts down once `root` ends; Wait tells when it has.
+Result<std::shared_ptr<Node>> Start(const Context& root, const StartProgress& progress,
+                                    Options opt = {});
+
+// Start with fixed options, as the window takes it.
+StartFunc NodeStart(Options opt = {});
+
+}  // namespace wd::dropnet

@@ -1,0 +1,724 @@
+// The node on scripted sessions: start-up and shut-down, the single-instance guard, the records
+// of transfers both ways, held files, and the link publisher.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log_line.h"
+#include "dropcfg/files.h"
+#include "dropfile/dropfile.h"
+#include "dropnet/folders.h"
+#include "dropnet/node.h"
+#include "dropnet/scripted_session_testing.h"
+#include "session/test_support.h"
+
+namespace wd::dropnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kIDA(64, 'a');
+const std::string kIDB(64, 'b');
+
+using session::testing::TempDir;
+
+std::set<std::string> Names(const TempDir& d) {
+  std::vector<std::string> names = d.Names();
+  return {names.begin(), names.end()};
+}
+
+std::set<std::string> Received(const TempDir& d) {
+  std::set<std::string> out;
+  for (const std::string& n : d.Names())
+    if (n.starts_with(kIncomingPrefix)) out.insert(n);
+  return out;
+}
+
+void Put(const std::string& path, const std::string& text) { session::testing::PutFile(path, text); }
+std::string Get(const std::string& path) { return session::testing::GetFile(path); }
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+unsigned Mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// Waits, in real time and bounded, for the next record on a queue.
+template <class T>
+T Next(Queue<T>& q) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  Result<T> got = q.Pop(ctx);
+  cancel();
+  EXPECT_TRUE(got) << "no record within the limit";
+  return got ? *got : T{};
+}
+
+// The records of transfers until `finals` of them have ended, grouped by transfer ID.
+std::map<std::string, std::vector<FileUpdate>> Transfers(Node& node, int finals) {
+  std::map<std::string, std::vector<FileUpdate>> out;
+  while (finals > 0) {
+    FileUpdate f = Next(node.Files());
+    if (f.ID.empty()) break;
+    if (f.Ready || f.Failed) finals--;
+    out[f.ID].push_back(f);
+  }
+  return out;
+}
+
+// The sequence every successful transfer gives: announce, progress with growing counts, success.
+void ExpectSuccess(const std::vector<FileUpdate>& recs, const std::string& name, std::int64_t size,
+                   bool incoming) {
+  ASSERT_GE(recs.size(), 2u);
+  const std::string id = recs.front().ID;
+  EXPECT_EQ(recs.front(), (FileUpdate{.ID = id, .Name = name, .Size = size, .Incoming = incoming}));
+  std::int64_t last = 0;
+  for (std::size_t i = 1; i + 1 < recs.size(); i++) {
+    EXPECT_EQ(recs[i].ID, id);
+    EXPECT_EQ(recs[i].Name, name);
+    EXPECT_EQ(recs[i].Incoming, incoming);
+    EXPECT_FALSE(recs[i].Ready || recs[i].Failed);
+    EXPECT_GT(recs[i].Done, last);
+    EXPECT_LE(recs[i].Done, size);
+    last = recs[i].Done;
+  }
+  EXPECT_EQ(recs.back(), (FileUpdate{.ID = id, .Name = name, .Size = size, .Done = size,
+                                     .Incoming = incoming, .Ready = true}));
+  if (size == 0) {
+    EXPECT_EQ(recs.size(), 2u) << "a zero-byte file has no progress record";
+  }
+}
+
+// One node on a scripted session, with folders of its own.
+struct NodeRig {
+  explicit NodeRig(std::string id, std::size_t pipeCapacity = 256 * 1024)
+      : session(std::make_shared<ScriptedSession>(std::move(id), pipeCapacity)) {
+    std::tie(root, stop) = WithCancel(Context::Background());
+  }
+  ~NodeRig() { Stop(); }
+
+  Options opts() {
+    Options o;
+    o.startSession = session->Starter(lines, startErr);
+    o.appDir = appDir.empty() ? app.path() : appDir;
+    o.incomingDir = incoming.path();
+    o.runtimeDir = runtime.path();
+    o.clock = clock;
+    return o;
+  }
+  Result<std::shared_ptr<Node>> TryStart() {
+    return dropnet::Start(root, [this](const std::string& l) { progress.push_back(l); }, opts());
+  }
+  void Start() {
+    auto n = TryStart();
+    ASSERT_TRUE(n) << n.error().Message();
+    node = *n;
+    // Start-up lines, then the ready record.
+    for (;;) {
+      Update u = Next(node->Updates());
+      if (u.Ready || u == Update{}) break;
+    }
+  }
+  // A second copy on this copy's folders is refused before it starts a session.
+  void ExpectSecondRefused() {
+    NodeRig second(kIDB);
+    Options o = opts();
+    o.startSession = second.session->Starter();
+    auto n = dropnet::Start(second.root, {}, o);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(Is(n.error(), ErrAlreadyRunning)) << n.error().Message();
+    EXPECT_EQ(second.session->statePath(), "") << "the second copy started a session";
+  }
+  void Stop() {
+    stop();
+    if (node) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+      EXPECT_TRUE(node->Wait(ctx));
+      cancel();
+    }
+  }
+  // Admits `peer` and reports it up; returns once the window would see it up.
+  void Link(const std::string& peer) {
+    ASSERT_TRUE(node->AddPeer(Context::Background(), peer));
+    session->Up();
+    for (;;) {
+      Update u = Next(node->Updates());
+      if (u == Update{} || (u.Link && u.Link->Up)) break;
+    }
+  }
+  // Receives `content` and returns its transfer ID and the held file.
+  std::pair<std::string, std::string> ReceiveHeld(const std::string& content,
+                                                  const std::string& name) {
+    std::string id = Receive(content, name);
+    auto held = Received(incoming);
+    EXPECT_EQ(held.size(), 1u);
+    return {id, held.empty() ? "" : incoming.File(*held.begin())};
+  }
+  // A stream the peer opens, with an offer written on it.
+  std::shared_ptr<PipeConn> Offer(const std::string& name, std::size_t size,
+                                  const std::string& magic = "WENDRALL-DROP/1") {
+    auto remote = session->Incoming();
+    EXPECT_TRUE(remote->WriteText(magic + "\n" + kIDB + "\n" + name + "\n" +
+                                  std::to_string(size) + "\n"));
+    return remote;
+  }
+  std::string Receive(const std::string& content, const std::string& name) {
+    auto remote = Offer(name, content.size());
+    EXPECT_EQ(remote->ReadLine().value_or("?"), "ACCEPT");
+    EXPECT_TRUE(remote->WriteText(content));
+    EXPECT_EQ(remote->ReadLine().value_or("?"), "OK");
+    auto recs = Transfers(*node, 1);
+    EXPECT_EQ(recs.size(), 1u);
+    return recs.empty() ? "" : recs.begin()->first;
+  }
+
+  TempDir app, incoming, runtime;
+  std::string appDir;  // app when empty
+  std::shared_ptr<ScriptedSession> session;
+  std::vector<std::string> lines;
+  std::optional<Error> startErr;
+  Clock* clock = nullptr;
+  Context root = Context::Background();
+  CancelFunc stop;
+  std::vector<std::string> progress;
+  std::shared_ptr<Node> node;
+};
+
+TEST(Node, StartUpAndShutDown) {
+  ASSERT_EQ(std::getenv("WDP2P_STATE"), nullptr);
+  NodeRig r(kIDA);
+  r.lines = {"Loading VorlaneNetwork nodes...", "", "VorlaneNetwork nodes ready: 3"};
+  Options o = r.opts();
+  const std::string app = r.app.File("Wendrall Drop");
+  const std::string incoming = r.incoming.File("cache/Wendrall Drop/incoming");
+  o.appDir = app;
+  o.incomingDir = incoming;
+  auto n = dropnet::Start(r.root, [&](const std::string& l) { r.progress.push_back(l); }, o);
+  ASSERT_TRUE(n) << n.error().Message();
+  r.node = *n;
+  std::vector<std::string> want = {"Loading VorlaneNetwork nodes...",
+                                   "VorlaneNetwork nodes ready: 3"};
+  EXPECT_EQ(r.progress, want);
+  EXPECT_EQ(Next(r.node->Updates()), Update{.Status = want[0]});
+  EXPECT_EQ(Next(r.node->Updates()), Update{.Status = want[1]});
+  EXPECT_EQ(Next(r.node->Updates()),
+            (Update{.Status = "Add a peer to connect", .ID = kIDA, .Ready = true}));
+  EXPECT_EQ(r.node->ID(), kIDA);
+
+  // The state file's path reaches the session as its argument, never through the environment.
+  EXPECT_EQ(r.session->statePath(), app + "/state.json");
+  EXPECT_EQ(std::getenv("WDP2P_STATE"), nullptr);
+  // Both folders are this user's alone.
+  EXPECT_EQ(Mode(app), 0700u);
+  EXPECT_EQ(Mode(incoming), 0700u);
+  EXPECT_EQ(Mode(r.incoming.File("cache")), 0700u);
+  EXPECT_TRUE(Exists(app + "/drop.sock"));
+
+  // The process's line logger writes to the log file while the node runs.
+  DefaultLineLogger().Print("while running");
+  EXPECT_NE(Get(app + "/wendrall.log").find("while running"), std::string::npos);
+  EXPECT_EQ(Mode(app + "/wendrall.log"), 0600u);
+
+  r.Stop();
+  EXPECT_FALSE(Exists(app + "/drop.sock"));
+  DefaultLineLogger().Print("after the node");
+  EXPECT_EQ(Get(app + "/wendrall.log").find("after the node"), std::string::npos);
+}
+
+TEST(Node, SessionFailureEndsStartUp) {
+  NodeRig r(kIDA);
+  r.startErr = Error::New("state: network stunServers requires at least two endpoints");
+  auto n = r.TryStart();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), *r.startErr));
+  EXPECT_FALSE(Exists(r.app.File("drop.sock")));
+  // Nothing is left holding the guard: the next start runs.
+  r.startErr.reset();
+  r.Start();
+}
+
+TEST(Node, SecondStartRefusedStaleSocketRemoved) {
+  NodeRig first(kIDA);
+  // A killed run's socket file, with nobody listening.
+  {
+    auto stale = LocalListener::Listen(first.app.File("drop.sock"));
+    ASSERT_TRUE(stale);
+    ASSERT_TRUE((*stale)->Close());
+  }
+  first.Start();
+  first.ExpectSecondRefused();
+  // The first copy still holds the guard.
+  first.ExpectSecondRefused();
+}
+
+// A second copy learns that it is second before it touches the state file: clearing the peers
+// there would rewrite the running copy's file and could drop what it wrote meanwhile.
+TEST(Node, SecondCopyLeavesStateAlone) {
+  NodeRig first(kIDA);
+  first.Start();
+  const std::string state = first.app.File("state.json");
+  const std::string text = "{\"version\":5,\"peers\":{\"x\":1},\"funding\":{\"a\":\"written\"}}";
+  Put(state, text);  // what the running copy wrote since it started
+  first.ExpectSecondRefused();
+  EXPECT_EQ(Get(state), text);
+}
+
+TEST(Node, PeersClearedAtStart) {
+  NodeRig r(kIDA);
+  Put(r.app.File("state.json"), "{\"peers\":{\"x\":1},\"version\":5}");
+  r.Start();
+  EXPECT_EQ(Get(r.app.File("state.json")), "{\n  \"peers\": {},\n  \"version\": 5\n}\n");
+}
+
+// Received files of killed runs are deleted, but only by the copy that holds the guard: a
+// second copy must not delete what the running copy is receiving.
+TEST(Node, IncomingLeftoversRemovedByTheRunningCopyOnly) {
+  NodeRig r(kIDA);
+  Put(r.incoming.File("wendrall-drop-old1"), "left by a killed run");
+  Put(r.incoming.File("notes.txt"), "not ours");
+  r.Start();
+  EXPECT_EQ(Names(r.incoming), std::set<std::string>{"notes.txt"});
+
+  Put(r.incoming.File("wendrall-drop-busy"), "being received");
+  r.ExpectSecondRefused();
+  EXPECT_TRUE(Exists(r.incoming.File("wendrall-drop-busy")));
+}
+
+TEST(Node, LongFolderPathUsesFallbackSocket) {
+  NodeRig r(kIDA);
+  r.appDir = r.app.File(std::string(100, 'x'));
+  r.Start();
+  EXPECT_TRUE(Exists(r.runtime.File("wendrall-drop.sock")));
+  EXPECT_FALSE(Exists(r.appDir + "/drop.sock"));
+  r.ExpectSecondRefused();
+  r.Stop();
+  EXPECT_FALSE(Exists(r.runtime.File("wendrall-drop.sock")));
+}
+
+TEST(Node, AddPeer) {
+  NodeRig r(kIDA);
+  r.Start();
+  struct Case {
+    std::string id;
+    std::optional<Error> err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not an id", dropfile::ErrInvalidID},
+           {" " + std::string(64, 'A') + " ", ErrOwnID},
+           {std::string(63, 'b'), dropfile::ErrInvalidID},
+       }) {
+    Status s = r.node->AddPeer(Context::Background(), c.id);
+    ASSERT_FALSE(s) << c.id;
+    EXPECT_TRUE(Is(s.error(), *c.err)) << c.id << ": " << s.error().Message();
+  }
+  EXPECT_TRUE(r.session->added().empty());
+  ASSERT_TRUE(r.node->AddPeer(Context::Background(), "  " + std::string(64, 'B') + "\n"));
+  EXPECT_EQ(r.session->added(), std::vector<std::string>{kIDB});
+}
+
+// Two nodes whose scripted sessions carry streams to each other: IDs come from one counter per
+// node for both directions, every transfer gives its record sequence, and the bytes arrive.
+TEST(Node, TransfersBothWays) {
+  NodeRig a(kIDA), b(kIDB);
+  a.session->Connect(b.session);
+  b.session->Connect(a.session);
+  a.Start();
+  b.Start();
+  a.Link(kIDB);
+  b.Link(kIDA);
+
+  struct File {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<File> files = {{"empty.txt", ""},
+                                   {"one.bin", "x"},
+                                   {"big.bin", Pattern(600 * 1024, 1)}};
+  TempDir src, dest;
+  for (const File& f : files) Put(src.File(f.name), f.content);
+
+  // a sends the first file (its f1, b's f1); b answers with the second (b's f2, a's f2).
+  struct Step {
+    NodeRig* from;
+    NodeRig* to;
+    const File& file;
+    std::string id;
+  };
+  for (const Step& st : {Step{&a, &b, files[0], "f1"}, Step{&b, &a, files[1], "f2"}}) {
+    ASSERT_TRUE(st.from->node->Send(Context::Background(), src.File(st.file.name)));
+    auto sent = Transfers(*st.from->node, 1);
+    auto got = Transfers(*st.to->node, 1);
+    ASSERT_TRUE(sent.contains(st.id) && got.contains(st.id)) << st.id;
+    const auto size = static_cast<std::int64_t>(st.file.content.size());
+    ExpectSuccess(sent[st.id], st.file.name, size, false);
+    ExpectSuccess(got[st.id], st.file.name, size, true);
+  }
+
+  // Several at once in both directions.
+  std::vector<std::thread> sends;
+  for (NodeRig* from : {&a, &b})
+    sends.emplace_back([&, from] {
+      EXPECT_TRUE(from->node->Send(Context::Background(), src.File("big.bin")));
+    });
+  // Each node sent one and received one: its f3 and f4. The records are read while the files
+  // move, as the window does; a full queue holds the transfers up.
+  std::map<std::string, std::vector<FileUpdate>> recsOf[2];
+  std::thread readA([&] { recsOf[0] = Transfers(*a.node, 2); });
+  recsOf[1] = Transfers(*b.node, 2);
+  readA.join();
+  for (auto& t : sends) t.join();
+  for (auto& recs : recsOf) {
+    ASSERT_EQ(recs.size(), 2u);
+    ASSERT_TRUE(recs.contains("f3") && recs.contains("f4"));
+    std::set<bool> directions;
+    for (auto& [id, seq] : recs) {
+      ExpectSuccess(seq, "big.bin", 600 * 1024, seq.front().Incoming);
+      directions.insert(seq.front().Incoming);
+    }
+    EXPECT_EQ(directions.size(), 2u);
+  }
+
+  ASSERT_TRUE(b.node->SaveReceived("f1", dest.File("empty")));
+  EXPECT_EQ(Get(dest.File("empty")), "");
+  ASSERT_TRUE(a.node->SaveReceived("f2", dest.File("one")));
+  EXPECT_EQ(Get(dest.File("one")), "x");
+  int big = 0;
+  for (NodeRig* n : {&a, &b})
+    for (const char* id : {"f3", "f4"})
+      if (n->node->SaveReceived(id, dest.File("big")).has_value()) {
+        EXPECT_EQ(Get(dest.File("big")), files[2].content);
+        big++;
+      }
+  EXPECT_EQ(big, 2);
+  EXPECT_TRUE(Received(a.incoming).empty());
+  EXPECT_TRUE(Received(b.incoming).empty());
+}
+
+// The peer's answer decides how Send ends.
+TEST(Node, SendAnswers) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  TempDir src;
+  Put(src.File("doc.txt"), "hello");
+  struct Case {
+    std::string reply;  // what the peer writes after the offer; then it closes
+    Error err;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"DECLINE\n", ErrDeclined, "declined"},
+      {"BUSY\n", ErrBusy, "busy"},
+      {"MAYBE\n", ErrNoAnswer, "the other computer did not answer"},
+      {"", ErrNoAnswer, "the other computer did not answer"},
+      {"ACCEPT\n", ErrNotConfirmed, "the file was not confirmed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::thread peer([&] {
+      auto remote = Next(r.session->Outgoing());
+      ASSERT_TRUE(remote);
+      EXPECT_EQ(remote->ReadLine().value_or("?"), "WENDRALL-DROP/1");
+      EXPECT_EQ(remote->ReadLine().value_or("?"), kIDA);
+      EXPECT_EQ(remote->ReadLine().value_or("?"), "doc.txt");
+      EXPECT_EQ(remote->ReadLine().value_or("?"), "5");
+      EXPECT_TRUE(remote->WriteText(c.reply));
+      if (c.reply == "ACCEPT\n") {
+        EXPECT_EQ(remote->ReadBytes(5).value_or("?"), "hello");
+      }
+      (void)remote->Close();
+    });
+    Status s = r.node->Send(Context::Background(), src.File("doc.txt"));
+    peer.join();
+    ASSERT_FALSE(s) << c.reply;
+    EXPECT_TRUE(Is(s.error(), c.err)) << c.reply << ": " << s.error().Message();
+    const std::string id = "f" + std::to_string(++n);
+    auto recs = Transfers(*r.node, 1)[id];
+    ASSERT_FALSE(recs.empty()) << c.reply;
+    EXPECT_EQ(recs.front(), (FileUpdate{.ID = id, .Name = "doc.txt", .Size = 5}));
+    EXPECT_EQ(recs.back(), (FileUpdate{.ID = id, .Name = "doc.txt", .Size = 5, .Failed = true,
+                                       .Err = c.text}));
+  }
+}
+
+// Refusals before a transfer begins post no record.
+TEST(Node, SendRefusals) {
+  NodeRig r(kIDA);
+  r.Start();
+  TempDir src;
+  Put(src.File("doc.txt"), "hello");
+  const std::string longName(181, 'n');
+  Put(src.File(longName), "x");
+  Status s = r.node->Send(Context::Background(), src.File("doc.txt"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrNotEstablished));
+  ASSERT_TRUE(r.node->AddPeer(Context::Background(), kIDB));
+  s = r.node->Send(Context::Background(), src.File("doc.txt"));
+  ASSERT_FALSE(s) << "the link is not up yet";
+  EXPECT_TRUE(Is(s.error(), ErrNotEstablished));
+  r.Link(kIDB);
+  struct Case {
+    std::string path;
+    Error err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {src.path(), ErrChooseFile},
+           {src.File("missing"), dropcfg::ErrNotExist},
+           {src.File(longName), dropfile::ErrNameTooLong},
+       }) {
+    s = r.node->Send(Context::Background(), c.path);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_TRUE(Is(s.error(), c.err)) << c.path << ": " << s.error().Message();
+  }
+  // The next transfer is the first one.
+  std::thread peer([&] {
+    auto remote = Next(r.session->Outgoing());
+    for (int i = 0; i < 4; i++) (void)remote->ReadLine();
+    EXPECT_TRUE(remote->WriteText("DECLINE\n"));
+  });
+  EXPECT_FALSE(r.node->Send(Context::Background(), src.File("doc.txt")));
+  peer.join();
+  EXPECT_EQ(Next(r.node->Files()).ID, "f1");
+}
+
+// Only the size read when the offer was made is sent: a file that grows sends its first size,
+// one that shrinks fails with the copy's error.
+TEST(Node, SendFileChangingMeanwhile) {
+  NodeRig r(kIDA, 64 * 1024);
+  r.Start();
+  r.Link(kIDB);
+  TempDir src;
+  const std::string first = Pattern(1024 * 1024, 2);
+  for (bool grow : {true, false}) {
+    Put(src.File("f.bin"), first);
+    std::thread peer([&] {
+      auto remote = Next(r.session->Outgoing());
+      for (int i = 0; i < 4; i++) (void)remote->ReadLine();
+      if (grow) {
+        std::ofstream(src.File("f.bin"), std::ios::binary | std::ios::app) << Pattern(4096, 3);
+      } else {
+        ASSERT_EQ(::truncate(src.File("f.bin").c_str(), 1000), 0);
+      }
+      EXPECT_TRUE(remote->WriteText("ACCEPT\n"));
+      if (grow) {
+        EXPECT_EQ(remote->ReadBytes(first.size()).value_or("?"), first);
+        EXPECT_TRUE(remote->WriteText("OK\n"));
+        // Nothing follows the offered bytes.
+        std::uint8_t c;
+        auto more = remote->Read(std::span(&c, 1));
+        EXPECT_FALSE(more);
+      } else {
+        std::uint8_t buf[4096];
+        while (remote->Read(buf)) {
+        }
+      }
+    });
+    Status s;
+    std::thread send([&] { s = r.node->Send(Context::Background(), src.File("f.bin")); });
+    auto recs = Transfers(*r.node, 1);
+    send.join();
+    peer.join();
+    ASSERT_EQ(recs.size(), 1u);
+    auto& seq = recs.begin()->second;
+    if (grow) {
+      EXPECT_TRUE(s) << s.error().Message();
+      ExpectSuccess(seq, "f.bin", static_cast<std::int64_t>(first.size()), false);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(Is(s.error(), ErrUnexpectedEOF)) << s.error().Message();
+      EXPECT_EQ(seq.back().Err, "unexpected EOF");
+      EXPECT_TRUE(seq.back().Failed);
+    }
+  }
+}
+
+TEST(Node, OfferWithBadFirstLineDropped) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  auto remote = r.Offer("x.txt", 1, "WENDRALL-DROP/2");
+  // No reply: the stream just ends.
+  auto reply = remote->ReadLine();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), ErrEOF) || Is(reply.error(), ErrClosed));
+  // No record and no transfer ID taken: the next offer is the first transfer.
+  EXPECT_EQ(r.Receive("abc", "x.txt"), "f1");
+}
+
+TEST(Node, FailedReceptionKeepsNothing) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  auto remote = r.Offer("big.bin", 100000);
+  EXPECT_EQ(remote->ReadLine().value_or("?"), "ACCEPT");
+  ASSERT_TRUE(remote->WriteText(Pattern(70000, 4)));
+  (void)remote->Close();  // the sender goes away mid-file
+  auto recs = Transfers(*r.node, 1)["f1"];
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back(), (FileUpdate{.ID = "f1", .Name = "big.bin", .Size = 100000,
+                                     .Incoming = true, .Failed = true, .Err = "unexpected EOF"}));
+  EXPECT_TRUE(Received(r.incoming).empty());
+}
+
+TEST(Node, DeclinedWhenNothingCanBeStored) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  ASSERT_EQ(std::system(("rm -rf '" + r.incoming.path() + "'").c_str()), 0);
+  auto remote = r.Offer("x.txt", 3);
+  EXPECT_EQ(remote->ReadLine().value_or("?"), "DECLINE");
+  auto recs = Transfers(*r.node, 1)["f1"];
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(recs.back().Failed && recs.back().Incoming);
+  EXPECT_NE(recs.back().Err.find("no such file or directory"), std::string::npos)
+      << recs.back().Err;
+}
+
+TEST(Node, SaveTwice) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  const std::string content = Pattern(100000, 5);
+  const auto [id, held] = r.ReceiveHeld(content, "save.bin");
+  EXPECT_EQ(Mode(held), 0600u);
+  TempDir dest;
+  ASSERT_TRUE(r.node->SaveReceived(id, dest.File("save.bin")));
+  EXPECT_EQ(Get(dest.File("save.bin")), content);
+  EXPECT_EQ(Names(dest), std::set<std::string>{"save.bin"});
+  EXPECT_TRUE(Received(r.incoming).empty());
+  Status again = r.node->SaveReceived(id, dest.File("again.bin"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrNotHeld));
+  EXPECT_EQ(again.error().Message(), "that file is no longer in this session");
+}
+
+// A save that fails leaves the destination as it was and keeps the held copy, so saving can be
+// tried again.
+TEST(Node, FailedSaveKeepsHeldCopyAndDestination) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  const std::string content = Pattern(100000, 6);
+  const auto [id, heldPath] = r.ReceiveHeld(content, "keep.bin");
+  TempDir dest;
+  Put(dest.File("keep.bin"), "the user's older file");
+
+  // The held copy cannot be read: the save fails in the middle of the copy.
+  ASSERT_EQ(::rename(heldPath.c_str(), (heldPath + ".aside").c_str()), 0);
+  ASSERT_EQ(::mkdir(heldPath.c_str(), 0700), 0);
+  Status s = r.node->SaveReceived(id, dest.File("keep.bin"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Get(dest.File("keep.bin")), "the user's older file");
+  EXPECT_EQ(Names(dest), std::set<std::string>{"keep.bin"});
+  ASSERT_EQ(::rmdir(heldPath.c_str()), 0);
+  ASSERT_EQ(::rename((heldPath + ".aside").c_str(), heldPath.c_str()), 0);
+
+  // The destination's folder is gone.
+  s = r.node->SaveReceived(id, dest.File("missing/keep.bin"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Exists(heldPath));
+
+  // The destination is a folder: the rename fails and nothing is left beside it.
+  ASSERT_EQ(::mkdir(dest.File("folder").c_str(), 0700), 0);
+  Put(dest.File("folder/inside"), "x");
+  s = r.node->SaveReceived(id, dest.File("folder"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Names(dest), (std::set<std::string>{"keep.bin", "folder"}));
+  EXPECT_TRUE(Exists(heldPath));
+
+  ASSERT_TRUE(r.node->SaveReceived(id, dest.File("keep.bin")));
+  EXPECT_EQ(Get(dest.File("keep.bin")), content);
+  EXPECT_FALSE(Exists(heldPath));
+}
+
+TEST(Node, DisconnectDropsHeldFiles) {
+  NodeRig r(kIDA);
+  r.Start();
+  // Without a peer it only drops held files.
+  ASSERT_TRUE(r.node->Disconnect(Context::Background()));
+  EXPECT_TRUE(r.session->removed().empty());
+  r.Link(kIDB);
+  const std::string one = r.Receive("one", "1.txt");
+  const std::string two = r.Receive("two", "2.txt");
+  EXPECT_EQ(Received(r.incoming).size(), 2u);
+  ASSERT_TRUE(r.node->Disconnect(Context::Background()));
+  EXPECT_EQ(r.session->removed(), std::vector<std::string>{kIDB});
+  EXPECT_TRUE(Received(r.incoming).empty());
+  TempDir dest;
+  for (const std::string& id : {one, two}) {
+    Status s = r.node->SaveReceived(id, dest.File("x"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrNotHeld));
+  }
+  // The session's report of no peer reaches the window.
+  for (;;) {
+    Update u = Next(r.node->Updates());
+    if (u == Update{} || (u.Link && u.Link->ID.empty())) {
+      EXPECT_EQ(u, Update{.Link = Link{}});
+      break;
+    }
+  }
+}
+
+// On a fake clock: link changes between two ticks of the publisher reach the window as one
+// record with the last state, and the data channel's 30 s limit.
+TEST(Node, LinkPublisherAndOpenLimit) {
+  FakeClock clock;
+  NodeRig r(kIDA);
+  r.clock = &clock;
+  r.root = Context::Background(clock);
+  std::tie(r.root, r.stop) = WithCancel(r.root);
+  r.Start();
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the publisher's ticker
+  r.session->ReportLink(kIDB, false);
+  r.session->ReportLink(kIDB, true);
+  r.session->ReportLink("c" + kIDB.substr(1), true);
+  clock.Advance(100ms);
+  EXPECT_EQ(Next(r.node->Updates()), (Update{.Link = Link{"c" + kIDB.substr(1), true}}));
+  ASSERT_TRUE(r.node->AddPeer(Context::Background(), kIDB));  // reports kIDB down
+  r.session->Up();
+  clock.Advance(100ms);
+  EXPECT_EQ(Next(r.node->Updates()), (Update{.Link = Link{kIDB, true}}));
+
+  // The channel never opens: after 30 s the transfer fails.
+  r.session->OnOpen([](const Context& ctx) -> Status {
+    ctx.Wait();
+    return Fail(*ctx.Err());
+  });
+  TempDir src;
+  Put(src.File("doc.txt"), "hello");
+  Status s;
+  std::thread send([&] { s = r.node->Send(Context::Background(clock), src.File("doc.txt")); });
+  EXPECT_EQ(Next(r.node->Files()), (FileUpdate{.ID = "f1", .Name = "doc.txt", .Size = 5}));
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the ticker and the 30 s limit
+  clock.Advance(29s);
+  clock.Advance(1s);
+  send.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrChannelNotOpen));
+  EXPECT_EQ(Next(r.node->Files()),
+            (FileUpdate{.ID = "f1", .Name = "doc.txt", .Size = 5, .Failed = true,
+                        .Err = "the data channel did not open"}));
+  r.Stop();
+  r.node.reset();
+}
+
+}  // namespace
+}  // namespace wd::dropnet

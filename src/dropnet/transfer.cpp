@@ -1,0 +1,312 @@
+// The node's transfers: Send, the receiving task, and saving or releasing held files.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dropcfg/files.h"
+#include "dropfile/dropfile.h"
+#include "dropnet/node.h"
+#include "dropnet/node_impl.h"
+#include "dropnet/pace.h"
+
+namespace wd::dropnet {
+
+namespace {
+
+constexpr auto kOpenLimit = std::chrono::seconds(30);
+constexpr auto kOfferLimit = std::chrono::seconds(30);
+constexpr auto kReplyLimit = std::chrono::seconds(180);
+constexpr auto kResultLimit = std::chrono::seconds(30);
+
+// A descriptor closed on every path out of a scope, unless taken.
+class fdHolder {
+ public:
+  explicit fdHolder(int fd = -1) : fd_(fd) {}
+  ~fdHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdHolder(const fdHolder&) = delete;
+  fdHolder& operator=(const fdHolder&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's error.
+  Status Close(const std::string& path) {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return Fail(dropcfg::SysError("close", path, errno));
+    return Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+class fdReader final : public Reader {
+ public:
+  fdReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return 0;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Fail(ErrEOF);
+      if (errno != EINTR) return Fail(dropcfg::SysError("read", path_, errno));
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+class fdWriter final : public Writer {
+ public:
+  fdWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Status Write(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(dropcfg::SysError("write", path_, errno));
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A new file beside `dest` with a name nobody else uses, created with the permissions a new
+// file of the user gets (0666 less the umask), as the destination itself would have been.
+Result<std::pair<int, std::string>> CreateBeside(const std::string& dest) {
+  const std::string dir = DirName(dest);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint64_t>(::getpid()) * 7919 + attempt;
+    std::string path = fmt::format("{}/.wendrall-save-{:016x}", dir, r);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, path};
+    if (errno != EEXIST) return Fail(dropcfg::SysError("open", path, errno));
+  }
+  return Fail(dropcfg::SysError("open", dir, EEXIST));
+}
+
+// Flushes a folder's entries, so a rename in it survives a power loss.
+Status SyncDir(const std::string& dir) {
+  fdHolder d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return Fail(dropcfg::SysError("open", dir, errno));
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return Fail(dropcfg::SysError("sync", dir, errno));
+  return Ok();
+}
+
+// A failure that keeps its cause but reads, and tests, as `as`.
+Error As(const Error& as, const Error& cause) { return Error::Wrap(as.Message(), as, cause); }
+
+}  // namespace
+
+Status transferNode::Send(const Context& ctx, const std::string& path) {
+  std::string peer;
+  {
+    std::lock_guard lock(mu_);
+    if (!peerID_.empty() && peerUp_) peer = peerID_;
+  }
+  if (peer.empty()) return Fail(ErrNotEstablished);
+
+  fdHolder file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Fail(dropcfg::SysError("open", path, errno));
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return Fail(dropcfg::SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ErrChooseFile);
+  Result<std::string> name = dropfile::CleanName(BaseName(path));
+  if (!name) return Fail(name.error());
+  // Only this size is offered and sent, whatever happens to the file meanwhile.
+  const std::int64_t size = st.st_size;
+
+  const std::string id = nextID();
+  post(FileUpdate{.ID = id, .Name = *name, .Size = size});
+  auto fail = [&](const Error& err) -> Status {
+    post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Failed = true, .Err = err.Message()});
+    return Fail(err);
+  };
+
+  Result<std::shared_ptr<session::FileConn>> opened = [&] {
+    auto [openCtx, cancel] = WithTimeout(ctx, kOpenLimit);
+    auto r = session_->OpenSend(openCtx, peer);
+    cancel();
+    return r;
+  }();
+  if (!opened) {
+    if (Is(opened.error(), ErrDeadlineExceeded)) return fail(As(ErrChannelNotOpen, opened.error()));
+    return fail(opened.error());
+  }
+  std::shared_ptr<session::FileConn> conn = std::move(*opened);
+  struct closer {
+    session::FileConn& c;
+    ~closer() { (void)c.Close(); }  // the transfer's outcome is already decided
+  } closeConn{*conn};
+  // A deadline that cannot be set belongs to a stream that has failed; the next call says how.
+  auto deadline = [&](std::optional<Duration> d) {
+    (void)conn->SetDeadline(d ? std::optional(clock_.Now() + *d) : std::nullopt);
+  };
+
+  deadline(kOfferLimit);
+  if (Status s = dropfile::WriteHeader(*conn, {.From = ID(), .Name = *name, .Size = size}); !s)
+    return fail(s.error());
+  deadline(kReplyLimit);
+  Result<std::string> reply = dropfile::ReadReply(*conn);
+  if (!reply) return fail(As(ErrNoAnswer, reply.error()));
+  if (*reply == dropfile::kDecline) return fail(ErrDeclined);
+  if (*reply == dropfile::kBusy) return fail(ErrBusy);
+
+  deadline(std::nullopt);
+  fdReader src(file.get(), path);
+  pace p;
+  auto report = [&](std::int64_t done) {
+    paceStep step = paceCopy(p, done, size, clock_.Now());
+    p = step.next;
+    if (step.pass) post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Done = done});
+  };
+  if (Status s = dropfile::CopyExact(*conn, src, size, report); !s) return fail(s.error());
+
+  deadline(kResultLimit);
+  if (Status s = dropfile::ReadResult(*conn); !s) return fail(As(ErrNotConfirmed, s.error()));
+  post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Done = size, .Ready = true});
+  return Ok();
+}
+
+void transferNode::receive(std::shared_ptr<session::FileConn> conn) {
+  struct closer {
+    session::FileConn& c;
+    ~closer() { (void)c.Close(); }  // the reception's outcome is already decided
+  } closeConn{*conn};
+  (void)conn->SetDeadline(clock_.Now() + kOfferLimit);  // a failed stream fails the read below
+  Result<dropfile::Header> h = dropfile::ReadHeader(*conn);
+  if (!h) return;  // not an offer: no reply, no record
+  (void)conn->SetDeadline(std::nullopt);
+  // The offer's sender ID is not used: the stream can only come from the admitted peer.
+  const std::string id = nextID();
+  const std::string& name = h->Name;
+  const std::int64_t size = h->Size;
+  post(FileUpdate{.ID = id, .Name = name, .Size = size, .Incoming = true});
+  auto failed = [&](const Error& err) {
+    post(FileUpdate{
+        .ID = id, .Name = name, .Size = size, .Incoming = true, .Failed = true, .Err = err.Message()});
+  };
+
+  std::string path = incoming_ + "/" + std::string(kIncomingPrefix) + "XXXXXX";
+  fdHolder file(::mkostemp(path.data(), O_CLOEXEC));  // 0600
+  if (file.get() < 0) {
+    Error err = dropcfg::SysError("open", path, errno);
+    (void)dropfile::WriteReply(*conn, dropfile::kDecline);  // the failure record says it all
+    failed(err);
+    return;
+  }
+  // From here on a failure leaves nothing half-written behind.
+  auto fail = [&](const Error& err) {
+    (void)file.Close(path);  // deleted next; its close error changes nothing
+    ::unlink(path.c_str());
+    failed(err);
+  };
+  if (Status s = dropfile::WriteReply(*conn, dropfile::kAccept); !s) return fail(s.error());
+  fdWriter dst(file.get(), path);
+  pace p;
+  auto report = [&](std::int64_t done) {
+    paceStep step = paceCopy(p, done, size, clock_.Now());
+    p = step.next;
+    if (step.pass)
+      post(FileUpdate{.ID = id, .Name = name, .Size = size, .Done = done, .Incoming = true});
+  };
+  if (Status s = dropfile::CopyExact(dst, *conn, size, report); !s) return fail(s.error());
+  if (::fsync(file.get()) != 0) return fail(dropcfg::SysError("sync", path, errno));
+  if (Status s = file.Close(path); !s) {
+    ::unlink(path.c_str());
+    return failed(s.error());
+  }
+  if (Status s = dropfile::WriteResult(*conn); !s) {
+    ::unlink(path.c_str());
+    return failed(s.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    held_[id] = path;
+  }
+  post(FileUpdate{.ID = id, .Name = name, .Size = size, .Done = size, .Incoming = true, .Ready = true});
+}
+
+Status transferNode::SaveReceived(std::string_view transferID, const std::string& destPath) {
+  std::string held;
+  {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(std::string(transferID));
+    if (it == held_.end()) return Fail(ErrNotHeld);
+    held = it->second;
+  }
+  fdHolder src(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) return Fail(dropcfg::SysError("open", held, errno));
+
+  // The destination changes only by the rename at the end: a failure before it leaves whatever
+  // was there as it was, and the held copy stays so that saving can be tried again.
+  Result<std::pair<int, std::string>> created = CreateBeside(destPath);
+  if (!created) return Fail(created.error());
+  fdHolder tmp(created->first);
+  const std::string tmpPath = created->second;
+  auto fail = [&](const Error& err) -> Status {
+    (void)tmp.Close(tmpPath);  // removed next; its close error changes nothing
+    ::unlink(tmpPath.c_str());
+    return Fail(err);
+  };
+  fdReader in(src.get(), held);
+  fdWriter out(tmp.get(), tmpPath);
+  std::vector<std::uint8_t> buf(dropfile::kCopyBufferSize);
+  for (;;) {
+    Result<std::size_t> n = in.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) break;
+      return fail(n.error());
+    }
+    if (Status s = out.Write(std::span(buf).first(*n)); !s) return fail(s.error());
+  }
+  if (::fsync(tmp.get()) != 0) return fail(dropcfg::SysError("sync", tmpPath, errno));
+  if (Status s = tmp.Close(tmpPath); !s) return fail(s.error());
+  if (::rename(tmpPath.c_str(), destPath.c_str()) != 0)
+    return fail(dropcfg::SysError("rename", tmpPath, errno));
+  if (Status s = SyncDir(DirName(destPath)); !s) return Fail(s.error());
+
+  {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(std::string(transferID));
+    if (it != held_.end() && it->second == held) held_.erase(it);
+  }
+  ::unlink(held.c_str());  // a held file that cannot be deleted is only wasted space
+  return Ok();
+}
+
+void transferNode::ReleaseReceived() {
+  std::map<std::string, std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  for (const auto& [id, path] : held) ::unlink(path.c_str());  // failures are ignored
+}
+
+}  // namespace wd::dropnet
