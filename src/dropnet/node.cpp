@@ -6,6 +6,7 @@
 #include "dropcfg/forget_peers.h"
 #include "dropfile/dropfile.h"
 #include "dropnet/node_impl.h"
+#include "session/state.h"
 
 namespace wd::dropnet {
 
@@ -179,6 +180,7 @@ Result<std::shared_ptr<Node>> Start(const Context& root, const StartProgress& pr
   node->guard(std::move(*guard));
 
   if (Status s = dropcfg::ForgetPeers(statePath); !s) return Fail(s.error());
+  removeLeftovers(appDir, session::kStateTempPrefix);
   if (Status s = dropcfg::CreateDirAll(incoming); !s) return Fail(s.error());
   removeLeftovers(incoming, kIncomingPrefix);
 

@@ -301,6 +301,21 @@ TEST(Node, IncomingLeftoversRemovedByTheRunningCopyOnly) {
   EXPECT_TRUE(Exists(r.incoming.File("wendrall-drop-busy")));
 }
 
+// State writers killed between creating their temporary file and renaming it leave such files
+// behind; the copy that holds the guard deletes them at start.
+TEST(Node, StateWriterLeftoversRemovedByTheRunningCopyOnly) {
+  NodeRig r(kIDA);
+  Put(r.app.File(".drop-state-Ab12Cd"), "{\"version\":5");
+  Put(r.app.File("state.json"), "{\"version\":5}");
+  r.Start();
+  EXPECT_FALSE(Exists(r.app.File(".drop-state-Ab12Cd")));
+  EXPECT_EQ(Get(r.app.File("state.json")), "{\"version\":5}");
+
+  Put(r.app.File(".drop-state-Ef34Gh"), "being written");
+  r.ExpectSecondRefused();
+  EXPECT_TRUE(Exists(r.app.File(".drop-state-Ef34Gh")));
+}
+
 TEST(Node, LongFolderPathUsesFallbackSocket) {
   NodeRig r(kIDA);
   r.appDir = r.app.File(std::string(100, 'x'));
