@@ -1,12 +1,5 @@
-// The desktop application.
+// The desktop application: the window over the transfer node.
 #include "app/app_main.h"
+#include "dropnet/node.h"
 
-int main(int argc, char** argv) {
-  // The transfer node is not part of this build yet: the window opens and shows why on its
-  // loading screen.
-  wd::dropnet::StartFunc start = [](const wd::Context&, const wd::dropnet::StartProgress&)
-      -> wd::Result<std::shared_ptr<wd::dropnet::Node>> {
-    return wd::Fail(wd::Error::New("the transfer node is not part of this build"));
-  };
-  wd::app::RunApp(argc, argv, start);
-}
+int main(int argc, char** argv) { wd::app::RunApp(argc, argv, wd::dropnet::NodeStart()); }
