@@ -41,12 +41,15 @@ Status DecodeGroup(const JsonValue& v, STUNVerificationGroup& g) {
       v, "stunVerificationGroups", false,
       {{"IP", [&](const JsonValue& m) { return DecodeAddr(m, "IP", g.IP); }},
        {"Ports", [&](const JsonValue& m) {
-          return DecodeList<std::uint16_t>(m, "Ports", g.Ports, [](const JsonValue& e, std::uint16_t& o) {
+          std::optional<std::vector<std::uint16_t>> ports;
+          Status s = DecodeList<std::uint16_t>(m, "Ports", ports, [](const JsonValue& e, std::uint16_t& o) {
             std::uint64_t n = o;
             if (Status s = DecodeUint(e, "Ports", 65535, n); !s) return s;
             o = static_cast<std::uint16_t>(n);
             return Ok();
           });
+          g.Ports = ports.value_or(std::vector<std::uint16_t>{});
+          return s;
         }}});
 }
 
@@ -179,6 +182,14 @@ JsonValue EncodeIntent(const fundingIntent& t) {
        {"pushStarted", JsonValue::Bool(t.pushStarted)}});
 }
 
+// An empty port list is written as null, as every empty list of a copied document is.
+JsonValue PortList(const std::vector<std::uint16_t>& ports) {
+  if (ports.empty()) return JsonValue::Null();
+  JsonValue out = JsonValue::Array();
+  for (std::uint16_t p : ports) out.items.push_back(Num(std::uint64_t{p}));
+  return out;
+}
+
 template <class T>
 void DropEmpty(std::optional<std::vector<T>>& list) {
   if (list && list->empty()) list.reset();
@@ -228,9 +239,7 @@ std::string encodeState(const persistentState& doc) {
                                            [](const STUNVerificationGroup& g) {
                                              return JsonValue::Object(
                                                  {{"IP", Str(g.IP ? g.IP->String() : "")},
-                                                  {"Ports", List(g.Ports, [](std::uint16_t p) {
-                                                     return Num(std::uint64_t{p});
-                                                   })}});
+                                                  {"Ports", PortList(g.Ports)}});
                                            })},
            {"turnServers", Strings(n.turnServers)},
            {"turnUsername", Str(n.turnUsername)},
@@ -363,8 +372,6 @@ persistentState clone(const persistentState& doc) {
   DropEmpty(c.network.stunServers);
   DropEmpty(c.network.stunVerificationGroups);
   DropEmpty(c.network.turnServers);
-  if (c.network.stunVerificationGroups)
-    for (auto& g : *c.network.stunVerificationGroups) DropEmpty(g.Ports);
   if (c.funding.transaction) {
     DropEmpty(c.funding.transaction->outputValues);
     DropEmpty(c.funding.transaction->expectedOutputHashes);

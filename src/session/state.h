@@ -16,6 +16,7 @@
 #include "base/addr.h"
 #include "base/error.h"
 #include "dropcfg/json_text.h"
+#include "keeper/config.h"
 #include "sdk/types.h"
 #include "session/settings.h"
 
@@ -32,11 +33,10 @@ struct identityState {
   bool operator==(const identityState&) const = default;
 };
 
-struct STUNVerificationGroup {
-  std::optional<IPAddr> IP;
-  std::optional<std::vector<std::uint16_t>> Ports;
-  bool operator==(const STUNVerificationGroup&) const = default;
-};
+// A group of the state file ("IP", "Ports") is the keeper's own type, handed to it unchanged. A
+// missing or null port list reads as empty, and an empty one is written as null, as a copy of
+// the document writes every empty list.
+using STUNVerificationGroup = keeper::STUNVerificationGroup;
 
 // Absent lists (nullopt) are written as null, present empty ones as [].
 struct networkState {
