@@ -5,7 +5,6 @@
 #include "base/bytes.h"
 #include "base/text.h"
 #include "base/timer.h"
-#include "kv/publisher.h"
 #include "sdk/script.h"
 #include "session/json_decode.h"
 #include "session/network.h"
@@ -113,9 +112,8 @@ ReconcileAction decideReconcile(const ReconcileFacts& f) {
 
 PushVerdict decidePush(const sdk::TransactionResult& result, bool pushError) {
   if (result.accepted && !pushError) return PushVerdict::Confirm;
-  if (!result.accepted && result.rejection != sdk::NotRejected && !kv::PossiblyDelivered(result))
-    return PushVerdict::Drop;
-  return PushVerdict::KeepPending;
+  if (!pushError && result.rejection != sdk::NotRejected) return PushVerdict::Rejected;
+  return PushVerdict::Pending;
 }
 
 // ---- pieces ----
@@ -285,18 +283,13 @@ Status executeFundingTransaction(const Context& ctx, sessionStore& store,
   fixedRoster one({*node});
   sdk::PushOutcome pushed = sdk::PushTransaction(ctx, &one, *tx);
   switch (decidePush(pushed.result, pushed.err.has_value())) {
-    case PushVerdict::KeepPending:
+    case PushVerdict::Pending:
       if (pushed.err)
         return Fail(Wrapf(fmt::format("funding: {} transaction pending: ", intent.kind), *pushed.err));
       return Fail(fmt::format("funding: {} transaction pending: no node accepted it", intent.kind));
-    case PushVerdict::Drop: {
-      // No node took the transaction and one refused it for good: this intent can never
-      // complete, so the next run chooses afresh instead of failing for ever.
-      Error rejected = Error::New(fmt::format("funding: {} transaction rejected with code {}", intent.kind,
-                                              static_cast<int>(pushed.result.rejection)));
-      if (Status s = SetIntent(store, std::nullopt); !s) return Fail(Error::Join({rejected, s.error()}));
-      return Fail(rejected);
-    }
+    case PushVerdict::Rejected:
+      return Fail(fmt::format("funding: {} transaction rejected with code {}", intent.kind,
+                              static_cast<int>(pushed.result.rejection)));
     case PushVerdict::Confirm:
       break;
   }

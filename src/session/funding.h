@@ -58,8 +58,10 @@ enum class ReconcileAction {
 };
 ReconcileAction decideReconcile(const ReconcileFacts& facts);
 
-// What a push's result means for the stored intent.
-enum class PushVerdict { Confirm, KeepPending, Drop };
+// What a push's result means. The intent stays stored on every outcome but Confirm: a push once
+// started may have been applied, whatever a node answers to this one (a refusal as already
+// applied, -11, is the answer to exactly that), so only the outputs' showing ends it.
+enum class PushVerdict { Confirm, Pending, Rejected };
 PushVerdict decidePush(const sdk::TransactionResult& result, bool pushError);
 
 // ---- Pieces ----

@@ -50,13 +50,18 @@ TEST(FundingRules, PushVerdicts) {
       {"rejected everywhere",
        {.rejection = sdk::RejectedUTXONotSpendable,
         .attempts = {attempt(sdk::PushRejected, sdk::RejectedUTXONotSpendable)}},
-       false, PushVerdict::Drop},
+       false, PushVerdict::Rejected},
+      {"refused as already applied",
+       {.rejection = sdk::RejectedDuplicate, .attempts = {attempt(sdk::PushRejected, sdk::RejectedDuplicate)}},
+       false, PushVerdict::Rejected},
       {"rejected after an ambiguous attempt",
        {.rejection = sdk::RejectedUTXONotSpendable,
         .attempts = {attempt(sdk::PushAmbiguous), attempt(sdk::PushRejected, sdk::RejectedUTXONotSpendable)}},
-       false, PushVerdict::KeepPending},
-      {"not sent", {.attempts = {attempt(sdk::PushNotSent)}}, true, PushVerdict::KeepPending},
-      {"ambiguous", {.attempts = {attempt(sdk::PushAmbiguous)}}, true, PushVerdict::KeepPending},
+       false, PushVerdict::Rejected},
+      {"not sent", {.attempts = {attempt(sdk::PushNotSent)}}, true, PushVerdict::Pending},
+      {"ambiguous", {.attempts = {attempt(sdk::PushAmbiguous)}}, true, PushVerdict::Pending},
+      {"accepted with an error", {.accepted = true, .attempts = {attempt(sdk::PushAccepted)}}, true,
+       PushVerdict::Pending},
   };
   for (const auto& c : cases) EXPECT_EQ(decidePush(c.result, c.err), c.want) << c.name;
 

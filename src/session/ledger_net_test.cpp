@@ -147,19 +147,61 @@ TEST_F(LedgerNet, ANewIdentityFundsItselfAndItsRecordReachesAPeer) {
   EXPECT_EQ(mismatch.error().Message(), "signaling peer public key does not match the peer hash");
 }
 
-TEST_F(LedgerNet, ARejectedPushDropsTheIntentAndTheNextStartChoosesAfresh) {
+TEST_F(LedgerNet, ARejectedPushKeepsTheIntentAndTheNextStartReconcilesIt) {
   Installation a;
   ASSERT_TRUE(node_->Set(-1, "status.131", "-34"));
   Status s = a.Fund(nodes_);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Message().starts_with("funding: initial transaction rejected with code 9"))
-      << s.error().Message();
-  EXPECT_FALSE(a.store->Snapshot().funding.transaction);
+  EXPECT_EQ(s.error().Message(), "funding: initial transaction rejected with code 9");
+  ASSERT_TRUE(a.store->Snapshot().funding.transaction);
+  EXPECT_TRUE(a.store->Snapshot().funding.transaction->pushStarted);
   EXPECT_FALSE(a.store->Snapshot().funding.initialFundingComplete);
 
+  // The seed input is still spendable, so the next start pushes the same transaction again.
   ASSERT_TRUE(node_->Set(-1, "status.131", "none"));
+  a.progress.clear();
   ASSERT_TRUE(a.Fund(nodes_)) << "the next start funds";
+  EXPECT_EQ(a.progress.front(), "Resuming pending funding transaction...");
   EXPECT_TRUE(a.store->Snapshot().funding.initialFundingComplete);
+  EXPECT_EQ(a.Outputs(nodes_), 1u);
+}
+
+// The node applies a push whose answer never arrives (the client dies first), and the next starts
+// run while every endpoint's reads lag behind it: the seed input still looks spendable and the
+// outputs absent, so the push is made again and refused with -11 (already applied). The intent
+// must survive that refusal: dropped, every later seed output's push is refused the same way (the
+// identity's output already exists) and the identity never completes its funding.
+TEST_F(LedgerNet, AnAppliedPushRefusedAgainWhileReadsLagKeepsItsIntentUntilTheOutputsShow) {
+  Installation a;
+  ASSERT_TRUE(node_->Set(-1, "close.131", "apply"));
+  Status lost = a.Fund(nodes_);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Message().starts_with("funding: initial transaction pending: ")) << lost.error().Message();
+  ASSERT_TRUE(a.store->Snapshot().funding.transaction);
+  ASSERT_TRUE(node_->Set(-1, "close.131", "none"));
+
+  ASSERT_TRUE(node_->Set(-1, "lag", "3600"));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Status s = a.Fund(nodes_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), fmt::format("funding: initial transaction rejected with code {}",
+                                               static_cast<int>(sdk::RejectedDuplicate)));
+    auto intent = a.store->Snapshot().funding.transaction;
+    ASSERT_TRUE(intent) << "a refused push of an intent that may have been applied keeps the intent";
+    EXPECT_TRUE(intent->pushStarted);
+    EXPECT_FALSE(a.store->Snapshot().funding.initialFundingComplete);
+  }
+
+  ASSERT_TRUE(node_->Set(-1, "lag", "0"));
+  a.progress.clear();
+  Status s = a.Fund(nodes_);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(a.progress, (std::vector<std::string>{"Resuming pending funding transaction...",
+                                                  "Pending funding transaction complete"}));
+  EXPECT_TRUE(a.store->Snapshot().funding.initialFundingComplete);
+  EXPECT_FALSE(a.store->Snapshot().funding.transaction);
+  EXPECT_EQ(a.Outputs(nodes_), 1u);
 }
 
 TEST_F(LedgerNet, AStoredIntentIsReconciledAfterACrash) {
