@@ -190,5 +190,20 @@ TEST(ForgetPeers, ClearsOnlyANonEmptyPeersObject) {
   }
 }
 
+// The node shows start-up errors in the window: a state file cut inside its private key fails
+// with the place and the fault, not with the key.
+TEST(ForgetPeers, ADamagedFileFailsWithoutShowingItsContent) {
+  const std::string key(128, 'c');
+  TempDir t;
+  const std::string p = t.File("state.json");
+  const std::string damaged = "{\n  \"identity\": {\n    \"publisherPrivateKey\": \"" + key.substr(0, 90);
+  Put(p, damaged);
+  auto s = ForgetPeers(p);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "json: line 3, column 119: syntax error while parsing value - invalid string: missing closing quote");
+  EXPECT_EQ(Get(p), damaged);
+}
+
 }  // namespace
 }  // namespace wd::dropcfg

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace wd::dropcfg {
 
@@ -51,10 +54,32 @@ std::string_view KindName(JsonValue::Kind kind) {
 
 namespace {
 
+// The parser's error as the position and the kind of the fault. The parser's own text ends with
+// the token it last read ("; last read: '...'"), which may be a piece of a key or a password, so
+// only the part before it is kept; everything there is the parser's fixed wording.
+std::string SyntaxError(std::string_view text, std::size_t position, const nlohmann::detail::exception& ex) {
+  const std::size_t upTo = std::min(position, text.size());
+  const std::string_view before = text.substr(0, upTo);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lineStart = before.rfind('\n');
+  const std::size_t column = lineStart == std::string_view::npos ? position : position - lineStart - 1;
+  std::string_view what = ex.what();
+  std::string_view kind = "invalid JSON";
+  if (ex.id == 406) {
+    kind = "number out of range";
+  } else if (auto at = what.find("syntax error "); at != std::string_view::npos) {
+    kind = what.substr(at);
+    kind = kind.substr(0, kind.find("; last read: '"));
+  }
+  return fmt::format("json: line {}, column {}: {}", line, column, kind);
+}
+
 // Builds the tree from parser events. Containers under construction sit on an explicit stack,
 // so neither building nor a deep input recurses.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(std::string_view text) : text_(text) {}
+
   std::optional<JsonValue> root;
   std::string error;
 
@@ -78,8 +103,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(JsonValue::Array()); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = SyntaxError(text_, position, ex);
     return false;
   }
 
@@ -133,6 +158,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  std::string_view text_;
   std::vector<JsonValue> stack_;
   std::vector<std::string> keys_;
 };
@@ -145,7 +171,7 @@ void Indent(std::string& out, int depth) {
 }  // namespace
 
 Result<JsonValue> ParseJson(std::string_view text) {
-  TreeBuilder b;
+  TreeBuilder b(text);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                       nlohmann::json::input_format_t::json, true);
   if (!ok || !b.root) return Fail(b.error.empty() ? std::string("invalid JSON") : b.error);

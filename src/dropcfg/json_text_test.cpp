@@ -36,6 +36,34 @@ TEST(JsonText, RefusesWhatIsNotExactlyOneValue) {
   }
 }
 
+// The parser's own text ends with the token it last read, which in a damaged state file may be
+// part of the private key; the error keeps the place and the fault only.
+TEST(JsonText, ErrorsGiveThePlaceAndTheFaultButNotTheText) {
+  const std::string secret = "3f9a0c77e1d24b58";
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"{\"k\": \"" + secret,
+       "json: line 1, column 24: syntax error while parsing value - invalid string: missing closing quote"},
+      {"{\n  \"k\": f" + secret + "}", "json: line 2, column 9: syntax error while parsing value - invalid literal"},
+      {"[\"" + secret + "\x02\"]",
+       "json: line 1, column 19: syntax error while parsing value - invalid string: control character U+0002 (STX) "
+       "must be escaped to \\u0002"},
+      {"[1e" + secret + "]", "json: line 1, column 6: syntax error while parsing array - invalid literal"},
+      {"[1e999999]", "json: line 1, column 9: number out of range"},
+      {"{\"" + secret + "\" 1}",
+       "json: line 1, column 21: syntax error while parsing object separator - unexpected number literal; "
+       "expected ':'"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().Message(), c.want) << c.in;
+    EXPECT_EQ(r.error().Message().find(secret.substr(2, 6)), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST(JsonText, RefusesNestingBeyondTheLimit) {
   std::string ok(kMaxJsonDepth, '[');
   ok += std::string(kMaxJsonDepth, ']');

@@ -9,9 +9,6 @@ Error Wrapf(std::string_view prefix, const Error& cause) {
 }
 
 Error TypeError(const JsonValue& v, std::string_view field, std::string_view type) {
-  if (v.kind == JsonValue::Kind::Number)
-    return Error::New(
-        fmt::format("json: cannot unmarshal number {} into {} of type {}", v.text, field, type));
   return Error::New(fmt::format("json: cannot unmarshal {} into {} of type {}",
                                 dropcfg::KindName(v.kind), field, type));
 }
@@ -29,11 +26,13 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-Status DecodeObject(const JsonValue& v, std::string_view field, bool strict,
+Status DecodeObject(const JsonValue& v, std::string_view field, UnknownMembers unknown,
                     std::initializer_list<FieldDecoder> fields) {
   if (v.IsNull()) return Ok();
   if (v.kind != JsonValue::Kind::Object) return Fail(TypeError(v, field, "object"));
+  std::size_t place = 0;
   for (const auto& [name, value] : v.members) {
+    ++place;
     const FieldDecoder* match = nullptr;
     for (const FieldDecoder& f : fields) {
       if (f.name == name) {  // an exact match wins over a folded one
@@ -43,7 +42,9 @@ Status DecodeObject(const JsonValue& v, std::string_view field, bool strict,
       if (!match && EqualFoldASCII(f.name, name)) match = &f;
     }
     if (!match) {
-      if (strict) return Fail(fmt::format("json: unknown field {}", Quote(name)));
+      if (unknown == UnknownMembers::Refuse) return Fail(fmt::format("json: unknown field {}", Quote(name)));
+      if (unknown == UnknownMembers::RefuseUnnamed)
+        return Fail(fmt::format("json: unknown field at member {} of {}", place, field));
       continue;
     }
     if (Status s = match->decode(value); !s) return s;
@@ -92,7 +93,7 @@ Status DecodeAddr(const JsonValue& v, std::string_view field, std::optional<IPAd
     return Ok();
   }
   auto a = IPAddr::Parse(v.text);
-  if (!a) return Fail(a.error());
+  if (!a) return Fail(Error::Wrap(fmt::format("json: invalid address in {}", field), ErrInvalidAddress));
   out = *a;
   return Ok();
 }

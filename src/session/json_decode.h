@@ -1,6 +1,8 @@
 // Decoding of the JSON tree into typed fields. Member names match without regard to ASCII case,
 // a later duplicate decodes over an earlier one, and null leaves a field as it was (a list or
 // map becomes absent). Lenient objects ignore unknown members; strict ones refuse them.
+// Errors name the field and the kind of fault, never a value read: the state file and the
+// deployment settings hold keys and passwords, and their errors reach the window.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +32,15 @@ struct FieldDecoder {
   std::function<Status(const JsonValue&)> decode;
 };
 
+// What an object does with a member that no field takes.
+enum class UnknownMembers {
+  Ignore,
+  Refuse,          // the error names the member
+  RefuseUnnamed,   // the error gives the member's place only: a name may be a damaged secret
+};
+
 // Decodes an object's members into fields. A non-object, non-null value is a type error.
-Status DecodeObject(const JsonValue& v, std::string_view field, bool strict,
+Status DecodeObject(const JsonValue& v, std::string_view field, UnknownMembers unknown,
                     std::initializer_list<FieldDecoder> fields);
 
 Status DecodeString(const JsonValue& v, std::string_view field, std::string& out);
@@ -40,7 +49,7 @@ Status DecodeBool(const JsonValue& v, std::string_view field, bool& out);
 Status DecodeInt(const JsonValue& v, std::string_view field, std::int64_t min, std::int64_t max,
                  std::int64_t& out);
 Status DecodeUint(const JsonValue& v, std::string_view field, std::uint64_t max, std::uint64_t& out);
-// An address text ("" is no address).
+// An address text ("" is no address); a bad one is ErrInvalidAddress, its text left out.
 Status DecodeAddr(const JsonValue& v, std::string_view field, std::optional<IPAddr>& out);
 
 template <class T>

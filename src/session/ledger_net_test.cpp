@@ -176,7 +176,8 @@ TEST_F(LedgerNet, AnAppliedPushRefusedAgainWhileReadsLagKeepsItsIntentUntilTheOu
   ASSERT_TRUE(node_->Set(-1, "close.131", "apply"));
   Status lost = a.Fund(nodes_);
   ASSERT_FALSE(lost);
-  EXPECT_TRUE(lost.error().Message().starts_with("funding: initial transaction pending: ")) << lost.error().Message();
+  EXPECT_TRUE(lost.error().Message().starts_with("funding: initial transaction pending: "))
+      << lost.error().Message();
   ASSERT_TRUE(a.store->Snapshot().funding.transaction);
   ASSERT_TRUE(node_->Set(-1, "close.131", "none"));
 

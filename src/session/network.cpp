@@ -38,9 +38,9 @@ Result<std::vector<AddrPort>> fixedRoster::Pull(const Context& ctx) {
 Result<std::vector<AddrPort>> parseAddressPortList(const std::vector<std::string>& texts) {
   std::vector<AddrPort> out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) {
-    auto a = AddrPort::Parse(t);
-    if (!a) return Fail(a.error());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto a = AddrPort::Parse(texts[i]);
+    if (!a) return Fail(Error::Wrap(fmt::format("entry {}: not a literal address and port", i + 1), ErrInvalidAddress));
     out.push_back(*a);
   }
   return out;

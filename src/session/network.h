@@ -60,8 +60,8 @@ struct daemonConfig {
   std::shared_ptr<vorLaneRoster> roster;  // set once resolved
 };
 
-// Every text must be a literal address and port; the first bad one stops the parse with the
-// parser's error.
+// Every text must be a literal address and port; the first bad one stops the parse with
+// ErrInvalidAddress, naming the entry's place but not its text.
 Result<std::vector<AddrPort>> parseAddressPortList(const std::vector<std::string>& texts);
 Result<daemonConfig> readDaemonConfig(const persistentState& doc);
 Status validateDaemonConfig(const daemonConfig& cfg);

@@ -9,6 +9,7 @@
 #include "dropcfg/files.h"
 #include "dropcfg/json_text.h"
 #include "session/json_decode.h"
+#include "session/network.h"
 
 namespace wd::session {
 
@@ -39,7 +40,7 @@ Result<DeploymentSettings> ParseDeploymentSettings(std::string_view text) {
     };
   };
   Status st = DecodeObject(
-      *doc, "settings", true,
+      *doc, "settings", UnknownMembers::RefuseUnnamed,
       {{"rosterBootstrap", strings("rosterBootstrap", s.rosterBootstrap)},
        {"stunServers", strings("stunServers", s.stunServers)},
        {"turnServers", strings("turnServers", s.turnServers)},
@@ -47,12 +48,10 @@ Result<DeploymentSettings> ParseDeploymentSettings(std::string_view text) {
        {"turnPassword", [&](const JsonValue& v) { return DecodeString(v, "turnPassword", s.turnPassword); }},
        {"canonicalSeed", [&](const JsonValue& v) { return DecodeString(v, "canonicalSeed", s.canonicalSeed); }}});
   if (!st) return Fail(Wrapf("settings: decode: ", st.error()));
-  for (const auto* list : {&s.rosterBootstrap, &s.stunServers, &s.turnServers}) {
-    for (const std::string& e : *list) {
-      auto a = AddrPort::Parse(e);
-      if (!a) return Fail(Wrapf("settings: ", a.error()));
-    }
-  }
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"rosterBootstrap", &s.rosterBootstrap}, {"stunServers", &s.stunServers}, {"turnServers", &s.turnServers}};
+  for (const auto& [name, list] : lists)
+    if (auto a = parseAddressPortList(*list); !a) return Fail(Wrapf(fmt::format("settings: {}: ", name), a.error()));
   if (s.turnPassword.empty()) return Fail("settings: turnPassword is required");
   return s;
 }

@@ -86,11 +86,11 @@ Result<signalRecord> decodeSignalingValue(std::span<const std::uint8_t> value,
   std::string ufrag, password;
   std::optional<std::vector<std::string>> candidates;
   Status s = DecodeObject(
-      *tree, "signaling value", true,
+      *tree, "signaling value", UnknownMembers::Refuse,
       {{"version", [&](const JsonValue& v) { return DecodeInt(v, "version", INT64_MIN, INT64_MAX, version); }},
        {"record", [&](const JsonValue& v) {
           return DecodeObject(
-              v, "record", true,
+              v, "record", UnknownMembers::Refuse,
               {{"ufragPart", [&](const JsonValue& m) { return DecodeString(m, "ufragPart", ufrag); }},
                {"password", [&](const JsonValue& m) { return DecodeString(m, "password", password); }},
                {"candidates", [&](const JsonValue& m) {

@@ -26,7 +26,7 @@ Status DecodeStrings(const JsonValue& v, std::string_view field,
 
 Status DecodeIdentity(const JsonValue& v, identityState& id) {
   return DecodeObject(
-      v, "identity", false,
+      v, "identity", UnknownMembers::Ignore,
       {{"publisherPrivateKey",
         [&](const JsonValue& m) { return DecodeString(m, "publisherPrivateKey", id.publisherPrivateKey); }},
        {"publisherPublicKey",
@@ -38,7 +38,7 @@ Status DecodeIdentity(const JsonValue& v, identityState& id) {
 
 Status DecodeGroup(const JsonValue& v, STUNVerificationGroup& g) {
   return DecodeObject(
-      v, "stunVerificationGroups", false,
+      v, "stunVerificationGroups", UnknownMembers::Ignore,
       {{"IP", [&](const JsonValue& m) { return DecodeAddr(m, "IP", g.IP); }},
        {"Ports", [&](const JsonValue& m) {
           std::optional<std::vector<std::uint16_t>> ports;
@@ -55,7 +55,7 @@ Status DecodeGroup(const JsonValue& v, STUNVerificationGroup& g) {
 
 Status DecodeNetwork(const JsonValue& v, networkState& n) {
   return DecodeObject(
-      v, "network", false,
+      v, "network", UnknownMembers::Ignore,
       {{"rosterBootstrap", [&](const JsonValue& m) { return DecodeStrings(m, "rosterBootstrap", n.rosterBootstrap); }},
        {"vorLaneNodeBlacklist",
         [&](const JsonValue& m) { return DecodeStrings(m, "vorLaneNodeBlacklist", n.vorLaneNodeBlacklist); }},
@@ -72,7 +72,7 @@ Status DecodeNetwork(const JsonValue& v, networkState& n) {
 
 Status DecodeUTXO(const JsonValue& v, persistedUTXO& u) {
   return DecodeObject(
-      v, "input", false,
+      v, "input", UnknownMembers::Ignore,
       {{"hash", [&](const JsonValue& m) { return DecodeString(m, "input.hash", u.hash); }},
        {"version",
         [&](const JsonValue& m) {
@@ -89,7 +89,7 @@ Status DecodeUTXO(const JsonValue& v, persistedUTXO& u) {
 
 Status DecodeIntent(const JsonValue& v, fundingIntent& t) {
   return DecodeObject(
-      v, "transaction", false,
+      v, "transaction", UnknownMembers::Ignore,
       {{"kind", [&](const JsonValue& m) { return DecodeString(m, "kind", t.kind); }},
        {"value", [&](const JsonValue& m) { return DecodeUint(m, "value", UINT64_MAX, t.value); }},
        {"index",
@@ -115,7 +115,7 @@ Status DecodeIntent(const JsonValue& v, fundingIntent& t) {
 
 Status DecodeFunding(const JsonValue& v, fundingState& f) {
   return DecodeObject(
-      v, "funding", false,
+      v, "funding", UnknownMembers::Ignore,
       {{"transaction",
         [&](const JsonValue& m) -> Status {
           if (m.IsNull()) {
@@ -202,7 +202,7 @@ Result<persistentState> decodeState(std::string_view text) {
   if (!tree) return Fail(tree.error());
   persistentState doc;
   Status s = DecodeObject(
-      *tree, "state", false,
+      *tree, "state", UnknownMembers::Ignore,
       {{"version",
         [&](const JsonValue& m) { return DecodeInt(m, "version", INT64_MIN, INT64_MAX, doc.version); }},
        {"identity", [&](const JsonValue& m) { return DecodeIdentity(m, doc.identity); }},

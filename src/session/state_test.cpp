@@ -102,7 +102,7 @@ TEST(StateFile, LoadingChecksVersionAndIdentity) {
       {"bad recovery key", Replace(text, id.keeperRecoveryKey, "00"),
        "state: invalid recovery key: decoded length 1, want 32"},
       {"wrong type", Replace(text, "\"initialFundingComplete\": false", "\"initialFundingComplete\": 0"),
-       "state: decode: json: cannot unmarshal number 0 into initialFundingComplete of type bool"},
+       "state: decode: json: cannot unmarshal number into initialFundingComplete of type bool"},
       {"version as text", Replace(text, "\"version\": 5", "\"version\": \"5\""),
        "state: decode: json: cannot unmarshal string into version of type integer"},
       {"truncated", text.substr(0, text.size() / 2), "state: decode: "},
@@ -212,6 +212,59 @@ TEST(StateFile, LenientReadingRules) {
     EXPECT_FALSE(decodeState(t)) << bad;
   }
   EXPECT_FALSE(decodeState(Replace(text, "\"IP\": \"127.0.0.1\"", "\"IP\": \"localhost\"")));
+}
+
+// A damaged file's error says where and what went wrong, and never carries what the file held
+// there: the start-up error reaches the window, and the file holds the private key.
+TEST(StateFile, ErrorsOfADamagedFileGiveThePlaceAndTheFaultButNotTheContent) {
+  persistentState doc = NewDoc();
+  const std::string text = encodeState(doc);
+  const std::string key = doc.identity.publisherPrivateKey;
+  const std::string quoted = "\"" + key + "\"";
+  const std::size_t keyAt = text.find(quoted);
+  ASSERT_NE(keyAt, std::string::npos);
+  const std::string digits = "52713904861274093816";  // a damaged key that reads as a number
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+    std::string secret;  // never in the error
+  } cases[] = {
+      {"cut inside the private key", text.substr(0, keyAt + 101),
+       "state: decode: json: line 4, column 129: syntax error while parsing value - invalid string: "
+       "missing closing quote",
+       key.substr(0, 100)},
+      {"quotes lost around the private key", Replace(text, quoted, "x" + key),
+       "state: decode: json: line 4, column 28: syntax error while parsing value - invalid literal",
+       key.substr(0, 8)},
+      {"control character inside the private key",
+       Replace(text, quoted, "\"" + key.substr(0, 64) + "\x01" + key.substr(64) + "\""),
+       "state: decode: json: line 4, column 93: syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001",
+       key.substr(0, 64)},
+      {"private key read as a number", Replace(text, quoted, digits),
+       "state: decode: json: cannot unmarshal number into publisherPrivateKey of type string", digits},
+      {"number out of range", Replace(text, "\"version\": 5", "\"version\": 1e99999"),
+       "state: decode: json: line 2, column 20: number out of range", "99999"},
+      {"key in an address", Replace(text, "\"IP\": \"127.0.0.1\"", "\"IP\": \"" + key + "\""),
+       "state: decode: json: invalid address in IP", key},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    PutFile(t.File("state.json"), c.text);
+    auto r = loadStateCandidate(t.File("state.json"), Settings());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    EXPECT_EQ(r.error().Message().find(c.secret), std::string::npos) << c.name << ": " << r.error().Message();
+  }
+
+  // A list of the network section holding what is not an address is refused by its place.
+  persistentState damaged = doc;
+  damaged.network.stunServers = std::vector<std::string>{"127.0.0.1:3478", key};
+  auto cfg = readDaemonConfig(damaged);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), "state: network stunServers: entry 2: not a literal address and port");
+  EXPECT_TRUE(Is(cfg.error(), ErrInvalidAddress));
 }
 
 TEST(StateFile, ACopyDropsEmptyListsSoAnEmptyExclusionListIsWrittenAsNull) {
@@ -374,19 +427,32 @@ TEST(DeploymentSettings, TheShippedLocalSettingsMakeAValidNetwork) {
 }
 
 TEST(DeploymentSettings, AreReadStrictly) {
+  const std::string secret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
   struct Case {
-    const char* text;
-    const char* want;
+    std::string text;
+    std::string want;
   } cases[] = {
-      {R"({"turnPassword":"p","stunServer":[]})", "settings: decode: json: unknown field \"stunServer\""},
-      {R"({"turnPassword":"p","stunServers":["stun.example:3478"]})", "settings: "},
+      {R"({"turnPassword":"p","stunServer":[]})",
+       "settings: decode: json: unknown field at member 2 of settings"},
+      {R"({"turnPassword":"p","stunServers":["stun.example:3478"]})",
+       "settings: stunServers: entry 1: not a literal address and port"},
       {R"({"stunServers":["1.2.3.4:3478"]})", "settings: turnPassword is required"},
-      {R"({"turnPassword":1})", "settings: decode: "},
+      {R"({"turnPassword":1})", "settings: decode: json: cannot unmarshal number into turnPassword of type string"},
+      // Damage never shows the password or the seed.
+      {"{\n  \"turnPassword\": \"" + secret.substr(0, 20), "settings: decode: json: line 2, column 40: syntax error "
+       "while parsing value - invalid string: missing closing quote"},
+      {R"({"turnPassword":"p","turnServers":["1.2.3.4:3478",")" + secret + R"("]})",
+       "settings: turnServers: entry 2: not a literal address and port"},
+      {R"({"turnPassword":"p",")" + secret + R"(":1})",
+       "settings: decode: json: unknown field at member 2 of settings"},
+      {R"({"turnPassword":)" + secret.substr(1) + "}",
+       "settings: decode: json: line 1, column 18: syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) {
     auto s = ParseDeploymentSettings(c.text);
     ASSERT_FALSE(s) << c.text;
-    EXPECT_TRUE(s.error().Message().starts_with(c.want)) << s.error().Message();
+    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_EQ(s.error().Message().find(secret.substr(1, 8)), std::string::npos) << s.error().Message();
   }
   EXPECT_FALSE(DecodeCanonicalSeed("00"));
 }
