@@ -1,6 +1,8 @@
 // The state file: latency of one store write (copy, encode, temporary file, fsync, rename, folder
-// fsync) and of loading a state file at start, both with a keeper map full of relay records; and
-// against the local ledger node, a new identity's first funding and its first publication.
+// fsync) and of loading a state file at start, both with a keeper map full of relay records; the
+// peak memory of loading files of the shape that costs most per byte, up to the size limit and
+// beyond it; and against the local ledger node, a new identity's first funding and its first
+// publication.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "base/text.h"
 #include "crypto/random.h"
+#include "dropcfg/files.h"
 #include "sdk/local_node.h"
 #include "session/funding.h"
 #include "session/network.h"
@@ -46,6 +52,63 @@ DeploymentSettings Settings() {
 
 Result<CandidateFacts> HostLine(std::string_view) {
   return CandidateFacts{CandidateFacts::Type::Host, "192.168.1.2", "udp4", 50000};
+}
+
+// A field of /proc/self/status in kB.
+long StatusKB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.starts_with(want)) return std::atol(line.c_str() + want.size());
+  return -1;
+}
+
+// Loads a state file of `bytes` bytes whose carried "migration" member is a list of zeros (two
+// bytes per value, the costliest shape per byte) in a child process, and reports the child's
+// peak memory above what it held before loading.
+void LoadMemory(const std::string& dir, std::size_t bytes) {
+  auto doc = newPersistentState(Settings());
+  if (!doc) return;
+  const std::string path = dir + "/big.json";
+  std::string text = encodeState(*doc);
+  const std::string cut = "\"funding\"";
+  const std::size_t at = text.find(cut);
+  std::string zeros = "\"migration\": [0";
+  const std::size_t fill = bytes > text.size() + 32 ? bytes - text.size() - 32 : 0;
+  while (zeros.size() < fill) zeros += ",0";
+  zeros += "],\n  ";
+  text.insert(at, zeros);
+  if (text.size() < bytes) text.insert(text.size() - 2, bytes - text.size(), ' ');
+  if (text.size() > bytes) text.resize(bytes);
+  std::ofstream(path, std::ios::binary) << text;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const long before = StatusKB("VmRSS");
+    auto t0 = Steady::now();
+    auto loaded = loadStateCandidate(path, [] { return Result<DeploymentSettings>(Fail("unused")); });
+    const double ms = Ms(Steady::now() - t0);
+    const long peak = StatusKB("VmHWM");
+    const std::string line = fmt::format("{} {} {}\n", peak - before, ms,
+                                         loaded ? std::string("loaded") : loaded.error().Message());
+    (void)!::write(fds[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  long kb = 0;
+  double ms = 0;
+  char what[256] = {};
+  std::sscanf(out.c_str(), "%ld %lf %255[^\n]", &kb, &ms, what);
+  std::printf("load %9zu-byte file: peak +%8.1f MB (%6.1f x the file) %8.1f ms  %s\n", text.size(), kb / 1024.0,
+              kb * 1024.0 / static_cast<double>(text.size()), ms, what);
+  ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -85,6 +148,9 @@ int main(int argc, char** argv) {
     l.push_back(Ms(Steady::now() - t0));
   }
   Report("load at start", l);
+  for (std::size_t bytes : {std::size_t{64} << 10, std::size_t{256} << 10, dropcfg::kMaxStateFileBytes,
+                            dropcfg::kMaxStateFileBytes + 1, std::size_t{100} << 20})
+    LoadMemory(dir, bytes);
   std::system(("rm -rf '" + dir + "'").c_str());
 
   // First funding and first publication of a new identity against the local ledger node.

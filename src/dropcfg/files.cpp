@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -83,8 +84,18 @@ Status CreateDirAll(const std::string& dir) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
+  return ReadWholeFile(path, std::string().max_size());
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   FdCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Fail(SysError("open", path, errno));
+  auto tooLarge = [&] {
+    return Error::Wrap(fmt::format("{}: file too large: more than {} bytes", path, limit), ErrFileTooLarge);
+  };
+  struct stat st{};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit)
+    return Fail(tooLarge());
   std::string out;
   char buf[65536];
   for (;;) {
@@ -94,6 +105,8 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
+    // A file that grew since its size was read, or one whose size says nothing (a pipe).
+    if (static_cast<std::size_t>(n) > limit - out.size()) return Fail(tooLarge());
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -109,12 +122,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
   name.push_back('\0');
   FdCloser f{::mkostemp(name.data(), O_CLOEXEC)};
   if (f.fd < 0) return Fail(SysError("open", tmpl, errno));
-  const std::string tmp(name.data());
+  // From here on nothing allocates before the temporary is removed or renamed, so running out of
+  // memory never leaves one behind.
+  const char* tmp = name.data();
 
-  auto fail = [&](const char* op, const std::string& p, int code) -> Status {
+  auto fail = [&](const char* op, const char* p, int code) -> Status {
     ::close(f.fd);
     f.fd = -1;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp);
     return Fail(SysError(op, p, code));
   };
 
@@ -133,12 +148,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
   f.fd = -1;
   if (::close(fd) != 0) {
     int code = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp);
     return Fail(SysError("close", tmp, code));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp, path.c_str()) != 0) {
     int code = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp);
     return Fail(SysError("rename", tmp, code));
   }
   // The rename is only durable once the folder's entry is on disk too.

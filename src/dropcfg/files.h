@@ -2,6 +2,7 @@
 // replacement on which every rewrite of the state file rests.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ struct FileError {
   int code = 0;  // errno
 };
 inline const Error ErrNotExist = Error::New("file does not exist");
+inline const Error ErrFileTooLarge = Error::New("file too large");
+// Returned when memory ran out; made up front, so returning it needs none.
+inline const Error ErrNoMemory = Error::New("out of memory");
+
+// The most a state file may hold. A new file is about 1.4 KB and a real one stays within a few
+// KB; reading one costs many times its size in memory, so anything larger is refused unread.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 
 // The error of a failed call `op` on `path` with `code` (errno); ENOENT also unwraps to
 // ErrNotExist.
@@ -32,6 +40,9 @@ Status CreateDirAll(const std::string& dir);
 
 // The whole content of a file; ErrNotExist (wrapped) when it is missing.
 Result<std::string> ReadWholeFile(const std::string& path);
+// The same for a file of at most `limit` bytes; a larger one is ErrFileTooLarge (wrapped),
+// refused by its size before it is read.
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
 
 // Replaces `path` with `data` so that a crash at any moment leaves either the old or the new
 // content: a new file named `tempPrefix` plus a random suffix in the same folder (created with

@@ -1,6 +1,7 @@
 #include "dropcfg/forget_peers.h"
 
 #include <map>
+#include <new>
 
 #include "dropcfg/files.h"
 #include "dropcfg/json_text.h"
@@ -19,10 +20,8 @@ Result<std::map<std::string, JsonValue>> RawMembers(JsonValue v, std::string_vie
   return out;
 }
 
-}  // namespace
-
-Status ForgetPeers(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
+Status Forget(const std::string& path) {
+  Result<std::string> text = ReadWholeFile(path, kMaxStateFileBytes);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return Ok();
     return Fail(text.error());
@@ -45,6 +44,17 @@ Status ForgetPeers(const std::string& path) {
   WriteJsonIndented(bytes, out);
   bytes.push_back('\n');
   return WriteFileAtomic(path, bytes, ".drop-state-", 0600);
+}
+
+}  // namespace
+
+Status ForgetPeers(const std::string& path) {
+  try {
+    return Forget(path);
+  } catch (const std::bad_alloc&) {
+    // The file is as it was: the write renames a whole new file in place or leaves nothing.
+    return Fail(ErrNoMemory);
+  }
 }
 
 }  // namespace wd::dropcfg

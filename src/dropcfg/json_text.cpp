@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -109,11 +110,16 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   ~TreeBuilder() override {
-    // Unwind without recursion when a deep input was cut short.
-    while (!stack_.empty()) {
-      JsonValue v = std::move(stack_.back());
-      stack_.pop_back();
-      Flatten(std::move(v));
+    // Unwind without recursion when a deep input was cut short. Flattening needs memory; when
+    // there is none (the parse may have stopped for exactly that), what is left is released
+    // the ordinary way, no deeper than any tree the parser accepts.
+    try {
+      while (!stack_.empty()) {
+        JsonValue v = std::move(stack_.back());
+        stack_.pop_back();
+        Flatten(std::move(v));
+      }
+    } catch (const std::bad_alloc&) {
     }
   }
 

@@ -1,6 +1,7 @@
 #include "session/state.h"
 
 #include <algorithm>
+#include <new>
 
 #include "base/text.h"
 #include "crypto/random.h"
@@ -340,8 +341,13 @@ Result<persistentState> newPersistentState(const DeploymentSettings& settings) {
   return doc;
 }
 
-Result<LoadedState> loadStateCandidate(const std::string& path, const SettingsSource& settings) {
-  auto text = dropcfg::ReadWholeFile(path);
+namespace {
+
+// Made up front, so that running out of memory never needs memory to say so.
+const Error ErrStateNoMemory = Error::Wrap("state: out of memory while loading", dropcfg::ErrNoMemory);
+
+Result<LoadedState> LoadState(const std::string& path, const SettingsSource& settings) {
+  auto text = dropcfg::ReadWholeFile(path, dropcfg::kMaxStateFileBytes);
   if (!text) {
     if (Is(text.error(), dropcfg::ErrNotExist)) {
       auto s = settings();
@@ -358,6 +364,17 @@ Result<LoadedState> loadStateCandidate(const std::string& path, const SettingsSo
     return Fail(fmt::format("state: unsupported version {}", doc->version));
   if (Status s = validateIdentity(doc->identity); !s) return Fail(s.error());
   return LoadedState{std::move(*doc), false};
+}
+
+}  // namespace
+
+Result<LoadedState> loadStateCandidate(const std::string& path, const SettingsSource& settings) {
+  try {
+    return LoadState(path, settings);
+  } catch (const std::bad_alloc&) {
+    // Whatever was built is released by now; the start fails with an error instead of ending.
+    return Fail(ErrStateNoMemory);
+  }
 }
 
 Status writeState(const std::string& path, const persistentState& doc) {

@@ -126,6 +126,9 @@ struct LoadedState {
   persistentState state;
   bool created = false;  // a new document, not yet written
 };
+// A file larger than dropcfg::kMaxStateFileBytes is refused unread (ErrFileTooLarge), and
+// running out of memory while loading is an error (dropcfg::ErrNoMemory), never the end of the
+// process.
 Result<LoadedState> loadStateCandidate(const std::string& path, const SettingsSource& settings);
 
 // Validates the identity and replaces the file atomically (0600, folder 0700 when created).

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/text.h"
 #include "dropcfg/files.h"
+#include "dropcfg/forget_peers.h"
 #include "session/network.h"
 #include "session/state.h"
 #include "session/store.h"
@@ -265,6 +267,47 @@ TEST(StateFile, ErrorsOfADamagedFileGiveThePlaceAndTheFaultButNotTheContent) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Message(), "state: network stunServers: entry 2: not a literal address and port");
   EXPECT_TRUE(Is(cfg.error(), ErrInvalidAddress));
+}
+
+// Reading costs far more memory than the file's size, so a file far beyond any real one is
+// refused by its size before anything is parsed, by the loader and by the clearing of peers.
+TEST(StateFile, AFileFarBeyondAnyRealOneIsRefusedBeforeItIsRead) {
+  const std::string text = encodeState(NewDoc());
+  ASSERT_LT(text.size() * 100, dropcfg::kMaxStateFileBytes) << "the limit is far beyond a real file";
+  struct Case {
+    const char* name;
+    std::size_t size;  // the text padded with white space, or a sparse file of zeros when smaller
+    bool refused;
+  } cases[] = {
+      {"at the limit", dropcfg::kMaxStateFileBytes, false},
+      {"one byte over", dropcfg::kMaxStateFileBytes + 1, true},
+      {"100 MB", 100u << 20, true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string p = t.File("state.json");
+    if (c.size < (10u << 20)) {
+      std::string padded = Replace(text, "\"peers\": {}", "\"peers\": {\"a\": 1}");
+      padded.resize(c.size, ' ');
+      PutFile(p, padded);
+    } else {
+      PutFile(p, "");
+      ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(c.size)), 0);
+    }
+    auto loaded = loadStateCandidate(p, Settings());
+    Status forgot = dropcfg::ForgetPeers(p);
+    if (!c.refused) {
+      EXPECT_TRUE(loaded) << c.name << ": " << loaded.error().Message();
+      EXPECT_TRUE(forgot) << c.name << ": " << forgot.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_TRUE(Is(loaded.error(), dropcfg::ErrFileTooLarge)) << c.name;
+    EXPECT_EQ(loaded.error().Message(),
+              fmt::format("state: read: {}: file too large: more than {} bytes", p, dropcfg::kMaxStateFileBytes));
+    ASSERT_FALSE(forgot) << c.name;
+    EXPECT_TRUE(Is(forgot.error(), dropcfg::ErrFileTooLarge)) << c.name;
+  }
 }
 
 TEST(StateFile, ACopyDropsEmptyListsSoAnEmptyExclusionListIsWrittenAsNull) {
