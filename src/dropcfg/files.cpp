@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace wd::dropcfg {
@@ -39,6 +41,15 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
+
+void LogFolderNotSynced(const std::string& path, const char* op, const std::string& dir, int code) noexcept {
+  try {
+    DefaultLogger().Warn("file: folder not synced after the rename; the new file stands", "path", path, "error",
+                         SysError(op, dir, code).Message());
+  } catch (const std::bad_alloc&) {
+    // The line is lost; the write itself is done.
+  }
+}
 
 }  // namespace
 
@@ -156,10 +167,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
     ::unlink(tmp);
     return Fail(SysError("rename", tmp, code));
   }
-  // The rename is only durable once the folder's entry is on disk too.
+  // The rename is only durable once the folder's entry is on disk too. But the new file is what
+  // every reader now sees: a failed flush of the folder cannot undo that, so the write stands
+  // and the failure is logged.
   FdCloser d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return Fail(SysError("open", dir, errno));
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return Fail(SysError("sync", dir, errno));
+  if (d.fd < 0) {
+    LogFolderNotSynced(path, "open", dir, errno);
+  } else if (::fsync(d.fd) != 0 && errno != EINVAL) {
+    LogFolderNotSynced(path, "sync", dir, errno);
+  }
   return Ok();
 }
 

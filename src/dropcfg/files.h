@@ -49,7 +49,8 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
 // its parents, 0700, when missing) receives the bytes with permissions `mode`, is flushed to
 // stable storage, renamed over `path`, and the folder itself is flushed so the rename survives
 // a power loss. On failure the temporary file is removed, the old file stays as it was, and the
-// failing call's error is returned.
+// failing call's error is returned. Once the rename succeeded the new content is the file: a
+// failure to flush the folder after it is logged (warn) and the write succeeds.
 Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix,
                        unsigned mode = 0600);
 

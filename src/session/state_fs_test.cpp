@@ -1,17 +1,27 @@
 // The state file on a full disk and on a read-only file system: clear errors, the old file whole,
 // no temporary left, the document in memory unchanged. Runs in a private mount namespace with
-// small tmpfs mounts; skipped where mounting is not allowed.
+// small tmpfs mounts; skipped where mounting is not allowed. And a folder that cannot be synced
+// once the new file is in place: the new document stands, on disk and in memory.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture_testing.h"
 #include "dropcfg/files.h"
 #include "dropcfg/forget_peers.h"
 #include "session/state.h"
@@ -113,6 +123,75 @@ TEST_F(StateFileSystem, AReadOnlyFolderFailsClearlyAndKeepsTheOldFile) {
   auto loaded = loadStateCandidate(path, [] { return Result<DeploymentSettings>(Fail("unused")); });
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->state.identity, store.Snapshot().identity);
+}
+
+// Makes every later open of a folder in this process fail with EIO, as a failing disk would make
+// the folder's flush fail. The filter stays for the process's life: call it in a child only.
+bool FailFolderOpens() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// The rename has put the new file in place when the folder's sync fails: the new document is the
+// state, so the write succeeds, the store adopts it (memory and disk agree) and the failed sync
+// is logged.
+TEST(StateFolderSync, AFailureAfterTheRenameAdoptsTheNewDocumentAndLogsIt) {
+  testing::TempDir dir;
+  const std::string path = dir.File("state.json");
+  auto doc = newPersistentState(testing::LocalSettings());
+  ASSERT_TRUE(doc);
+  sessionStore store(path, *doc);
+  ASSERT_TRUE(store.WriteCurrent());
+  const std::vector<std::uint8_t> record = {1, 2, 3};
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto report = [&](const std::string& line) {
+      (void)!::write(fds[1], line.data(), line.size());
+      ::_exit(0);
+    };
+    auto capture = std::make_shared<CaptureHandler>();
+    ScopedDefaultLogger logs{Logger(capture)};
+    if (!FailFolderOpens()) report(fmt::format("skip: no seccomp filter: {}", std::strerror(errno)));
+    if (::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY) >= 0 || errno != EIO) report("skip: folders still open");
+    Status s = store.PersistTargetState(Context::Background(), "keeper/publication", record);
+    std::string logged;
+    for (const Record& r : capture->Records())
+      if (r.level == Level::kWarn) logged += r.message + ";";
+    report(fmt::format("{}|{}|{}", s ? "written" : s.error().Message(),
+                       store.Snapshot().keeper.contains("keeper/publication") ? "adopted" : "not adopted", logged));
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "written|adopted|file: folder not synced after the rename; the new file stands;");
+
+  // The file on disk holds the new document.
+  auto loaded = loadStateCandidate(path, [] { return Result<DeploymentSettings>(Fail("unused")); });
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_TRUE(loaded->state.keeper.contains("keeper/publication"));
+  for (const auto& n : dir.Names()) EXPECT_FALSE(n.starts_with(kStateTempPrefix)) << n;
 }
 
 }  // namespace
