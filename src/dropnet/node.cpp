@@ -6,6 +6,7 @@
 #include "dropcfg/forget_peers.h"
 #include "dropfile/dropfile.h"
 #include "dropnet/node_impl.h"
+#include "session/file_session_start.h"
 #include "session/state.h"
 
 namespace wd::dropnet {
@@ -18,13 +19,6 @@ constexpr const char* kReadyStatus = "Add a peer to connect";
 std::string Join(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-session::SessionStarter ProductStarter() {
-  return [](const Context&, const std::string&, session::ProgressFunc,
-            session::LinkFunc) -> Result<std::shared_ptr<session::FileSession>> {
-    return Fail(ErrNoSession);
-  };
 }
 
 }  // namespace
@@ -188,7 +182,7 @@ Result<std::shared_ptr<Node>> Start(const Context& root, const StartProgress& pr
     return Fail(s.error());
   node->logOpened();
 
-  session::SessionStarter start = opt.startSession ? opt.startSession : ProductStarter();
+  session::SessionStarter start = opt.startSession ? opt.startSession : session::StartFileSession;
   transferNode* n = node.get();
   auto onProgress = [n, progress](const std::string& line) {
     if (line.empty()) return;
@@ -199,7 +193,7 @@ Result<std::shared_ptr<Node>> Start(const Context& root, const StartProgress& pr
   Result<std::shared_ptr<session::FileSession>> s =
       start(node->context(), statePath, onProgress, onLink);
   if (!s) return Fail(s.error());
-  if (!*s) return Fail(ErrNoSession);
+  if (!*s) return Fail("no file session");
   node->run(std::move(*s));
   return std::shared_ptr<Node>(std::move(node));
 }

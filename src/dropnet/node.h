@@ -19,10 +19,9 @@ inline const Error ErrChooseFile = Error::New("choose a file");
 inline const Error ErrChannelNotOpen = Error::New("the data channel did not open");
 inline const Error ErrNoAnswer = Error::New("the other computer did not answer");
 inline const Error ErrNotConfirmed = Error::New("the file was not confirmed");
-inline const Error ErrNoSession = Error::New("the file session is not part of this build");
 
 struct Options {
-  // Starts the file session; the product's session when empty.
+  // Starts the file session; the product's (session::StartFileSession) when empty.
   session::SessionStarter startSession;
   // The application-data folder; dropcfg::AppDir() when empty.
   std::string appDir;
