@@ -1,0 +1,197 @@
+// Real nodes on loopback: the product's file session over the local ledger node (roster,
+// funding, signaling) and coturn on two loopback addresses (STUN and TURN), each node with its
+// own folders. Two nodes that add each other link up and move files both ways at once; a third
+// identity that knows one of their IDs but was never added gets nothing.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "dropnet/node.h"
+#include "dropnet/records_testing.h"
+#include "sdk/local_node.h"
+#include "session/file_session_start.h"
+#include "session/test_support.h"
+#include "stun/coturn_fixture.h"
+
+namespace wd::dropnet {
+namespace {
+
+using namespace std::chrono_literals;
+using session::testing::TempDir;
+
+// The network every node of the test is deployed on.
+struct Lab {
+  TempDir cache;
+  std::unique_ptr<sdk::LocalNode> ledger;
+  std::unique_ptr<stun::testing::Coturn> turn1, turn2;
+  session::DeploymentSettings settings = session::testing::LocalSettings();
+
+  Status Start() {
+    sdk::LocalNodeOptions o;
+    o.seedHex = settings.canonicalSeed;
+    o.cacheDir = cache.path();
+    auto n = sdk::LocalNode::Start(o);
+    if (!n) return Fail(n.error());
+    ledger = std::move(*n);
+    stun::testing::CoturnOptions c;
+    c.user = settings.turnUsername;
+    c.password = settings.turnPassword;
+    auto t1 = stun::testing::Coturn::Start(c);
+    if (!t1) return Fail(t1.error());
+    turn1 = std::move(*t1);
+    c.listeningIp = *IPAddr::Parse("127.0.0.2");
+    auto t2 = stun::testing::Coturn::Start(c);
+    if (!t2) return Fail(t2.error());
+    turn2 = std::move(*t2);
+    settings.rosterBootstrap.clear();
+    for (const AddrPort& e : ledger->Endpoints()) settings.rosterBootstrap.push_back(e.String());
+    settings.stunServers = {turn1->Addr().String(), turn2->Addr().String()};
+    settings.turnServers = {turn1->Addr().String()};
+    return Ok();
+  }
+
+  session::SessionStarter Starter() const {
+    session::FileSessionOptions o;
+    o.settings = [s = settings] { return Result<session::DeploymentSettings>(s); };
+    // The product's keeper with its probes shortened, so that loopback settles in a second.
+    o.keeper = [](keeper::Config c) {
+      c.ProbeInterval = 1s;
+      c.ProbeDeadline = 500ms;
+      c.NATFactFreshness = 3s;
+      c.HealthcheckDeadline = 1s;
+      return session::NewSessionKeeper(std::move(c));
+    };
+    return session::FileSessionStarter(std::move(o));
+  }
+};
+
+// One installation: its own folders and its node.
+struct Install {
+  TempDir app, incoming, runtime, files;
+  Context root = Context::Background();
+  CancelFunc stop;
+  std::shared_ptr<Node> node;
+
+  Install() { std::tie(root, stop) = WithCancel(Context::Background()); }
+  ~Install() {
+    stop();
+    if (node) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+      EXPECT_TRUE(node->Wait(ctx)) << "the node did not shut down";
+      cancel();
+    }
+  }
+
+  Status Start(const Lab& lab) {
+    // A new installation's state, without the further STUN ports of a real deployment:
+    // nothing answers on them here.
+    auto doc = session::newPersistentState(lab.settings);
+    if (!doc) return Fail(doc.error());
+    doc->network.stunVerificationGroups.reset();
+    if (Status w = session::writeState(app.File("state.json"), *doc); !w) return w;
+    Options o;
+    o.startSession = lab.Starter();
+    o.appDir = app.path();
+    o.incomingDir = incoming.path();
+    o.runtimeDir = runtime.path();
+    auto n = dropnet::Start(root, {}, o);
+    if (!n) return Fail(n.error());
+    node = std::move(*n);
+    for (;;) {
+      Update u = Next(node->Updates());
+      if (u.Ready || u == Update{}) break;
+    }
+    return Ok();
+  }
+
+  // Waits until the window would see the link to `peer` up; false after `limit`.
+  bool AwaitUp(const std::string& peer, Duration limit) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    bool up = false;
+    while (!up) {
+      Result<Update> u = node->Updates().Pop(ctx);
+      if (!u) break;
+      up = u->Link && u->Link->ID == peer && u->Link->Up;
+    }
+    cancel();
+    return up;
+  }
+};
+
+TEST(NodeNet, TwoNodesMoveFilesBothWaysAndAThirdIdentityGetsNothing) {
+  Lab lab;
+  Status started = lab.Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  Install a, b, c;
+  for (Install* i : {&a, &b, &c}) {
+    Status s = i->Start(lab);
+    ASSERT_TRUE(s) << s.error().Message();
+  }
+  const std::string A = a.node->ID(), B = b.node->ID();
+  // c knows a's ID; a never adds c.
+  ASSERT_TRUE(c.node->AddPeer(Context::Background(), A));
+  ASSERT_TRUE(a.node->AddPeer(Context::Background(), B));
+  ASSERT_TRUE(b.node->AddPeer(Context::Background(), A));
+  ASSERT_TRUE(a.AwaitUp(B, 90s)) << "a never saw b up";
+  ASSERT_TRUE(b.AwaitUp(A, 90s)) << "b never saw a up";
+
+  // Each node sends three files at once while the other does the same.
+  struct File {
+    std::string name;
+    std::size_t size;
+  };
+  const std::vector<File> files = {{"zero.bin", 0}, {"one.bin", 1}, {"mebi.bin", 1 << 20}};
+  std::map<std::string, std::string> content;  // by name, with the sender's letter
+  std::vector<std::thread> sends;
+  for (Install* from : {&a, &b}) {
+    const std::string who = from == &a ? "a-" : "b-";
+    for (const File& f : files) {
+      const std::string name = who + f.name;
+      content[name] = Pattern(f.size, static_cast<unsigned>(content.size() + 1));
+      session::testing::PutFile(from->files.File(name), content[name]);
+      sends.emplace_back([from, path = from->files.File(name)] {
+        Status s = from->node->Send(Context::Background(), path);
+        EXPECT_TRUE(s) << path << ": " << s.error().Message();
+      });
+    }
+  }
+  // Read as the window does while the files move; each node sent three and received three.
+  std::map<std::string, std::vector<FileUpdate>> recsA;
+  std::thread readA([&] { recsA = Transfers(*a.node, 6, 120s); });
+  auto recsB = Transfers(*b.node, 6, 120s);
+  readA.join();
+  for (auto& t : sends) t.join();
+
+  for (auto [node, recs, peerLetter] :
+       {std::tuple{&a, &recsA, "b-"}, std::tuple{&b, &recsB, "a-"}}) {
+    ASSERT_EQ(recs->size(), 6u);
+    std::set<std::string> want;
+    for (int i = 1; i <= 6; i++) want.insert("f" + std::to_string(i));
+    std::set<std::string> got;
+    for (auto& [id, seq] : *recs) {
+      got.insert(id);
+      const std::string name = seq.front().Name;
+      ASSERT_TRUE(content.contains(name)) << name;
+      const bool incoming = name.starts_with(peerLetter);
+      ExpectSuccess(seq, name, static_cast<std::int64_t>(content[name].size()), incoming);
+      if (!incoming) continue;
+      const std::string dest = node->files.File("saved-" + name);
+      ASSERT_TRUE(node->node->SaveReceived(id, dest));
+      EXPECT_TRUE(session::testing::GetFile(dest) == content[name]) << name << " differs";
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  // c has been trying all along: its link never came up and it cannot send; nothing of it
+  // reached a.
+  EXPECT_FALSE(c.AwaitUp(A, 3s));
+  session::testing::PutFile(c.files.File("x"), "x");
+  Status s = c.node->Send(Context::Background(), c.files.File("x"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrNotEstablished));
+  EXPECT_FALSE(a.node->Files().TryPop()) << "a saw a transfer from c";
+}
+
+}  // namespace
+}  // namespace wd::dropnet
