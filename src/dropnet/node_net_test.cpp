@@ -9,62 +9,14 @@
 
 #include "dropnet/node.h"
 #include "dropnet/records_testing.h"
-#include "sdk/local_node.h"
-#include "session/file_session_start.h"
-#include "session/test_support.h"
-#include "stun/coturn_fixture.h"
+#include "session/loopback_lab_testing.h"
 
 namespace wd::dropnet {
 namespace {
 
 using namespace std::chrono_literals;
 using session::testing::TempDir;
-
-// The network every node of the test is deployed on.
-struct Lab {
-  TempDir cache;
-  std::unique_ptr<sdk::LocalNode> ledger;
-  std::unique_ptr<stun::testing::Coturn> turn1, turn2;
-  session::DeploymentSettings settings = session::testing::LocalSettings();
-
-  Status Start() {
-    sdk::LocalNodeOptions o;
-    o.seedHex = settings.canonicalSeed;
-    o.cacheDir = cache.path();
-    auto n = sdk::LocalNode::Start(o);
-    if (!n) return Fail(n.error());
-    ledger = std::move(*n);
-    stun::testing::CoturnOptions c;
-    c.user = settings.turnUsername;
-    c.password = settings.turnPassword;
-    auto t1 = stun::testing::Coturn::Start(c);
-    if (!t1) return Fail(t1.error());
-    turn1 = std::move(*t1);
-    c.listeningIp = *IPAddr::Parse("127.0.0.2");
-    auto t2 = stun::testing::Coturn::Start(c);
-    if (!t2) return Fail(t2.error());
-    turn2 = std::move(*t2);
-    settings.rosterBootstrap.clear();
-    for (const AddrPort& e : ledger->Endpoints()) settings.rosterBootstrap.push_back(e.String());
-    settings.stunServers = {turn1->Addr().String(), turn2->Addr().String()};
-    settings.turnServers = {turn1->Addr().String()};
-    return Ok();
-  }
-
-  session::SessionStarter Starter() const {
-    session::FileSessionOptions o;
-    o.settings = [s = settings] { return Result<session::DeploymentSettings>(s); };
-    // The product's keeper with its probes shortened, so that loopback settles in a second.
-    o.keeper = [](keeper::Config c) {
-      c.ProbeInterval = 1s;
-      c.ProbeDeadline = 500ms;
-      c.NATFactFreshness = 3s;
-      c.HealthcheckDeadline = 1s;
-      return session::NewSessionKeeper(std::move(c));
-    };
-    return session::FileSessionStarter(std::move(o));
-  }
-};
+using Lab = session::testing::LoopbackLab;
 
 // One installation: its own folders and its node.
 struct Install {
@@ -84,14 +36,9 @@ struct Install {
   }
 
   Status Start(const Lab& lab) {
-    // A new installation's state, without the further STUN ports of a real deployment:
-    // nothing answers on them here.
-    auto doc = session::newPersistentState(lab.settings);
-    if (!doc) return Fail(doc.error());
-    doc->network.stunVerificationGroups.reset();
-    if (Status w = session::writeState(app.File("state.json"), *doc); !w) return w;
+    if (Status w = lab.WriteState(app.File("state.json")); !w) return w;
     Options o;
-    o.startSession = lab.Starter();
+    o.startSession = session::FileSessionStarter(lab.Options());
     o.appDir = app.path();
     o.incomingDir = incoming.path();
     o.runtimeDir = runtime.path();

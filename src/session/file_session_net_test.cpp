@@ -11,6 +11,7 @@
 #include "sdk/local_node.h"
 #include "session/file_session_start.h"
 #include "session/funding.h"
+#include "session/loopback_lab_testing.h"
 #include "session/test_support.h"
 #include "stun/coturn_fixture.h"
 
@@ -48,58 +49,7 @@ struct Trace {
   }
 };
 
-struct Lab {
-  testing::TempDir cache;
-  std::unique_ptr<sdk::LocalNode> ledger;
-  std::unique_ptr<stun::testing::Coturn> turn1, turn2;
-  DeploymentSettings settings;
-
-  Status Start() {
-    sdk::LocalNodeOptions o;
-    o.seedHex = testing::LocalSettings().canonicalSeed;
-    o.cacheDir = cache.path();
-    auto n = sdk::LocalNode::Start(o);
-    if (!n) return Fail(n.error());
-    ledger = std::move(*n);
-    stun::testing::CoturnOptions c;
-    c.user = "wdp2p";
-    c.password = testing::LocalSettings().turnPassword;
-    auto t1 = stun::testing::Coturn::Start(c);
-    if (!t1) return Fail(t1.error());
-    turn1 = std::move(*t1);
-    c.listeningIp = *IPAddr::Parse("127.0.0.2");
-    auto t2 = stun::testing::Coturn::Start(c);
-    if (!t2) return Fail(t2.error());
-    turn2 = std::move(*t2);
-
-    settings = testing::LocalSettings();
-    settings.rosterBootstrap.clear();
-    for (const AddrPort& e : ledger->Endpoints()) settings.rosterBootstrap.push_back(e.String());
-    settings.stunServers = {turn1->Addr().String(), turn2->Addr().String()};
-    settings.turnServers = {turn1->Addr().String()};
-    return Ok();
-  }
-
-  FileSessionOptions Options(std::shared_ptr<Trace> trace) const {
-    FileSessionOptions o;
-    o.settings = [s = settings] { return Result<DeploymentSettings>(s); };
-    // The product's keeper, with its probes shortened so that loopback settles in about a
-    // second.
-    o.keeper = [trace](keeper::Config c) {
-      auto inner = c.OnEvent;
-      c.OnEvent = [inner, trace](const keeper::Event& e) {
-        trace->Add(e);
-        inner(e);
-      };
-      c.ProbeInterval = 1s;
-      c.ProbeDeadline = 500ms;
-      c.NATFactFreshness = 3s;
-      c.HealthcheckDeadline = 1s;
-      return NewSessionKeeper(std::move(c));
-    };
-    return o;
-  }
-};
+using Lab = testing::LoopbackLab;
 
 // One installation on the lab: its own state file, what its node is told, its session.
 struct Installation {
@@ -109,13 +59,8 @@ struct Installation {
   std::shared_ptr<FileSession> session;
 
   Status Start(const Lab& lab) {
-    // A new installation's state, without the further STUN ports of a real deployment: nothing
-    // answers on them here.
-    auto doc = newPersistentState(lab.settings);
-    if (!doc) return Fail(doc.error());
-    doc->network.stunVerificationGroups.reset();
-    if (Status w = writeState(dir.File("state.json"), *doc); !w) return w;
-    auto s = FileSessionStarter(lab.Options(trace))(
+    if (Status w = lab.WriteState(dir.File("state.json")); !w) return w;
+    auto s = FileSessionStarter(lab.Options([t = trace](const keeper::Event& e) { t->Add(e); }))(
         Context::Background(), dir.File("state.json"), nullptr,
         [this](const std::string& id, bool up) { (void)reports.TryPush({id, up}); });
     if (!s) return Fail(s.error());
