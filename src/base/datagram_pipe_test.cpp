@@ -139,8 +139,8 @@ TEST(DatagramPipe, CloseAndDeadlinesWakeABlockedRead) {
   });
   r = p.b->ReadPacket(buf);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrClosed));
-  EXPECT_TRUE(Is(p.b->WritePacket(Pkt(1)).error(), ErrClosed));
+  EXPECT_TRUE(Is(r.error(), ErrConnClosed));
+  EXPECT_TRUE(Is(p.b->WritePacket(Pkt(1)).error(), ErrConnClosed));
   EXPECT_TRUE(p.a->WritePacket(Pkt(1))) << "as with UDP, writing towards a closed end is no error";
 }
 
@@ -193,7 +193,7 @@ class SinglePacketConn final : public DatagramConn {
     return std::size_t{1};
   }
   Status WritePacket(std::span<const std::uint8_t>) override {
-    if (writes == failAt) return Fail(ErrClosed);
+    if (writes == failAt) return Fail(ErrConnClosed);
     ++writes;
     return Ok();
   }
@@ -219,7 +219,7 @@ TEST(DatagramConn, BatchedCallsFallBackToOnePacketAtATime) {
   std::size_t written = 9;
   auto w = c.WritePackets(out, written);
   ASSERT_FALSE(w);
-  EXPECT_TRUE(Is(w.error(), ErrClosed));
+  EXPECT_TRUE(Is(w.error(), ErrConnClosed));
   EXPECT_EQ(written, 2u) << "the packets before the failure went out";
 }
 

@@ -126,7 +126,7 @@ Result<std::size_t> PipeEnd::ReadPackets(std::span<const std::span<std::uint8_t>
     std::optional<MonoTime> wakeAt;
     {
       std::lock_guard lock(in.mu);
-      if (in.closed) return Fail(ErrClosed);
+      if (in.closed) return Fail(ErrConnClosed);
       // Without a delay every packet is due at once; the clock is read only when it matters.
       std::optional<MonoTime> now;
       std::size_t got = 0;
@@ -176,7 +176,7 @@ Status PipeEnd::WritePackets(std::span<const std::span<const std::uint8_t>> pack
   Half& self = shared_->halves[side_];
   {
     std::lock_guard lock(self.mu);
-    if (self.closed) return Fail(ErrClosed);
+    if (self.closed) return Fail(ErrConnClosed);
     if (self.writeDeadline && shared_->clock->Now() >= *self.writeDeadline) return Fail(ErrTimeout);
   }
   Half& out = shared_->halves[1 - side_];

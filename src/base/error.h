@@ -87,7 +87,7 @@ inline const Error ErrTimeout = Error::New("i/o timeout");
 inline const Error ErrEOF = Error::New("EOF");
 inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 inline const Error ErrShortBuffer = Error::New("short buffer");
-inline const Error ErrClosed = Error::New("use of closed network connection");
+inline const Error ErrConnClosed = Error::New("use of closed network connection");
 
 }  // namespace wd
 

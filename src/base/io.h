@@ -37,7 +37,7 @@ ReadFullResult ReadFull(Reader& r, std::span<std::uint8_t> buf);
 // A connected datagram transport: one packet per read and write. Deadlines are absolute times
 // on the connection's clock (nullopt clears); a blocked call returns ErrTimeout once its deadline
 // passes, and setting a deadline wakes a blocked call. Close is idempotent and thread-safe, and
-// blocked and later calls then fail with ErrClosed.
+// blocked and later calls then fail with ErrConnClosed.
 class DatagramConn {
  public:
   virtual ~DatagramConn() = default;

@@ -25,7 +25,7 @@ class LocalListener {
                                                       int backlog = 16);
   ~LocalListener();
 
-  // Waits for the next connection, or fails with ctx's error (wrapped) or ErrClosed.
+  // Waits for the next connection, or fails with ctx's error (wrapped) or ErrConnClosed.
   Result<std::unique_ptr<StreamConn>> Accept(const Context& ctx);
   Status Close();
   const std::string& Path() const { return path_; }

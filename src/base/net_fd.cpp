@@ -75,7 +75,7 @@ NetFd::Op::~Op() {
 
 Result<NetFd::Op> NetFd::Enter() {
   std::lock_guard lk(mu_);
-  if (closed_.load(std::memory_order_relaxed)) return Fail(ErrClosed);
+  if (closed_.load(std::memory_order_relaxed)) return Fail(ErrConnClosed);
   ++inside_;
   return Op(this, -1);
 }
@@ -95,7 +95,7 @@ void NetFd::Leave(int dir) {
 }
 
 Status NetFd::Check(Dir d) const {
-  if (IsClosed()) return Fail(ErrClosed);
+  if (IsClosed()) return Fail(ErrConnClosed);
   const std::int64_t dl = deadline_[d].load();
   if (dl != kNoDeadline && ToTicks(clock_.Now()) >= dl) return Fail(ErrTimeout);
   return Ok();

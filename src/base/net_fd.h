@@ -47,12 +47,12 @@ class NetFd {
     int dir_;  // -1: no direction lock held
   };
 
-  // ErrClosed once Close has begun. With a direction, waits for earlier calls of that direction.
+  // ErrConnClosed once Close has begun. With a direction, waits for earlier calls of that direction.
   Result<Op> Begin(Dir d);
   // Like Begin without the direction lock, for calls that never wait (shutdown, getsockname).
   Result<Op> Enter();
 
-  // Within an Op: ErrClosed after Close, ErrTimeout when the direction's deadline has passed.
+  // Within an Op: ErrConnClosed after Close, ErrTimeout when the direction's deadline has passed.
   Status Check(Dir d) const;
   // Within an Op of direction d: blocks until the descriptor reports `events` (or an error or
   // hang-up, which the caller's next system call reports). Fails as Check does, and with ctx's
@@ -63,7 +63,7 @@ class NetFd {
   void SetDeadline(Dir d, std::optional<MonoTime> t);
 
   // Idempotent and thread-safe: wakes every blocked call, waits until they have left, then closes
-  // the descriptor. Later calls fail with ErrClosed.
+  // the descriptor. Later calls fail with ErrConnClosed.
   void Close();
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 

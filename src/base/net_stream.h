@@ -1,7 +1,7 @@
 // Connected byte-stream sockets (TCP and local) with deadlines, and the connect and accept steps
 // both kinds share. Deadlines are absolute times on the connection's Clock; a blocked call fails
 // with ErrTimeout once its deadline passes and setting a deadline wakes it. Close is idempotent
-// and thread-safe; blocked and later calls fail with ErrClosed.
+// and thread-safe; blocked and later calls fail with ErrConnClosed.
 #pragma once
 
 #include <sys/socket.h>

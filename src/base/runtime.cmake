@@ -16,7 +16,7 @@ wd_component(runtime SOURCES
 
 wd_test(base_clock_test SOURCES clock_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_context_test SOURCES context_test.cpp DEPS wd_base LABELS unit concurrency)
-wd_test(base_queue_test SOURCES queue_test.cpp DEPS wd_base LABELS unit concurrency)
+wd_test(base_queue_test SOURCES queue_test.cpp shared_slot_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_select_test SOURCES select_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_timer_test SOURCES timer_test.cpp DEPS wd_base LABELS unit concurrency)
 wd_test(base_task_group_test SOURCES task_group_test.cpp DEPS wd_base LABELS unit concurrency)

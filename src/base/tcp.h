@@ -40,7 +40,7 @@ class TcpListener {
                                                      const TcpListenOptions& opts = {});
   ~TcpListener();
 
-  // Waits for the next connection, or fails with ctx's error (wrapped) or ErrClosed.
+  // Waits for the next connection, or fails with ctx's error (wrapped) or ErrConnClosed.
   Result<std::unique_ptr<TcpConn>> Accept(const Context& ctx);
   Status Close();
   AddrPort LocalAddr() const { return local_; }

@@ -125,13 +125,13 @@ TEST(TcpTest, CloseWakesBlockedReadAndAcceptEndsWithContext) {
   reader.join();
   acceptor.join();
   ASSERT_TRUE(readErr.has_value());
-  EXPECT_TRUE(Is(*readErr, ErrClosed));
+  EXPECT_TRUE(Is(*readErr, ErrConnClosed));
   ASSERT_TRUE(acceptErr.has_value());
   EXPECT_TRUE(Is(*acceptErr, ErrCanceled));
   ASSERT_TRUE(p.listener->Close());
   auto after = p.listener->Accept(Context::Background());
   ASSERT_FALSE(after.has_value());
-  EXPECT_TRUE(Is(after.error(), ErrClosed));
+  EXPECT_TRUE(Is(after.error(), ErrConnClosed));
 }
 
 TEST(TcpTest, DialToClosedPortIsRefused) {

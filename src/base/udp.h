@@ -1,6 +1,6 @@
 // UDP sockets with deadlines. Deadlines are absolute times on the socket's Clock; a call blocked
 // past its deadline, or when the deadline is moved to a passed time, fails with ErrTimeout.
-// Close is idempotent and thread-safe; blocked and later calls fail with ErrClosed.
+// Close is idempotent and thread-safe; blocked and later calls fail with ErrConnClosed.
 // No address-reuse option is ever set, so binding a taken port fails (IsAddrInUse).
 #pragma once
 

@@ -204,14 +204,14 @@ TEST(UdpTest, CloseWakesBlockedReadAndLaterCallsFailClosed) {
   for (auto& t : closers) t.join();
   reader.join();
   ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(Is(*err, ErrClosed));
+  EXPECT_TRUE(Is(*err, ErrConnClosed));
   std::uint8_t buf[8];
   auto r = s->ReadFrom(buf);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), ErrClosed));
+  EXPECT_TRUE(Is(r.error(), ErrConnClosed));
   auto w = s->WriteTo(Bytes("x"), kAnyLoopback4);
   ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(Is(w.error(), ErrClosed));
+  EXPECT_TRUE(Is(w.error(), ErrConnClosed));
   s->SetReadDeadline(SystemClock().Now());  // harmless after close
   EXPECT_TRUE(s->Close());
 }
@@ -268,7 +268,7 @@ TEST(UdpConnTest, ConnectedPairExchangesAndShortBufferIsReported) {
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), ErrTimeout));
   ASSERT_TRUE(dc.Close());
-  EXPECT_TRUE(Is(dc.WritePacket(Bytes("x")).error(), ErrClosed));
+  EXPECT_TRUE(Is(dc.WritePacket(Bytes("x")).error(), ErrConnClosed));
 }
 
 TEST(UdpConnTest, BatchedReadsAndWritesKeepOrderAndReportALongDatagramOnce) {

@@ -19,13 +19,13 @@ class MemoryPipe {
  public:
   explicit MemoryPipe(std::size_t capacity = 256 * 1024) : capacity_(capacity) {}
 
-  // Blocks while the buffer is full; fails with ErrClosed once the reading end is closed.
+  // Blocks while the buffer is full; fails with ErrConnClosed once the reading end is closed.
   Status Write(std::span<const std::uint8_t> data) {
     std::unique_lock lock(mu_);
     while (!data.empty()) {
       (void)changed_.Wait(lock, forever_,
                           [&] { return readClosed_ || writeClosed_ || buf_.size() < capacity_; });
-      if (readClosed_ || writeClosed_) return Fail(ErrClosed);
+      if (readClosed_ || writeClosed_) return Fail(ErrConnClosed);
       std::size_t n = std::min(data.size(), capacity_ - buf_.size());
       buf_.insert(buf_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
@@ -40,7 +40,7 @@ class MemoryPipe {
     std::unique_lock lock(mu_);
     (void)changed_.Wait(lock, forever_,
                         [&] { return readClosed_ || writeClosed_ || !buf_.empty(); });
-    if (readClosed_) return Fail(ErrClosed);
+    if (readClosed_) return Fail(ErrConnClosed);
     if (buf_.empty()) return Fail(ErrEOF);
     std::size_t n = std::min(out.size(), buf_.size());
     std::copy_n(buf_.begin(), n, out.begin());

@@ -522,7 +522,7 @@ TEST(Node, OfferWithBadFirstLineDropped) {
   // No reply: the stream just ends.
   auto reply = remote->ReadLine();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(Is(reply.error(), ErrEOF) || Is(reply.error(), ErrClosed));
+  EXPECT_TRUE(Is(reply.error(), ErrEOF) || Is(reply.error(), ErrConnClosed));
   // No record and no transfer ID taken: the next offer is the first transfer.
   EXPECT_EQ(r.Receive("abc", "x.txt"), "f1");
 }

@@ -131,7 +131,7 @@ Status Conn::Handshake(const Context& ctx) {
 
 Result<std::size_t> Conn::ReadPacket(std::span<std::uint8_t> buf) {
   std::lock_guard readLock(readMu_);
-  if (closed_) return Fail(ErrClosed);
+  if (closed_) return Fail(ErrConnClosed);
   if (!early_.empty()) {
     auto rec = std::move(early_.front());
     early_.pop_front();
@@ -153,7 +153,7 @@ Result<std::size_t> Conn::ReadPacket(std::span<std::uint8_t> buf) {
 
     auto n = transport_->ReadPacket(rx_);
     if (!n) {
-      if (closed_) return Fail(ErrClosed);
+      if (closed_) return Fail(ErrConnClosed);
       if (Is(n.error(), ErrShortBuffer)) continue;  // larger than any record: not ours
       return Fail(n.error());
     }
@@ -169,7 +169,7 @@ Result<std::size_t> Conn::ReadPacket(std::span<std::uint8_t> buf) {
 }
 
 Status Conn::WritePacket(std::span<const std::uint8_t> packet) {
-  if (closed_) return Fail(ErrClosed);
+  if (closed_) return Fail(ErrConnClosed);
   std::lock_guard writeLock(writeMu_);
   if (tx_.empty()) tx_.resize(dataMtu_ + Core::kDatagramOverhead + 64);
   Result<std::size_t> n;

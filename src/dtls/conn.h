@@ -40,7 +40,7 @@ class Conn final : public DatagramConn {
  public:
   ~Conn() override;
 
-  // The next application record. ErrEOF once the peer sent close_notify; ErrClosed after Close;
+  // The next application record. ErrEOF once the peer sent close_notify; ErrConnClosed after Close;
   // transport errors (a passed deadline: ErrTimeout) unchanged.
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
   // Sends `packet` as one record: at most DataMTU() bytes (ErrRecordTooLarge otherwise).

@@ -101,7 +101,7 @@ TEST(Conn, BothRolesExchangeRecordsWithinTheMTU) {
   n = s->ReadPacket(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
-  EXPECT_TRUE(Is(c->ReadPacket(buf).error(), ErrClosed));
+  EXPECT_TRUE(Is(c->ReadPacket(buf).error(), ErrConnClosed));
 }
 
 // Passes datagrams through and remembers the largest one written.

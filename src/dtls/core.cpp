@@ -222,7 +222,7 @@ Result<std::size_t> Core::ReadPending(std::span<std::uint8_t> out) {
 Result<std::size_t> Core::Seal(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
   if (state_ != State::kEstablished) {
     if (failure_) return Fail(*failure_);
-    return Fail(state_ == State::kClosed ? ErrClosed : ErrNotEstablished);
+    return Fail(state_ == State::kClosed ? ErrConnClosed : ErrNotEstablished);
   }
   if (plain.size() > DataMTU()) return Fail(ErrRecordTooLarge);
   if (plain.empty()) return 0;

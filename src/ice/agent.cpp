@@ -289,15 +289,15 @@ Result<std::shared_ptr<Agent>> NewAgentWithConfigAndOptions(AgentConfig config,
 
   Agent* raw = agent.get();
   im.stateNotifier = std::make_unique<HandlerNotifier<ConnectionState>>([raw](const ConnectionState& s) {
-    if (auto h = raw->impl_->onStateHdlr.load()) (*h)(s);
+    if (auto h = raw->impl_->onStateHdlr.Load()) (*h)(s);
   });
   im.candidateNotifier = std::make_unique<HandlerNotifier<CandidateNote>>(
       [raw](const CandidateNote& n) {
-        if (auto h = raw->impl_->onCandidateHdlr.load()) (*h)(n.candidate);
+        if (auto h = raw->impl_->onCandidateHdlr.Load()) (*h)(n.candidate);
       },
       [raw](const CandidateNote& n) { return raw->gatherAttemptCurrent(n.attemptID); });
   im.pairNotifier = std::make_unique<HandlerNotifier<CandidatePairPtr>>([raw](const CandidatePairPtr& p) {
-    if (auto h = raw->impl_->onPairHdlr.load()) (*h)(p->Local(), p->Remote());
+    if (auto h = raw->impl_->onPairHdlr.Load()) (*h)(p->Local(), p->Remote());
   });
 
   // The interface list is read now, so that a broken network access refuses construction.
@@ -364,13 +364,13 @@ void AgentImpl::Drain() {
 
 void AgentImpl::SetSelectedRoute(const CandidatePairPtr& pair) {
   if (!pair) {
-    selected.store(nullptr);
+    selected.Store(nullptr);
     return;
   }
   auto route = std::make_shared<SelectedRoute>();
   route->pair = pair;
   route->local = IoFor(pair->Local());
-  selected.store(route);
+  selected.Store(route);
 }
 
 void AgentImpl::HandleEvent(const CheckerEvent& e) {
@@ -445,7 +445,7 @@ CandidatePtr AgentImpl::ValidateNonStunTraffic(const std::shared_ptr<LocalCandid
 Status AgentImpl::DeliverData(std::span<const uint8_t> d) {
   Status s = buf->Write(d);
   if (s) {
-    if (auto route = selected.load()) route->pair->UpdatePacketReceived(int64_t(d.size()), clk->Now());
+    if (auto route = selected.Load()) route->pair->UpdatePacketReceived(int64_t(d.size()), clk->Now());
   }
   return s;
 }
@@ -522,32 +522,32 @@ LeveledLogger& Agent::log() const { return *impl_->logger; }
 std::optional<Error> Agent::LoopErr() const { return impl_->loop->Err(); }
 
 void Agent::OnConnectionStateChange(std::function<void(ConnectionState)> f) {
-  impl_->onStateHdlr.store(f ? std::make_shared<std::function<void(ConnectionState)>>(std::move(f)) : nullptr);
+  impl_->onStateHdlr.Store(f ? std::make_shared<std::function<void(ConnectionState)>>(std::move(f)) : nullptr);
 }
 
 void Agent::OnSelectedCandidatePairChange(
     std::function<void(const CandidatePtr&, const CandidatePtr&)> f) {
-  impl_->onPairHdlr.store(
+  impl_->onPairHdlr.Store(
       f ? std::make_shared<std::function<void(const CandidatePtr&, const CandidatePtr&)>>(std::move(f))
         : nullptr);
 }
 
 void Agent::OnCandidate(std::function<void(const CandidatePtr&)> f) {
-  impl_->onCandidateHdlr.store(
+  impl_->onCandidateHdlr.Store(
       f ? std::make_shared<std::function<void(const CandidatePtr&)>>(std::move(f)) : nullptr);
 }
 
 bool Agent::gatherAttemptCurrent(uint64_t attemptID) const {
-  auto r = impl_->currentGatherResults.load();
+  auto r = impl_->currentGatherResults.Load();
   return !r || r->attemptID() == attemptID;
 }
 
 std::shared_ptr<GatherAttemptResults> Agent::CurrentGatherResults() const {
-  return impl_->currentGatherResults.load();
+  return impl_->currentGatherResults.Load();
 }
 
 CandidatePairPtr Agent::GetSelectedCandidatePair() const {
-  auto r = impl_->selected.load();
+  auto r = impl_->selected.Load();
   return r ? r->pair : nullptr;
 }
 
@@ -709,7 +709,7 @@ Status Agent::Restart(std::string ufrag, std::string pwd) {
           im.CloseLocalCandidates(all);
           (void)dropped;  // the local ones are closed above, remote ones hold no I/O
           ++im.gatherAttemptID;
-          im.currentGatherResults.store(std::make_shared<GatherAttemptResults>(im.gatherAttemptID));
+          im.currentGatherResults.Store(std::make_shared<GatherAttemptResults>(im.gatherAttemptID));
           im.Drain();
           restarted = true;
         });
@@ -861,7 +861,7 @@ Result<size_t> Conn::Write(std::span<const uint8_t> d) {
   AgentImpl& im = *agent_->impl_;
   if (im.loop->IsClosed()) return Fail(ErrClosed);
   if (IsStunDatagram(d)) return Fail(errWriteSTUNMessageToIceConn);
-  std::shared_ptr<const SelectedRoute> route = im.selected.load();
+  std::shared_ptr<const SelectedRoute> route = im.selected.Load();
   if (!route) {
     std::shared_ptr<SelectedRoute> best;
     Status ran = im.loop->Run(Context::Background(*im.clk), [&](const Context&) {
@@ -889,13 +889,13 @@ Status Conn::WritePacket(std::span<const uint8_t> p) {
 }
 
 std::optional<AddrPort> Conn::LocalAddr() const {
-  auto r = agent_->impl_->selected.load();
+  auto r = agent_->impl_->selected.Load();
   if (!r) return std::nullopt;
   return r->pair->Local()->Resolved();
 }
 
 std::optional<AddrPort> Conn::RemoteAddr() const {
-  auto r = agent_->impl_->selected.load();
+  auto r = agent_->impl_->selected.Load();
   if (!r) return std::nullopt;
   return r->pair->Remote()->Resolved();
 }
@@ -903,7 +903,7 @@ std::optional<AddrPort> Conn::RemoteAddr() const {
 void Conn::SetReadDeadline(std::optional<MonoTime> t) { agent_->impl_->buf->SetReadDeadline(t); }
 
 void Conn::SetWriteDeadline(std::optional<MonoTime> t) {
-  auto r = agent_->impl_->selected.load();
+  auto r = agent_->impl_->selected.Load();
   if (r && r->local && r->local->conn()) r->local->conn()->SetWriteDeadline(t);
 }
 

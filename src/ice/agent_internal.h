@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "ice/agent.h"
@@ -33,29 +34,6 @@ struct CandidateNote {
 struct SelectedRoute {
   CandidatePairPtr pair;
   std::shared_ptr<LocalCandidate> local;
-};
-
-// A shared value replaced and read from any thread, each access a copy under a lock of its own
-// (held only for the copy, so readers on the data path never wait for the agent).
-template <class T>
-class SharedSlot {
- public:
-  std::shared_ptr<T> load() const {
-    std::lock_guard lock(mu_);
-    return v_;
-  }
-  void store(std::shared_ptr<T> v) {
-    std::shared_ptr<T> old;
-    {
-      std::lock_guard lock(mu_);
-      old = std::exchange(v_, std::move(v));
-    }
-    // `old` is released outside the lock.
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> v_;
 };
 
 // What a gather attempt takes from the agent when it starts.

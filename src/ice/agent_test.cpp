@@ -401,7 +401,7 @@ TEST(AgentGather, SharedRelayOneResultPerTargetAndTheLaneIsTheCandidatesConnecti
   // Closing the agent closes the candidate and with it the lane.
   ASSERT_TRUE((*a)->Close());
   EXPECT_TRUE(Is(mgr->lane->WriteTo(std::vector<uint8_t>(4), *AddrPort::Parse("192.0.2.1:1")).error(),
-                 wd::ErrClosed));
+                 ErrConnClosed));
 }
 
 // ---------------------------------------------------------------- remote candidates

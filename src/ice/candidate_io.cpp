@@ -88,7 +88,7 @@ void LocalCandidate::RecvLoop(Signal* startSignal) {
     }
     HandleInboundPacket(std::span<const uint8_t>(buf.data(), r->n), CanonicalAddrPort(r->from));
   }
-  if (err && !Is(*err, ErrEOF) && !Is(*err, wd::ErrClosed) && !Is(*err, ErrClosedPipe) &&
+  if (err && !Is(*err, ErrEOF) && !Is(*err, ErrConnClosed) && !Is(*err, ErrClosedPipe) &&
       !ctx_.IsDone())
     owner_->log().Warnf("Failed to read from candidate {}: {}", candidate_->String(), *err);
   closed_.Close();
@@ -161,7 +161,7 @@ Result<size_t> LocalCandidate::WriteTo(std::span<const uint8_t> data, const Cand
     if (owner_) candidate_->SetLastSent(owner_->clock().Now());
     return written;
   }
-  if (Is(s.error(), ErrClosedPipe) || Is(s.error(), wd::ErrClosed) ||
+  if (Is(s.error(), ErrClosedPipe) || Is(s.error(), ErrConnClosed) ||
       Is(s.error(), ErrRouteOwnedByLiveConn))
     return Fail(s.error());
   if (owner_) owner_->log().Infof("Failed to send packet: {}", s.error());

@@ -114,7 +114,7 @@ bool Checker::AddRemoteCandidate(const CandidatePtr& c, MonoTime now) {
         c->SetLastReceived(old->LastReceived());
       if (c->LastSent() == MonoTime{} && old->LastSent() != MonoTime{})
         c->SetLastSent(old->LastSent());
-      const CandidatePairPtr selected = selected_.load();
+      const CandidatePairPtr selected = selected_.Load();
       for (auto& p : checklist_) {
         if (p->Remote() != old) continue;
         auto copy = p->CopyWithRemote(c);
@@ -165,12 +165,12 @@ void Checker::SetPairState(CandidatePair& p, CandidatePairState s) {
 
 void Checker::SetSelectedPair(const CandidatePairPtr& p) {
   if (!p) {
-    selected_.store(nullptr);
+    selected_.Store(nullptr);
     log_->Trace("Unset selected candidate pair");
     return;
   }
   p->nominated = true;
-  selected_.store(p);
+  selected_.Store(p);
   if (TraceOn()) log_->Tracef("Set selected candidate pair: {}", p->String());
   // The selection is reported before the Connected it causes: the agent publishes the pair to
   // its data path when it acts on the selection, so a state handler woken by Connected finds it.
@@ -255,7 +255,7 @@ void Checker::PingAllCandidates(MonoTime now) {
 }
 
 bool Checker::ValidateSelectedPair(MonoTime now) {
-  const CandidatePairPtr sel = selected_.load();
+  const CandidatePairPtr sel = selected_.Load();
   if (!sel) return false;
   const MonoTime last = sel->Remote()->LastReceived();
   std::optional<Duration> since;
@@ -265,7 +265,7 @@ bool Checker::ValidateSelectedPair(MonoTime now) {
 }
 
 void Checker::CheckKeepalive(MonoTime now) {
-  const CandidatePairPtr sel = selected_.load();
+  const CandidatePairPtr sel = selected_.Load();
   if (sel && cfg_.keepaliveInterval != Duration::zero())
     PingCandidate(sel->Local(), sel->Remote(), now);
 }
@@ -286,7 +286,7 @@ bool Checker::IsPairNominatable(const CandidatePair& p, MonoTime now) const {
 }
 
 void Checker::ContactCandidates(MonoTime now) {
-  const bool hasSelected = selected_.load() != nullptr;
+  const bool hasSelected = selected_.Load() != nullptr;
   if (selector_.controlling) {
     if (!hasSelected) {
       if (selector_.nominatedPair) {
@@ -355,7 +355,7 @@ void Checker::ControllingHandleBindingRequest(const Message& m, const CandidateP
   }
   pair->UpdateRequestReceived(now);
   if (pair->state == CandidatePairState::kSucceeded && !selector_.nominatedPair &&
-      !selected_.load()) {
+      !selected_.Load()) {
     auto best = BestAvailablePair(checklist_);
     if (!best) {
       log_->Trace("No best pair available");
@@ -395,7 +395,7 @@ void Checker::ControlledHandleBindingRequest(const Message& m, const CandidatePt
     if (value) log_->Tracef("Accepting nomination with value {}", *value);
     if (cfg_.lite) SetPairState(*pair, CandidatePairState::kSucceeded);
     if (pair->state == CandidatePairState::kSucceeded) {
-      const CandidatePairPtr sel = selected_.load();
+      const CandidatePairPtr sel = selected_.Load();
       SwitchInputs in;
       in.hasSelected = sel != nullptr;
       in.isSelected = sel == pair;
@@ -419,7 +419,7 @@ void Checker::ControlledHandleBindingRequest(const Message& m, const CandidatePt
   }
 
   SendBindingSuccess(m, local, remote);
-  if (!cfg_.lite && (pair->state != CandidatePairState::kSucceeded || !selected_.load()))
+  if (!cfg_.lite && (pair->state != CandidatePairState::kSucceeded || !selected_.Load()))
     PingCandidate(local, remote, now);
   CallBindingRequestHandler(m, local, remote, pair);
 }
@@ -430,7 +430,7 @@ void Checker::SelectorHandleSuccessResponse(const Message& m, const CandidatePtr
   auto ctx = HandleSuccessCommon(m, local, remote, source, now);
   if (!ctx) return;
   const CandidatePairPtr& pair = ctx->pair;
-  const CandidatePairPtr sel = selected_.load();
+  const CandidatePairPtr sel = selected_.Load();
   if (selector_.controlling) {
     if (ControllingSelectsOnSuccess(ctx->request.isUseCandidate,
                                     ctx->request.nominationValue.has_value(), sel != nullptr)) {

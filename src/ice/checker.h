@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/log_leveled.h"
 #include "base/random.h"
+#include "base/shared_slot.h"
 #include "ice/candidate.h"
 #include "ice/check_rules.h"
 #include "ice/connection_state.h"
@@ -168,7 +169,7 @@ class Checker {
   std::vector<CheckerEvent> TakeEvents();
 
   // ---- Reading.
-  CandidatePairPtr SelectedPair() const { return selected_.load(); }
+  CandidatePairPtr SelectedPair() const { return selected_.Load(); }
   ConnectionState State() const { return state_.load(); }
   bool IsControlling() const { return controlling_.load(); }
   uint64_t TieBreaker() const { return tieBreaker_; }
@@ -267,7 +268,7 @@ class Checker {
   uint64_t tieBreaker_;
   std::atomic<bool> controlling_{false};
   std::atomic<ConnectionState> state_{ConnectionState::kNew};
-  std::atomic<std::shared_ptr<CandidatePair>> selected_;
+  SharedSlot<CandidatePair> selected_;
   bool started_ = false;
 
   std::string localUfrag_, localPwd_, remoteUfrag_, remotePwd_;

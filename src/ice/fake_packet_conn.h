@@ -68,7 +68,7 @@ class FakePacketConn : public PacketConn {
   // ---- PacketConn.
   Result<UdpPacket> ReadFrom(std::span<uint8_t> buf) override {
     auto item = in_.Pop(Context::Background());
-    if (!item) return Fail(wd::ErrClosed);
+    if (!item) return Fail(ErrConnClosed);
     if (auto* e = std::get_if<Error>(&item->v)) return Fail(*e);
     const auto& d = std::get<Packet>(item->v);
     if (d.data.size() > buf.size()) return Fail(ErrShortBuffer);
@@ -81,7 +81,7 @@ class FakePacketConn : public PacketConn {
     {
       std::unique_lock lock(mu_);
       for (;;) {
-        if (closed_) return Fail(wd::ErrClosed);
+        if (closed_) return Fail(ErrConnClosed);
         if (writeDeadline_ && *writeDeadline_ <= clock_.Now()) return Fail(ErrTimeout);
         if (!hold_) break;
         auto changed = changed_;

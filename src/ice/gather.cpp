@@ -17,7 +17,7 @@ Status Agent::GatherCandidates() {
       result = Fail(ErrMultipleGatherAttempted);
       return;
     }
-    if (!im.onCandidateHdlr.load()) {
+    if (!im.onCandidateHdlr.Load()) {
       result = Fail(ErrNoOnCandidateHandler);
       return;
     }
@@ -28,7 +28,7 @@ Status Agent::GatherCandidates() {
     im.gatherDone = done;
     ++im.gatherAttemptID;
     auto results = std::make_shared<GatherAttemptResults>(im.gatherAttemptID);
-    im.currentGatherResults.store(results);
+    im.currentGatherResults.Store(results);
     // The attempt works on the settings of its start; options may change them meanwhile.
     GatherSettings settings{im.localUfrag, im.candidateTypes, im.urls};
     im.workers->Spawn([&im, ctx, done, results, settings] {

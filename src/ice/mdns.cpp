@@ -276,7 +276,7 @@ Result<std::unique_ptr<UdpSocket>> MdnsQuerier::TakeSocket() {
   std::unique_ptr<UdpSocket> sock;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrClosed);
+    if (closed_) return Fail(ErrConnClosed);
     sock = std::move(idle_);
   }
   if (!sock) {
@@ -287,7 +287,7 @@ Result<std::unique_ptr<UdpSocket>> MdnsQuerier::TakeSocket() {
   std::lock_guard lock(mu_);
   if (closed_) {
     (void)sock->Close();  // the querier closed meanwhile; the socket was never used
-    return Fail(ErrClosed);
+    return Fail(ErrConnClosed);
   }
   busy_.insert(sock.get());
   return sock;
@@ -381,7 +381,7 @@ Status MdnsQuerier::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   // A busy socket stays owned by its query until that query takes the lock again, so closing it
-  // here (Close is thread-safe) only wakes the query, which then reports ErrClosed.
+  // here (Close is thread-safe) only wakes the query, which then reports ErrConnClosed.
   Status result = Ok();
   for (UdpSocket* s : busy_)
     if (auto st = s->Close(); !st && result) result = st;

@@ -119,10 +119,10 @@ class MdnsQuerier {
 
   // Asks for `name`'s IPv4 address until an answer comes, `ctx` ends (its error) or, when `ctx`
   // has no deadline, the default time-out passes (ErrMdnsNoAnswer). Concurrent queries each use
-  // a socket of their own. ErrClosed once the querier is closed.
+  // a socket of their own. ErrConnClosed once the querier is closed.
   Result<IPAddr> Query(const Context& ctx, std::string_view name);
 
-  // Ends every query in flight (ErrClosed) and closes the sockets. Idempotent.
+  // Ends every query in flight (ErrConnClosed) and closes the sockets. Idempotent.
   Status Close();
 
   // The local address of the socket kept for the next query (for tests).

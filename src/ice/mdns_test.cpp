@@ -362,11 +362,11 @@ TEST(MdnsQuerier, CancelAndCloseEndQueriesInFlight) {
     ASSERT_TRUE(querier.Close());
     ASSERT_TRUE(tasks.Wait());
     ASSERT_TRUE(got && !*got);
-    EXPECT_TRUE(Is(got->error(), ErrClosed)) << got->error().Message();
+    EXPECT_TRUE(Is(got->error(), ErrConnClosed)) << got->error().Message();
   }
   auto after = querier.Query(Context::Background(), "a.local");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(Is(after.error(), ErrClosed));
+  EXPECT_TRUE(Is(after.error(), ErrConnClosed));
   EXPECT_TRUE(querier.Close());  // again: nothing left to close
 }
 

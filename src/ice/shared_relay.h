@@ -34,7 +34,7 @@ class SharedRelayManager {
   // Leases a lane on the target, waiting at most until `ctx` ends. The lane is a packet
   // connection whose LocalAddr is the relayed IPv4 address; closing it gives back its routes and
   // the lease. Its WriteTo fails with ErrRouteOwnedByLiveConn for a peer another live lane of
-  // the allocation holds, and with ErrClosedPipe (or wd::ErrClosed) once closed.
+  // the allocation holds, and with ErrClosedPipe (or ErrConnClosed) once closed.
   virtual Result<std::shared_ptr<PacketConn>> LeaseLane(const Context& ctx,
                                                         std::string_view targetKey) = 0;
 

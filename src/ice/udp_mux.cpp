@@ -366,7 +366,7 @@ void UdpMux::Worker(std::function<void(std::span<const uint8_t>, AddrPort)> insp
     auto pkt = params_.conn->ReadFrom(buf);
     if (closed_.IsClosed()) break;
     if (!pkt) {
-      if (Is(pkt.error(), wd::ErrClosed) || Is(pkt.error(), ErrClosedPipe) ||
+      if (Is(pkt.error(), ErrConnClosed) || Is(pkt.error(), ErrClosedPipe) ||
           Is(pkt.error(), ErrEOF)) {
         // The socket was closed under the multiplexer: nothing more can come.
         log_->Errorf("Failed to read UDP packet: {}", pkt.error());

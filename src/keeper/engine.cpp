@@ -44,20 +44,20 @@ engine::~engine() { (void)close(); }  // a second close reports nothing new
 void engine::commitCreds(std::span<const std::uint8_t, 16> part, std::string password) {
   auto c = std::make_shared<const resolverCreds>(
       resolverCreds{unpaddedBase64(part), std::move(password)});
-  creds_.store(std::move(c));
+  creds_.Store(std::move(c));
 }
 
 void engine::installSignalTap(std::function<void()> tap) {
-  signalTap_.store(std::make_shared<const std::function<void()>>(std::move(tap)));
+  signalTap_.Store(std::make_shared<const std::function<void()>>(std::move(tap)));
 }
 
 void engine::installAnnounceTap(std::function<void(const std::string&)> tap) {
-  announceTap_.store(
+  announceTap_.Store(
       std::make_shared<const std::function<void(const std::string&)>>(std::move(tap)));
 }
 
 std::optional<std::string> engine::resolvePassword(const std::string& ufrag) const {
-  auto c = creds_.load();
+  auto c = creds_.Load();
   if (!c || ufrag.size() < c->prefix.size() ||
       ufrag.compare(0, c->prefix.size(), c->prefix) != 0) {
     return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<std::string> engine::resolvePassword(const std::string& ufrag) con
 }
 
 void engine::onUnknownUfrag(const std::string&, const stun::Message& m, AddrPort) {
-  if (auto tap = signalTap_.load(); tap && *tap) (*tap)();
+  if (auto tap = signalTap_.Load(); tap && *tap) (*tap)();
   deliverAnnouncement(m);
 }
 
@@ -78,7 +78,7 @@ void engine::deliverAnnouncement(const stun::Message& m) {
   if (!user) return;
   auto [hash, accepted] = settings_.AnnounceAccept(*user, *value);
   if (!accepted || hash.empty()) return;
-  if (auto tap = announceTap_.load(); tap && *tap) (*tap)(hash);
+  if (auto tap = announceTap_.Load(); tap && *tap) (*tap)(hash);
 }
 
 Result<probeAnswer> engine::Probe(const Context& ctx, AddrPort server) {
@@ -106,7 +106,7 @@ Status engine::close() {
   // The multiplexer closes the socket; closing it again reports it closed, which is success.
   mux_->Close();
   Status s = conn_->Close();
-  if (!s && !Is(s.error(), wd::ErrClosed) && !Is(s.error(), ice::ErrClosedPipe)) return s;
+  if (!s && !Is(s.error(), ErrConnClosed) && !Is(s.error(), ice::ErrClosedPipe)) return s;
   return Ok();
 }
 

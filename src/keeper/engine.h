@@ -14,12 +14,12 @@
 
 #include "base/clock.h"
 #include "base/log_leveled.h"
+#include "base/shared_slot.h"
 #include "ice/packet_conn.h"
 #include "ice/universal_mux.h"
 #include "keeper/probe.h"
 #include "keeper/relay_adapter.h"
 #include "keeper/relay_control.h"
-#include "keeper/shared_slot.h"
 #include "stun/message.h"
 
 namespace wd::keeper {
@@ -90,9 +90,9 @@ class engine final : public probePort {
   std::shared_ptr<ice::PacketConn> conn_;
   Clock& clock_;
   std::shared_ptr<ice::UniversalUdpMux> mux_;
-  sharedSlot<const resolverCreds> creds_;
-  sharedSlot<const std::function<void()>> signalTap_;
-  sharedSlot<const std::function<void(const std::string&)>> announceTap_;
+  SharedSlot<const resolverCreds> creds_;
+  SharedSlot<const std::function<void()>> signalTap_;
+  SharedSlot<const std::function<void(const std::string&)>> announceTap_;
   relayManagerHolder relayManagers_;
 };
 

@@ -2,7 +2,7 @@
 // the code that returns them, so never compare message text.
 //
 // Inside namespace wd::keeper, `ErrClosed` is the keeper's own "instance is closed"; the
-// network's "use of closed network connection" must be written wd::ErrClosed there.
+// network's "use of closed network connection" must be written ErrConnClosed there.
 #pragma once
 
 #include <string>

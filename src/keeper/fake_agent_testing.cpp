@@ -10,8 +10,8 @@ namespace {
 // The connection object; the peer side never reads or writes it.
 class NullConn : public DatagramConn {
  public:
-  Result<std::size_t> ReadPacket(std::span<std::uint8_t>) override { return Fail(wd::ErrClosed); }
-  Status WritePacket(std::span<const std::uint8_t>) override { return Fail(wd::ErrClosed); }
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t>) override { return Fail(ErrConnClosed); }
+  Status WritePacket(std::span<const std::uint8_t>) override { return Fail(ErrConnClosed); }
   void SetReadDeadline(std::optional<MonoTime>) override {}
   void SetWriteDeadline(std::optional<MonoTime>) override {}
   Status Close() override { return Ok(); }

@@ -48,27 +48,15 @@ std::deque<sessionEvent> sessionMailbox::TakeAll() {
 
 // ---- connection ----
 
-std::shared_ptr<DatagramConn> atomicConn::get() const {
-  std::lock_guard lock(mu_);
-  return conn_;
+std::shared_ptr<DatagramConn> PeerHandle::Conn() const {
+  auto v = conn_->Load();
+  return v ? v->Conn : nullptr;
 }
 
-std::optional<AddrPort> atomicConn::remote() const {
-  std::lock_guard lock(mu_);
-  if (!conn_ || pairGeneration_ != connGeneration_) return std::nullopt;
-  return pairRemote_;
-}
-
-void atomicConn::set(std::shared_ptr<DatagramConn> c, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
-  conn_ = std::move(c);
-  connGeneration_ = generation;
-}
-
-void atomicConn::selected(std::uint64_t generation, std::optional<AddrPort> remote) {
-  std::lock_guard lock(mu_);
-  pairGeneration_ = generation;
-  pairRemote_ = remote;
+std::optional<AddrPort> PeerHandle::RemoteAddr() const {
+  auto v = conn_->Load();
+  if (!v || !v->Conn || v->PairGeneration != v->ConnGeneration) return std::nullopt;
+  return v->PairRemote;
 }
 
 // ---- building ----
@@ -113,8 +101,8 @@ std::shared_ptr<peerRunner> peerRunner::New(PeerRef receiver, std::uint64_t inca
       r->rt_->agents, r->receiver_, r->gate_,
       [mailbox](sessionEvent ev) { mailbox->Put(std::move(ev)); }, *r->rt_->clock,
       std::move(announce));
-  r->conn_ = std::make_shared<atomicConn>();
-  r->handle_ = std::make_shared<PeerHandle>(r->conn_);
+  r->connSlot_ = std::make_shared<peerConnSlot>();
+  r->handle_ = std::make_shared<PeerHandle>(r->connSlot_);
   return r;
 }
 
@@ -332,7 +320,9 @@ void peerRunner::applySessionEvent(const sessionEvent& ev) {
   switch (ev.Kind) {
     case sessionEventEstablished:
       if (ev.Generation != session_.Generation || !ev.Conn) return;
-      conn_->set(ev.Conn, ev.Generation);
+      conn_.Conn = ev.Conn;
+      conn_.ConnGeneration = ev.Generation;
+      connSlot_->Store(std::make_shared<const peerConnView>(conn_));
       if (!connReady_) {
         connReady_ = true;
         emit(PeerConnReadyEvent{receiver_});
@@ -371,8 +361,9 @@ void peerRunner::applySessionEvent(const sessionEvent& ev) {
       if (ev.Generation != session_.Generation) return;
       session_.LocalPairRelay = ev.LocalPair && ev.LocalPair->Type() == ice::CandidateType::kRelay;
       // Before the repeat check: a new generation may select the pair the previous one had.
-      conn_->selected(ev.Generation,
-                      ev.RemotePair ? ev.RemotePair->Resolved() : std::optional<AddrPort>());
+      conn_.PairGeneration = ev.Generation;
+      conn_.PairRemote = ev.RemotePair ? ev.RemotePair->Resolved() : std::optional<AddrPort>();
+      connSlot_->Store(std::make_shared<const peerConnView>(conn_));
       std::string key = pairKey(ev.LocalPair, ev.RemotePair);
       if (key == lastPair_) return;
       lastPair_ = key;

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/queue.h"
+#include "base/shared_slot.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "keeper/events.h"
@@ -84,38 +85,31 @@ class sessionMailbox {
   Token wake_;
 };
 
-// The connection a runner's session last reported connected (never cleared), and the remote
-// address of the pair its session generation last selected.
-class atomicConn {
- public:
-  std::shared_ptr<DatagramConn> get() const;
-  // The selected pair's remote address when the pair belongs to the connection's generation.
-  std::optional<AddrPort> remote() const;
-  void set(std::shared_ptr<DatagramConn> c, std::uint64_t generation);
-  void selected(std::uint64_t generation, std::optional<AddrPort> remote);
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<DatagramConn> conn_;
-  std::uint64_t connGeneration_ = 0;
-  std::uint64_t pairGeneration_ = 0;
-  std::optional<AddrPort> pairRemote_;
+// What a runner's handle reads: the connection its session last reported connected (never
+// cleared) with that session generation, and the remote address of the pair the session
+// generation last selected. The runner replaces it whole; handles read it from any task.
+struct peerConnView {
+  std::shared_ptr<DatagramConn> Conn;
+  std::uint64_t ConnGeneration = 0;
+  std::uint64_t PairGeneration = 0;
+  std::optional<AddrPort> PairRemote;
 };
+using peerConnSlot = SharedSlot<const peerConnView>;
 
 // The session's handle on one runner incarnation of a peer.
 class PeerHandle {
  public:
-  explicit PeerHandle(std::shared_ptr<atomicConn> conn) : conn_(std::move(conn)) {}
+  explicit PeerHandle(std::shared_ptr<peerConnSlot> conn) : conn_(std::move(conn)) {}
   // The ICE connection of the last reported connection; none before the first. Test it before
   // use: it is kept after a disruption and after the runner ended.
-  std::shared_ptr<DatagramConn> Conn() const { return conn_->get(); }
+  std::shared_ptr<DatagramConn> Conn() const;
   // The remote address of the pair selected for that connection: what the peer's datagrams on
   // it come from. None before a pair of the connection's session was selected, or when the
   // selected remote candidate has no resolved address.
-  std::optional<AddrPort> RemoteAddr() const { return conn_->remote(); }
+  std::optional<AddrPort> RemoteAddr() const;
 
  private:
-  std::shared_ptr<atomicConn> conn_;
+  std::shared_ptr<peerConnSlot> conn_;
 };
 
 struct actuatorResult {
@@ -177,7 +171,8 @@ class peerRunner {
   selectionGate gate_;
   std::shared_ptr<sessionMailbox> mailbox_;
   std::unique_ptr<sessionAdapter> adapter_;
-  std::shared_ptr<atomicConn> conn_;
+  peerConnView conn_;  // the runner task's copy of what its handle reads
+  std::shared_ptr<peerConnSlot> connSlot_;
   std::shared_ptr<PeerHandle> handle_;
   bool connReady_ = false;
   bool sawSessionState_ = false;

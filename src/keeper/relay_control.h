@@ -11,9 +11,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "ice/shared_relay.h"
 #include "keeper/relay_decide.h"
-#include "keeper/shared_slot.h"
 
 namespace wd::keeper {
 
@@ -55,12 +55,12 @@ class relayManagerHolder {
  public:
   // Stores the control's manager; null for a control that has none.
   void commit(const relayControlPtr& control) {
-    value_.store(control ? control->sharedManager() : nullptr);
+    value_.Store(control ? control->sharedManager() : nullptr);
   }
-  std::shared_ptr<ice::SharedRelayManager> load() const { return value_.load(); }
+  std::shared_ptr<ice::SharedRelayManager> load() const { return value_.Load(); }
 
  private:
-  sharedSlot<ice::SharedRelayManager> value_;
+  SharedSlot<ice::SharedRelayManager> value_;
 };
 
 }  // namespace wd::keeper

@@ -26,7 +26,7 @@ class sharedRelayConn {
   // Sends through the server, creating the peer's permission on first use.
   virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) = 0;
   // The next datagram from a peer; ErrShortBuffer for one longer than buf (it is consumed); an
-  // error wrapping ErrClosed once the connection is closed.
+  // error wrapping ErrConnClosed once the connection is closed.
   virtual Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf) = 0;
   // Deallocates on the server unless the allocation was detached.
   virtual Status Close() = 0;

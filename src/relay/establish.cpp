@@ -456,7 +456,7 @@ establishOutcome SharedRelayManager::Impl::allocateOnBind(
 Status sharedRelayTargetRuntime::claimRoute(AddrPort peer,
                                             const std::shared_ptr<sharedRelayLane>& lane) {
   std::unique_lock lock(routesMu);
-  if (lane->closed()) return Fail(ErrClosed);
+  if (lane->closed()) return Fail(ErrConnClosed);
   auto it = routes.find(peer);
   if (it != routes.end()) {
     if (it->second == lane) return Ok();
@@ -489,15 +489,15 @@ Result<UdpPacket> sharedRelayLane::ReadFrom(std::span<uint8_t> buf) {
     return UdpPacket{n, p.from};
   };
   if (auto p = queue_.TryPop()) return copy(*p);
-  if (closed_.IsClosed()) return Fail(ErrClosed);
+  if (closed_.IsClosed()) return Fail(ErrConnClosed);
   auto p = queue_.Pop(closedCtx_);
   if (p) return copy(*p);
   if (auto q = queue_.TryPop()) return copy(*q);
-  return Fail(ErrClosed);
+  return Fail(ErrConnClosed);
 }
 
 Status sharedRelayLane::WriteTo(std::span<const uint8_t> data, AddrPort to) {
-  if (closed_.IsClosed()) return Fail(ErrClosed);
+  if (closed_.IsClosed()) return Fail(ErrConnClosed);
   const AddrPort peer = to.Unmap();
   if (Status s = runtime_->claimRoute(peer, shared_from_this()); !s) return s;
   auto n = relayConn_->WriteTo(data, peer);

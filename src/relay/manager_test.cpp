@@ -761,13 +761,13 @@ TEST_F(ManagerTest, LanesOwnThePeersTheyWroteTo) {
 
   ASSERT_TRUE(a->lane->Close());
   ASSERT_TRUE(a->lane->Close());
-  EXPECT_TRUE(Is(a->lane->WriteTo(msg, p).error(), ErrClosed));
+  EXPECT_TRUE(Is(a->lane->WriteTo(msg, p).error(), ErrConnClosed));
   ASSERT_TRUE(b->lane->WriteTo(msg, p));  // p's route is free again
   EXPECT_EQ(w.Snap(*m).Leases, 1);
   ASSERT_TRUE(b->lane->Close());
   EXPECT_TRUE(b->lane->ReadFrom(buf));  // still queued
   EXPECT_TRUE(b->lane->ReadFrom(buf));
-  EXPECT_TRUE(Is(b->lane->ReadFrom(buf).error(), ErrClosed));
+  EXPECT_TRUE(Is(b->lane->ReadFrom(buf).error(), ErrConnClosed));
   ASSERT_TRUE(m->Close());
 }
 

@@ -172,13 +172,13 @@ class ScriptedConn final : public sharedRelayConn {
     cancel_ = cancel;
   }
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) override {
-    if (ctx_.IsDone()) return Fail(ErrClosed);
+    if (ctx_.IsDone()) return Fail(ErrConnClosed);
     t_.Call(fmt::format("write {}", peer.String()));
     return payload.size();
   }
   Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf) override {
     auto p = inbound_.Pop(ctx_);
-    if (!p) return Fail(ErrClosed);
+    if (!p) return Fail(ErrConnClosed);
     if (p->first.size() > buf.size()) return Fail(ErrShortBuffer);
     std::copy(p->first.begin(), p->first.end(), buf.begin());
     return UdpPacket{p->first.size(), p->second};

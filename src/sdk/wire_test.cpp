@@ -30,7 +30,7 @@ class BytesReader final : public Reader {
 class RecordingWriter final : public Writer {
  public:
   Status Write(std::span<const std::uint8_t> data) override {
-    if (fail) return Fail(ErrClosed);
+    if (fail) return Fail(ErrConnClosed);
     writes.emplace_back(data.begin(), data.end());
     return Ok();
   }
@@ -64,7 +64,7 @@ TEST(Wire, RosterRequestFrame) {
   auto st = WriteRequest(broken, kMsgRoster, {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrTransport));
-  EXPECT_TRUE(Is(st.error(), ErrClosed));
+  EXPECT_TRUE(Is(st.error(), ErrConnClosed));
   EXPECT_EQ(st.error().Message(),
             "sdk: transport error: write request: use of closed network connection");
 }

@@ -473,8 +473,8 @@ TEST(FileSessionLink, ExactlyOneSideIsTheClient) {
 
 // A conn that refuses everything: a link over it fails at once.
 struct DeadConn : DatagramConn {
-  Result<std::size_t> ReadPacket(std::span<std::uint8_t>) override { return Fail(wd::ErrClosed); }
-  Status WritePacket(std::span<const std::uint8_t>) override { return Fail(wd::ErrClosed); }
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t>) override { return Fail(wd::ErrConnClosed); }
+  Status WritePacket(std::span<const std::uint8_t>) override { return Fail(wd::ErrConnClosed); }
   void SetReadDeadline(std::optional<MonoTime>) override {}
   void SetWriteDeadline(std::optional<MonoTime>) override {}
   Status Close() override { return Ok(); }

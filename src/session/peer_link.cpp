@@ -76,18 +76,18 @@ icePacket::icePacket(std::shared_ptr<DatagramConn> conn, Clock& clock)
 Result<std::size_t> icePacket::ReadPacket(std::span<std::uint8_t> buf) {
   {
     std::lock_guard g(mu_);
-    if (closed_) return Fail(ErrClosed);
+    if (closed_) return Fail(ErrConnClosed);
   }
   auto n = conn_->ReadPacket(buf);
   std::lock_guard g(mu_);
-  if (closed_) return Fail(ErrClosed);
+  if (closed_) return Fail(ErrConnClosed);
   return n;
 }
 
 Status icePacket::WritePacket(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard g(mu_);
-    if (closed_) return Fail(ErrClosed);
+    if (closed_) return Fail(ErrConnClosed);
   }
   return conn_->WritePacket(packet);
 }
@@ -173,7 +173,7 @@ std::optional<std::uint16_t> fileLink::alloc() {
 
 Result<std::shared_ptr<fileStack>> fileLink::Dial(const Context& ctx) {
   auto id = alloc();
-  if (!id) return Fail(ErrClosed);
+  if (!id) return Fail(ErrConnClosed);
   datachannel::Config cfg;
   cfg.channelType = datachannel::ChannelType::kReliable;
   cfg.label = kFileChannelLabel;

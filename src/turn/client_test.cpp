@@ -680,7 +680,7 @@ TEST(ClientTest, ClosingTheRelayedConnection) {
     EXPECT_FALSE(rig->client->AllocationHealth());  // the client forgot it
     auto w = (*conn)->WriteTo(std::vector<std::uint8_t>{1}, kPeer);
     ASSERT_FALSE(w);
-    EXPECT_TRUE(Is(w.error(), ErrClosed));
+    EXPECT_TRUE(Is(w.error(), ErrConnClosed));
     ASSERT_NE(As<OpError>(w.error()), nullptr);
     EXPECT_EQ(As<OpError>(w.error())->op, "write");
     Sync(*rig->server);

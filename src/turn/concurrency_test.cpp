@@ -117,7 +117,7 @@ TEST(ClientConcurrencyTest, CloseWhileEverythingRuns) {
         for (;;) {
           auto got = rig.conn->ReadFrom(buf);
           if (!got) {
-            if (Is(got.error(), ErrClosed)) readerClosed.fetch_add(1);
+            if (Is(got.error(), ErrConnClosed)) readerClosed.fetch_add(1);
             return;
           }
         }

@@ -23,8 +23,8 @@ UDPConn::~UDPConn() { alloc_->QuiesceLocal(); }
 
 Error UDPConn::ClosedError(const char* op) const {
   const AddrPort addr = alloc_->RelayedAddr();
-  return Error::WithPayload(fmt::format("{} udp {}: {}", op, addr, ErrClosed.Message()),
-                            OpError{op, "udp", addr}, {ErrClosed});
+  return Error::WithPayload(fmt::format("{} udp {}: {}", op, addr, ErrConnClosed.Message()),
+                            OpError{op, "udp", addr}, {ErrConnClosed});
 }
 
 Result<std::size_t> UDPConn::WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) {

@@ -19,7 +19,7 @@
 namespace wd::turn {
 
 // The payload of the errors a closed connection reports ({"read" or "write", "udp", relayed
-// address}); the error also wraps ErrClosed.
+// address}); the error also wraps ErrConnClosed.
 struct OpError {
   std::string op;
   std::string net;

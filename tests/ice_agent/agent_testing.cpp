@@ -44,7 +44,7 @@ void StunResponder::Serve(const Context& ctx) {
     if (!got) {
       // Closed: the responder is being destroyed. Anything else (an error a datagram left
       // behind) costs only that datagram.
-      if (Is(got.error(), ErrClosed)) return;
+      if (Is(got.error(), ErrConnClosed)) return;
       continue;
     }
     auto req = stun::Message::Decode(std::span<const std::uint8_t>(buf.data(), got->n));

@@ -113,7 +113,7 @@ ChildProcess::~ChildProcess() {
 }
 
 Status ChildProcess::WriteLine(std::string_view line) {
-  if (in_ < 0) return Fail(ErrClosed);
+  if (in_ < 0) return Fail(ErrConnClosed);
   std::string data(line);
   data.push_back('\n');
   std::size_t done = 0;
