@@ -396,7 +396,7 @@ Status PlainUdp(Transport& t, Channel& ch) {
 }
 
 relay::SharedRelayManagerConfig RelayConfig(AddrPort server, const turn::testing::CoturnOptions& o,
-                                            ice::SharedRelayStore* store) {
+                                            relay::SharedRelayStore* store) {
   relay::SharedRelayManagerConfig cfg;
   relay::SharedRelayTarget t;
   t.URL.host = server.Addr().String();

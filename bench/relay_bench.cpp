@@ -32,7 +32,7 @@ std::vector<std::uint16_t> FreePorts(int n) {
   return ports;
 }
 
-SharedRelayManagerConfig Config(const turn::testing::Coturn& server, ice::SharedRelayStore* store) {
+SharedRelayManagerConfig Config(const turn::testing::Coturn& server, relay::SharedRelayStore* store) {
   SharedRelayManagerConfig cfg;
   SharedRelayTarget t;
   t.URL.host = server.Addr().Addr().String();

@@ -19,7 +19,7 @@
 #include "base/addr.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "ice/shared_relay_store.h"
+#include "relay/store.h"
 #include "keeper/errors.h"
 #include "keeper/host_strategy.h"
 
@@ -83,8 +83,8 @@ struct Config {
   // Fixed local ports of the shared relay's binds; empty derives four.
   std::vector<std::uint16_t> RelayLanePorts;
   // Holds the publication state and the shared relay's records; required.
-  std::shared_ptr<ice::SharedRelayStore> Store;
-  ice::SharedRelayKey ActiveKey;
+  std::shared_ptr<relay::SharedRelayStore> Store;
+  relay::SharedRelayKey ActiveKey;
   // 1 to 64 bytes naming this node: seeds the identity port and the relay's recovery.
   std::vector<std::uint8_t> NodeLineage;
   // When set, static mode: no server selection, NAT detection or relay.

@@ -16,7 +16,7 @@ IPAddr IP(const char* text) { return *IPAddr::Parse(text); }
 
 // validate only asks whether the publisher and store are present; these stand-ins are never
 // called.
-class nullStore final : public ice::SharedRelayStore {
+class nullStore final : public relay::SharedRelayStore {
  public:
   Result<std::optional<std::vector<std::uint8_t>>> LoadTargetState(const Context&,
                                                                    std::string_view) override {

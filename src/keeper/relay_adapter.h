@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ice/shared_relay_store.h"
+#include "relay/store.h"
 #include "keeper/relay_control.h"
 #include "relay/manager.h"
 
@@ -21,9 +21,9 @@ struct relayManagerSettings {
   std::string TURNPassword;  // a secret: never logged
   std::vector<std::uint16_t> RelayLanePorts;  // one local bind 0.0.0.0:p each
   Duration AllocationRefreshInterval = std::chrono::seconds(15);
-  ice::SharedRelayKey ActiveKey;
+  relay::SharedRelayKey ActiveKey;
   std::vector<std::uint8_t> NodeLineage;
-  std::shared_ptr<ice::SharedRelayStore> Store;
+  std::shared_ptr<relay::SharedRelayStore> Store;
   // The manager's clock and allocators; the defaults (the system clock, TURN clients on real
   // sockets) everywhere but in tests.
   relay::SharedRelayManagerDeps Deps;
@@ -33,7 +33,7 @@ class relayAdapter final : public relayControl {
  public:
   // `store` is the manager's store, kept alive as long as the manager.
   relayAdapter(std::shared_ptr<relay::SharedRelayManager> manager, std::string key,
-               std::shared_ptr<ice::SharedRelayStore> store = nullptr)
+               std::shared_ptr<relay::SharedRelayStore> store = nullptr)
       : store_(std::move(store)), manager_(std::move(manager)), key_(std::move(key)) {}
 
   Status Close() override;
@@ -46,7 +46,7 @@ class relayAdapter final : public relayControl {
   const std::string& key() const { return key_; }
 
  private:
-  std::shared_ptr<ice::SharedRelayStore> store_;  // first: outlives the manager
+  std::shared_ptr<relay::SharedRelayStore> store_;  // first: outlives the manager
   std::shared_ptr<relay::SharedRelayManager> manager_;
   std::string key_;
 };

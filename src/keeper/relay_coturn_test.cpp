@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using stun::testing::Coturn;
 
-relayManagerSettings RelaySettings(const Coturn& server, std::shared_ptr<ice::SharedRelayStore> store) {
+relayManagerSettings RelaySettings(const Coturn& server, std::shared_ptr<relay::SharedRelayStore> store) {
   relayManagerSettings s;
   s.TURNUsername = server.Options().user;
   s.TURNPassword = server.Options().password;

@@ -1,12 +1,12 @@
 // What the keeper asks of the file session: publishing the local record, reading a peer's
-// record, and (through ice::SharedRelayStore) keeping its publication state durable. The
+// record, and (through relay::SharedRelayStore) keeping its publication state durable. The
 // session implements these; the keeper sees nothing else of it.
 #pragma once
 
 #include <memory>
 
 #include "base/error.h"
-#include "ice/shared_relay_store.h"
+#include "relay/store.h"
 #include "keeper/record.h"
 
 namespace wd::keeper {
@@ -32,6 +32,6 @@ class RemotePeerReceiver {
 using PeerRef = std::shared_ptr<RemotePeerReceiver>;
 
 // Where the keeper keeps its publication state, shared with the relay's own records.
-using Store = ice::SharedRelayStore;
+using Store = relay::SharedRelayStore;
 
 }  // namespace wd::keeper

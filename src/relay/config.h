@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log_leveled.h"
-#include "ice/shared_relay_store.h"
+#include "relay/store.h"
 #include "relay/record.h"
 
 namespace wd::relay {
@@ -78,7 +78,7 @@ struct SharedRelayProfile {
 struct SharedRelayRecovery {
   SharedRelayKey ActiveKey;
   std::vector<std::uint8_t> NodeLineage;
-  ice::SharedRelayStore* Store = nullptr;  // not owned; outlives the manager
+  SharedRelayStore* Store = nullptr;  // not owned; outlives the manager
 };
 
 struct SharedRelayTarget {

@@ -102,7 +102,7 @@ TEST(SharedRelayProfile, FirstBrokenRuleDecides) {
   }
 }
 
-class NullStore final : public ice::SharedRelayStore {
+class NullStore final : public SharedRelayStore {
  public:
   Result<std::optional<std::vector<std::uint8_t>>> LoadTargetState(const Context&,
                                                                    std::string_view) override {

@@ -191,7 +191,7 @@ struct SharedRelayManager::Impl : std::enable_shared_from_this<SharedRelayManage
   SharedRelayProfile profile;
   sharedRelayKeyring keys;
   std::vector<std::uint8_t> lineage;
-  ice::SharedRelayStore* store = nullptr;
+  SharedRelayStore* store = nullptr;
   std::shared_ptr<LeveledLogger> log;
   sharedRelayAllocatorFactory allocatorFactory;
   Duration healthPollInterval{};

@@ -39,7 +39,7 @@ SharedRelayProfile KeeperProfile() {
 
 class World {
  public:
-  explicit World(ice::SharedRelayStore* store) : store_(store) {}
+  explicit World(SharedRelayStore* store) : store_(store) {}
 
   SharedRelayManagerConfig Config(std::vector<std::uint8_t> lineage = {1, 2, 3}) {
     SharedRelayManagerConfig c;
@@ -114,7 +114,7 @@ class World {
   std::vector<std::shared_ptr<ScriptedAllocator>> allocators;
 
  private:
-  ice::SharedRelayStore* store_;
+  SharedRelayStore* store_;
   std::mutex mu_;
   std::vector<SharedRelayTargetEvent> events_;
 };
@@ -161,8 +161,8 @@ TEST(ManagerStores, FreshThenAdoptedOverEitherStore) {
   std::filesystem::create_directories(dir);
   session::sessionStore fileStore((dir / "state.json").string(), SessionDoc());
   MemoryStore memStore;
-  for (ice::SharedRelayStore* store : {static_cast<ice::SharedRelayStore*>(&fileStore),
-                                       static_cast<ice::SharedRelayStore*>(&memStore)}) {
+  for (SharedRelayStore* store : {static_cast<SharedRelayStore*>(&fileStore),
+                                       static_cast<SharedRelayStore*>(&memStore)}) {
     World w(store);
     AddrPort relayed(IPAddr::V4Unspecified(), 0);
     {

@@ -34,7 +34,7 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
   return true;
 }
 
-class MemoryStore final : public ice::SharedRelayStore {
+class MemoryStore final : public SharedRelayStore {
  public:
   Result<std::optional<std::vector<std::uint8_t>>> LoadTargetState(const Context& ctx,
                                                                    std::string_view key) override {

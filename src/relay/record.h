@@ -18,11 +18,9 @@
 #include "base/addr.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "ice/shared_relay_store.h"
+#include "relay/store.h"
 
 namespace wd::relay {
-
-using SharedRelayKey = ice::SharedRelayKey;
 
 // The keys a manager reads records with. Only the active key is held: it seals every record the
 // manager writes and is the only key a record may be opened with.

@@ -76,7 +76,7 @@ Result<keeper::Record> keeperReceiver::ReceiveIfUpdated() {
 keeper::Config keeperConfig(const daemonConfig& cfg,
                             std::shared_ptr<keeper::LocalPeerPublisher> publisher,
                             keeper::EventCallback onEvent,
-                            std::shared_ptr<ice::SharedRelayStore> store) {
+                            std::shared_ptr<relay::SharedRelayStore> store) {
   keeper::Config k;
   k.ICEReceiveBufferSize = 8 * 1024 * 1024;
   k.Publisher = std::move(publisher);

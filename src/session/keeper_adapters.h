@@ -54,6 +54,6 @@ class keeperReceiver final : public keeper::RemotePeerReceiver {
 keeper::Config keeperConfig(const daemonConfig& cfg,
                             std::shared_ptr<keeper::LocalPeerPublisher> publisher,
                             keeper::EventCallback onEvent,
-                            std::shared_ptr<ice::SharedRelayStore> store);
+                            std::shared_ptr<relay::SharedRelayStore> store);
 
 }  // namespace wd::session

@@ -10,7 +10,7 @@
 
 #include "base/addr.h"
 #include "base/context.h"
-#include "ice/shared_relay_store.h"
+#include "relay/store.h"
 #include "sdk/roster.h"
 #include "session/state.h"
 
@@ -55,7 +55,7 @@ struct daemonConfig {
   std::vector<AddrPort> turnServers;
   std::string turnUsername;
   std::string turnPassword;
-  ice::SharedRelayKey activeKey;
+  relay::SharedRelayKey activeKey;
   std::vector<std::uint8_t> nodeLineage;
   std::shared_ptr<vorLaneRoster> roster;  // set once resolved
 };

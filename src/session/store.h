@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
-#include "ice/shared_relay_store.h"
+#include "relay/store.h"
 #include "session/state.h"
 
 namespace wd::session {
 
-class sessionStore final : public ice::SharedRelayStore {
+class sessionStore final : public relay::SharedRelayStore {
  public:
   sessionStore(std::string path, persistentState state)
       : path_(std::move(path)), state_(std::move(state)) {}

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace wd::ice {
+namespace wd::relay {
 
 // The key of the relay's sealed records and credential tag; never all zero.
 struct SharedRelayKey {
@@ -33,4 +33,4 @@ class SharedRelayStore {
                                     std::span<const std::uint8_t> record) = 0;
 };
 
-}  // namespace wd::ice
+}  // namespace wd::relay
