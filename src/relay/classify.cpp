@@ -1,11 +1,28 @@
 #include "relay/classify.h"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 #include "base/net_error.h"
 #include "stun/message.h"
 #include "turn/errors.h"
 
 namespace wd::relay {
 namespace {
+
+std::string FormatRFC3339(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string ErrText(const std::optional<Error>& e) { return e ? e->Message() : "<nil>"; }
+
 
 using enum TargetResultKind;
 
@@ -88,6 +105,23 @@ TargetResultKind classifySharedRelayPublicationError(const Context& ctx, const E
   if (Is(err, agentErrClosed)) return TargetResultClosed;
   if (IsCancellation(ctx, err)) return agentClosed ? TargetResultClosed : TargetResultCanceled;
   return TargetResultResourceLimit;
+}
+
+Error NewSharedRelayRecoveryExhaustedError(std::string serverAddr, WallTime notBefore,
+                                           std::optional<Error> cause) {
+  std::string msg = fmt::format("shared relay recovery exhausted for server {}, retry not before {}: {}",
+                                serverAddr, FormatRFC3339(notBefore), ErrText(cause));
+  std::vector<Error> causes;
+  if (cause) causes.push_back(*cause);
+  return Error::WithPayload(std::move(msg),
+                            SharedRelayRecoveryExhaustedError{std::move(serverAddr), notBefore, cause},
+                            std::move(causes));
+}
+
+Error cloneSharedRelayTerminalError(const Error& err) {
+  if (const auto* g = As<SharedRelayRecoveryExhaustedError>(err))
+    return NewSharedRelayRecoveryExhaustedError(g->ServerAddr, g->NotBefore, g->Cause);
+  return err;
 }
 
 }  // namespace wd::relay

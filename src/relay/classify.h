@@ -2,6 +2,7 @@
 // error values the manager, the TURN client and the context leave in the failure.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -36,6 +37,12 @@ struct SharedRelayRecoveryExhaustedError {
   WallTime NotBefore;  // the give-up time plus the retry pause
   std::optional<Error> Cause;
 };
+// The give-up error: "shared relay recovery exhausted for server %s, retry not before %s: %v",
+// carrying SharedRelayRecoveryExhaustedError and unwrapping to its cause.
+Error NewSharedRelayRecoveryExhaustedError(std::string serverAddr, WallTime notBefore,
+                                           std::optional<Error> cause);
+// For an error holding a give-up error, a fresh one with the same fields; others unchanged.
+Error cloneSharedRelayTerminalError(const Error& err);
 
 // A failed write: a retransmission the TURN client could not send, or a socket "write".
 bool isSharedRelayWriteError(const Error& err);

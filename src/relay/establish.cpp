@@ -1,9 +1,8 @@
-// Persistence and fences, adoption and replacement, and the relay reader.
+// Persistence and fences, adoption and replacement.
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "crypto/compare.h"
-#include "ice/udp_mux.h"
 #include "relay/manager_internal.h"
 #include "stun/message.h"
 #include "turn/errors.h"
@@ -449,113 +448,6 @@ establishOutcome SharedRelayManager::Impl::allocateOnBind(
   o.hintBytes = std::move(ph->bytes);
   o.hintExpiry = ph->expiry;
   return o;
-}
-
-// ---- lanes, routes and the relay reader ----
-
-Status sharedRelayTargetRuntime::claimRoute(AddrPort peer,
-                                            const std::shared_ptr<sharedRelayLane>& lane) {
-  std::unique_lock lock(routesMu);
-  if (lane->closed()) return Fail(ErrConnClosed);
-  auto it = routes.find(peer);
-  if (it != routes.end()) {
-    if (it->second == lane) return Ok();
-    return Fail(ice::ErrRouteOwnedByLiveConn);
-  }
-  routes.emplace(peer, lane);
-  return Ok();
-}
-
-void sharedRelayTargetRuntime::releaseRoutes(const sharedRelayLane* lane) {
-  std::unique_lock lock(routesMu);
-  std::erase_if(routes, [&](const auto& kv) { return kv.second.get() == lane; });
-}
-
-std::shared_ptr<sharedRelayLane> sharedRelayTargetRuntime::routeFor(AddrPort peer) {
-  std::shared_lock lock(routesMu);
-  auto it = routes.find(peer);
-  return it == routes.end() ? nullptr : it->second;
-}
-
-void sharedRelayTargetRuntime::releaseLease(std::uint64_t id) {
-  leases.erase(id);
-  lanes.erase(id);
-}
-
-Result<UdpPacket> sharedRelayLane::ReadFrom(std::span<uint8_t> buf) {
-  auto copy = [&](sharedRelayPacket& p) {
-    const std::size_t n = std::min(buf.size(), p.data.size());
-    std::copy_n(p.data.begin(), n, buf.begin());
-    return UdpPacket{n, p.from};
-  };
-  if (auto p = queue_.TryPop()) return copy(*p);
-  if (closed_.IsClosed()) return Fail(ErrConnClosed);
-  auto p = queue_.Pop(closedCtx_);
-  if (p) return copy(*p);
-  if (auto q = queue_.TryPop()) return copy(*q);
-  return Fail(ErrConnClosed);
-}
-
-Status sharedRelayLane::WriteTo(std::span<const uint8_t> data, AddrPort to) {
-  if (closed_.IsClosed()) return Fail(ErrConnClosed);
-  const AddrPort peer = to.Unmap();
-  if (Status s = runtime_->claimRoute(peer, shared_from_this()); !s) return s;
-  auto n = relayConn_->WriteTo(data, peer);
-  if (!n) return Fail(n.error());
-  return Ok();
-}
-
-Status sharedRelayLane::Close() {
-  std::call_once(closeOnce_, [this] {
-    closed_.Close();
-    cancelRead_();
-    runtime_->releaseRoutes(this);
-    std::lock_guard lock(runtime_->mu);
-    runtime_->releaseLease(leaseID_);
-  });
-  return Ok();
-}
-
-bool sharedRelayLane::offer(sharedRelayPacket p) {
-  if (closed_.IsClosed()) return false;
-  return queue_.TryPush(std::move(p));
-}
-
-void SharedRelayManager::Impl::startRelayReaderLocked(
-    const std::shared_ptr<sharedRelayTargetRuntime>& rt) {
-  {
-    std::unique_lock lock(rt->routesMu);
-    rt->routes.clear();
-  }
-  rt->lanes.clear();
-  rt->readerDone = std::make_shared<Signal>();
-  auto conn = rt->relayConn;
-  auto done = rt->readerDone;
-  track([this, rt, conn, done] { runRelayReader(rt, conn, done); });
-}
-
-void SharedRelayManager::Impl::runRelayReader(const std::shared_ptr<sharedRelayTargetRuntime>& rt,
-                                              std::shared_ptr<sharedRelayConn> conn,
-                                              std::shared_ptr<Signal> done) {
-  std::vector<std::uint8_t> buf(kRelayReadBuffer);
-  for (;;) {
-    auto r = conn->ReadFrom(buf);
-    if (!r) {
-      if (Is(r.error(), ErrShortBuffer)) {
-        rt->demuxDropsOversize.fetch_add(1);
-        continue;
-      }
-      break;
-    }
-    auto lane = rt->routeFor(r->from.Unmap());
-    if (!lane) {
-      rt->demuxDropsUnroutable.fetch_add(1);
-      continue;
-    }
-    sharedRelayPacket p{std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->n), r->from};
-    if (!lane->offer(std::move(p))) rt->demuxDropsQueueFull.fetch_add(1);
-  }
-  done->Close();
 }
 
 }  // namespace wd::relay

@@ -30,6 +30,7 @@
 #include "relay/classify.h"
 #include "relay/config.h"
 #include "relay/events.h"
+#include "relay/health.h"
 
 namespace wd::relay {
 
@@ -39,19 +40,9 @@ inline const Error ErrSharedRelayLeaseUnavailable =
 inline const Error ErrSharedRelayProbeUnavailable =
     Error::New("shared relay target has no monitorable generation to probe");
 inline const Error ErrSharedRelayGenerationMismatch = Error::New("shared relay generation mismatch");
-inline const Error ErrSharedRelaySuspectEscalated =
-    Error::New("shared relay undecided window outlived the suspect escalation budget");
-inline const Error errSharedRelayHealthUnavailable =
-    Error::New("shared relay allocation health snapshot unavailable");
 inline const Error errSharedRelayReEmitSuperseded =
     Error::New("shared relay hint re-emission superseded");
 
-// The give-up error: "shared relay recovery exhausted for server %s, retry not before %s: %v",
-// carrying SharedRelayRecoveryExhaustedError and unwrapping to its cause.
-Error NewSharedRelayRecoveryExhaustedError(std::string serverAddr, WallTime notBefore,
-                                           std::optional<Error> cause);
-// For an error holding a give-up error, a fresh one with the same fields; others unchanged.
-Error cloneSharedRelayTerminalError(const Error& err);
 
 struct SharedRelayTargetSnapshot {
   std::string TargetKey;

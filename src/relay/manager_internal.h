@@ -22,7 +22,6 @@ namespace wd::relay {
 
 using GenState = SharedRelayGenerationState;
 
-inline constexpr Duration kGiveUpRetryGate = std::chrono::seconds(120);
 inline constexpr std::size_t kRelayReadBuffer = 8192;
 
 // The result of one establishment or recovery.
@@ -224,7 +223,6 @@ struct SharedRelayManager::Impl : std::enable_shared_from_this<SharedRelayManage
   void track(std::function<void()> fn);
   std::shared_ptr<sharedRelayTargetRuntime> find(std::string_view key) const;
   std::string serverAddr(const sharedRelayTargetRuntime& rt) const;
-  Duration suspectBudget() const;
 
   // Events.
   void emitTargetEventLocked(sharedRelayTargetRuntime& rt);
@@ -300,9 +298,6 @@ struct SharedRelayManager::Impl : std::enable_shared_from_this<SharedRelayManage
   void evaluateTargetHealth(const std::shared_ptr<sharedRelayTargetRuntime>& rt,
                             const std::shared_ptr<sharedRelayAllocator>& allocator,
                             std::uint64_t generation);
-  void escalateUndecidedGenerationLocked(std::unique_lock<std::mutex>& lock,
-                                         const std::shared_ptr<sharedRelayTargetRuntime>& rt,
-                                         const std::optional<turn::AllocationHealth>& snap);
   struct fenceResult {
     bool hadLeases = false;
     std::uint64_t epoch = 0;

@@ -1,130 +1,25 @@
 // The manager on the fake clock with scripted allocators: establishment, adoption, replacement,
 // fences, health escalation, loss recovery, re-emission, release and close.
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "ice/udp_mux.h"
 #include "relay/manager.h"
 #include "relay/manager_testing.h"
-#include "session/store.h"
-#include "session/test_support.h"
+#include "relay/manager_world_testing.h"
 
 namespace wd::relay {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::KeeperProfile;
 using testing::MemoryStore;
 using testing::ScriptedAllocator;
 using testing::ScriptedTurn;
+using testing::World;
+using testing::Ring;
 using S = SharedRelayGenerationState;
-
-SharedRelayProfile KeeperProfile() {
-  SharedRelayProfile p;
-  p.RecoveryBinds = 4;
-  p.InboundQueuePackets = 256;
-  p.PermissionIdleTimeout = 300s;
-  p.AllocationRefreshInterval = 15s;
-  p.SuspectEscalationBudget = 0s;
-  p.RecoveryDeadline = 10s;
-  p.MaxRemoteCandidates = 64;
-  p.MaxRemotePeerReflexiveCandidates = 16;
-  p.RTO = 200ms;
-  p.HintValidity = 600s;
-  p.DurableAckTimeout = 2s;
-  return p;
-}
-
-class World {
- public:
-  explicit World(SharedRelayStore* store) : store_(store) {}
-
-  SharedRelayManagerConfig Config(std::vector<std::uint8_t> lineage = {1, 2, 3}) {
-    SharedRelayManagerConfig c;
-    SharedRelayTarget t;
-    t.URL.host = "127.0.0.1";
-    t.URL.port = 3478;
-    t.URL.username = "user";
-    t.URL.password = "pw";
-    for (int i = 0; i < 4; ++i)
-      t.LocalBinds.push_back(AddrPort(IPAddr::V4Loopback(), static_cast<std::uint16_t>(41000 + i)));
-    c.Targets.push_back(t);
-    c.Profile = profile;
-    c.Recovery.ActiveKey.ID = 1;
-    c.Recovery.ActiveKey.Key.fill(7);
-    c.Recovery.NodeLineage = std::move(lineage);
-    c.Recovery.Store = store_;
-    return c;
-  }
-
-  std::unique_ptr<SharedRelayManager> Make(std::vector<std::uint8_t> lineage = {1, 2, 3}) {
-    SharedRelayManagerDeps deps;
-    deps.clock = &clock;
-    deps.healthPollInterval = 1000h;  // health is polled by the tests through ProbeTarget
-    deps.allocatorFactory = [this](const sharedRelayTargetState& t, int ordinal)
-        -> Result<std::shared_ptr<sharedRelayAllocator>> {
-      if (turn.busyOrdinals.count(ordinal))
-        return Fail(Error::Wrap("shared relay local bind unavailable: address already in use",
-                                ErrSharedRelayBindUnavailable));
-      auto a = std::make_shared<ScriptedAllocator>(turn, t.binds[ordinal].Port());
-      std::lock_guard lock(mu_);
-      allocators.push_back(a);
-      return std::shared_ptr<sharedRelayAllocator>(a);
-    };
-    auto m = NewSharedRelayManager(Config(std::move(lineage)), std::move(deps));
-    EXPECT_TRUE(m.has_value());
-    key = (*m)->TargetKeys().at(0);
-    return std::move(*m);
-  }
-
-  void Watch(SharedRelayManager& m) {
-    ASSERT_TRUE(m.OnTargetEvent([this](const SharedRelayTargetEvent& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-    }));
-  }
-  std::vector<SharedRelayTargetEvent> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<S> States() {
-    std::vector<S> out;
-    for (const auto& e : Events()) out.push_back(e.State);
-    return out;
-  }
-  bool WaitEvents(std::size_t n) {
-    return Eventually([&] { return Events().size() >= n; });
-  }
-  SharedRelayTargetSnapshot Snap(SharedRelayManager& m) {
-    auto s = m.TargetSnapshot(key);
-    EXPECT_TRUE(s.has_value());
-    return s ? *s : SharedRelayTargetSnapshot{};
-  }
-  std::shared_ptr<ScriptedAllocator> LastAllocator() {
-    std::lock_guard lock(mu_);
-    return allocators.back();
-  }
-
-  FakeClock clock;
-  ScriptedTurn turn;
-  SharedRelayProfile profile = KeeperProfile();
-  std::string key;
-  std::vector<std::shared_ptr<ScriptedAllocator>> allocators;
-
- private:
-  SharedRelayStore* store_;
-  std::mutex mu_;
-  std::vector<SharedRelayTargetEvent> events_;
-};
-
-sharedRelayKeyring Ring() {
-  SharedRelayKey k;
-  k.ID = 1;
-  k.Key.fill(7);
-  return {k};
-}
 
 std::vector<std::uint8_t> Tombstone(const std::string& key, std::vector<std::uint8_t> lineage,
                                     std::uint64_t oldG, std::uint64_t newG) {
@@ -137,13 +32,6 @@ std::optional<sharedRelayTombstoneRecord> AsTombstone(const std::vector<std::uin
   return *t;
 }
 
-// A state document the session's store accepts (it checks the identity on every write).
-session::persistentState SessionDoc() {
-  auto d = session::newPersistentState(session::testing::LocalSettings());
-  EXPECT_TRUE(d);
-  return *d;
-}
-
 class ManagerTest : public ::testing::Test {
  protected:
   MemoryStore store;
@@ -151,53 +39,6 @@ class ManagerTest : public ::testing::Test {
 };
 
 // ---- establishment and adoption ----
-
-// A store over files in a temporary folder (the session's own store) and the in-memory one keep
-// the same contract: a fresh target becomes generation 1 on bind 0 with a durable hint, and a
-// second run over the same store adopts it.
-TEST(ManagerStores, FreshThenAdoptedOverEitherStore) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("relay-store-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  session::sessionStore fileStore((dir / "state.json").string(), SessionDoc());
-  MemoryStore memStore;
-  for (SharedRelayStore* store : {static_cast<SharedRelayStore*>(&fileStore),
-                                       static_cast<SharedRelayStore*>(&memStore)}) {
-    World w(store);
-    AddrPort relayed(IPAddr::V4Unspecified(), 0);
-    {
-      auto m = w.Make();
-      w.Watch(*m);
-      ASSERT_TRUE(m->Prepare(Context::Background(w.clock)));
-      auto s = w.Snap(*m);
-      EXPECT_EQ(s.State, S::Active);
-      EXPECT_EQ(s.Generation, 1u);
-      EXPECT_EQ(s.Revision, 1u);  // the first generation of a process is a new address
-      EXPECT_TRUE(s.Adoptable);
-      relayed = *s.RelayedAddr;
-      ASSERT_TRUE(w.WaitEvents(2));
-      EXPECT_EQ(w.States(), (std::vector<S>{S::None, S::Active}));
-      auto stored = store->LoadTargetState(Context::Background(), w.key);
-      ASSERT_TRUE(stored && *stored);
-      auto hint = parseSharedRelayHint(**stored, w.clock.WallNow(), Ring());
-      ASSERT_TRUE(hint);
-      EXPECT_EQ(hint->generation, 1u);
-      EXPECT_EQ(hint->bindOrdinal, 0);
-      EXPECT_EQ(hint->relayedAddr, relayed);
-      // Dropped without Close, as a killed process: nothing deallocated, nothing written.
-    }
-    auto m2 = w.Make();
-    ASSERT_TRUE(m2->Prepare(Context::Background(w.clock)));
-    auto s = w.Snap(*m2);
-    EXPECT_EQ(s.State, S::Active);
-    EXPECT_EQ(s.Generation, 1u);
-    EXPECT_EQ(s.RelayedAddr, relayed);
-    EXPECT_EQ(s.Revision, 0u);  // adopted: peers still know this address
-    EXPECT_EQ(w.turn.allocations, 1);
-    ASSERT_TRUE(m2->Close());
-  }
-  std::filesystem::remove_all(dir);
-}
 
 TEST_F(ManagerTest, StoredTombstoneDecidesTheNextGeneration) {
   struct Case {
@@ -245,34 +86,6 @@ TEST_F(ManagerTest, UnreadableRecordsAllocateGenerationOne) {
     EXPECT_EQ(s.Revision, 1u);
     ASSERT_TRUE(m->Close());
   }
-}
-
-// The session's store returns the Base64 error of an entry that does not decode. It is an
-// unreadable record, so the target heals with a new generation instead of failing every time.
-TEST(ManagerBase64, UndecodableEntryIsAnUnreadableRecord) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("relay-b64-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  session::persistentState doc = SessionDoc();
-  World probe(nullptr);
-  {
-    MemoryStore tmp;
-    World w0(&tmp);
-    auto m = w0.Make();
-    probe.key = w0.key;
-  }
-  doc.keeper[probe.key] = "%%% not base64 %%%";
-  session::sessionStore store((dir / "state.json").string(), doc);
-  World w(&store);
-  auto m = w.Make();
-  ASSERT_TRUE(m->Prepare(Context::Background(w.clock)));
-  auto s = w.Snap(*m);
-  EXPECT_EQ(s.State, S::Active);
-  EXPECT_EQ(s.Generation, 1u);
-  auto stored = store.LoadTargetState(Context::Background(), w.key);
-  ASSERT_TRUE(stored && *stored);  // the garbage was replaced by the new hint
-  ASSERT_TRUE(m->Close());
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ManagerTest, LoadFailureLeavesStateNoneAndTheNextPrepareRetries) {

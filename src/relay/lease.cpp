@@ -1,0 +1,169 @@
+// Leases, lanes, their routes and the relay reader.
+#include <fmt/format.h>
+
+#include "ice/udp_mux.h"
+#include "relay/manager_internal.h"
+
+namespace wd::relay {
+
+// ---- leases ----
+
+Result<SharedRelayLease> SharedRelayManager::Impl::acquireLease(const Context& ctx,
+                                                                std::string_view key) {
+  if (isClosed()) return Fail(ErrSharedRelayManagerClosed);
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto rt = find(key);
+  if (!rt) return Fail(ErrSharedRelayTargetUnknown);
+  pollTargetHealth(rt);
+
+  std::shared_ptr<sharedRelayAttempt> wait;
+  bool recoveryDue = false;
+  auto tryOnce = [&]() -> Result<SharedRelayLease> {
+    std::lock_guard lock(rt->mu);
+    wait.reset();
+    recoveryDue = false;
+    if (rt->closed) return Fail(ErrSharedRelayManagerClosed);
+    if (rt->state == GenState::Active && rt->relayConn && rt->relayedAddr) {
+      const std::uint64_t id = ++rt->nextLease;
+      rt->leases.insert(id);
+      auto lane = std::make_shared<sharedRelayLane>(rt, id, rt->relayConn, *rt->relayedAddr,
+                                                    static_cast<std::size_t>(profile.InboundQueuePackets));
+      rt->lanes[id] = lane;
+      return SharedRelayLease{id, rt->generation, lane};
+    }
+    const std::string st = SharedRelayGenerationStateString(rt->state);
+    Error err = rt->lastErr
+                    ? Error::Wrap(fmt::format("{}: generation state {}: {}",
+                                              ErrSharedRelayLeaseUnavailable.Message(), st,
+                                              rt->lastErr->Message()),
+                                  ErrSharedRelayLeaseUnavailable,
+                                  cloneSharedRelayTerminalError(*rt->lastErr))
+                    : Error::Wrap(fmt::format("{}: generation state {}",
+                                              ErrSharedRelayLeaseUnavailable.Message(), st),
+                                  ErrSharedRelayLeaseUnavailable);
+    if (rt->inflight) {
+      wait = rt->inflight;
+    } else {
+      recoveryDue = (rt->state == GenState::Lost || rt->state == GenState::Replacing) &&
+                    !rt->allocator && now() >= rt->reestablishGateUntil;
+    }
+    return Fail(err);
+  };
+
+  auto first = tryOnce();
+  if (first) return first;
+  if (!wait && !recoveryDue) return first;
+  Status s = wait ? joinAttempt(ctx, wait) : recoverEstablishedTarget(ctx, rt, std::nullopt);
+  if (!s && Is(s.error(), ErrSharedRelayManagerClosed)) return Fail(ErrSharedRelayManagerClosed);
+  if (auto e = ctx.Err()) return Fail(*e);
+  return tryOnce();
+}
+
+// ---- lanes, routes and the relay reader ----
+
+Status sharedRelayTargetRuntime::claimRoute(AddrPort peer,
+                                            const std::shared_ptr<sharedRelayLane>& lane) {
+  std::unique_lock lock(routesMu);
+  if (lane->closed()) return Fail(ErrConnClosed);
+  auto it = routes.find(peer);
+  if (it != routes.end()) {
+    if (it->second == lane) return Ok();
+    return Fail(ice::ErrRouteOwnedByLiveConn);
+  }
+  routes.emplace(peer, lane);
+  return Ok();
+}
+
+void sharedRelayTargetRuntime::releaseRoutes(const sharedRelayLane* lane) {
+  std::unique_lock lock(routesMu);
+  std::erase_if(routes, [&](const auto& kv) { return kv.second.get() == lane; });
+}
+
+std::shared_ptr<sharedRelayLane> sharedRelayTargetRuntime::routeFor(AddrPort peer) {
+  std::shared_lock lock(routesMu);
+  auto it = routes.find(peer);
+  return it == routes.end() ? nullptr : it->second;
+}
+
+void sharedRelayTargetRuntime::releaseLease(std::uint64_t id) {
+  leases.erase(id);
+  lanes.erase(id);
+}
+
+Result<UdpPacket> sharedRelayLane::ReadFrom(std::span<uint8_t> buf) {
+  auto copy = [&](sharedRelayPacket& p) {
+    const std::size_t n = std::min(buf.size(), p.data.size());
+    std::copy_n(p.data.begin(), n, buf.begin());
+    return UdpPacket{n, p.from};
+  };
+  if (auto p = queue_.TryPop()) return copy(*p);
+  if (closed_.IsClosed()) return Fail(ErrConnClosed);
+  auto p = queue_.Pop(closedCtx_);
+  if (p) return copy(*p);
+  if (auto q = queue_.TryPop()) return copy(*q);
+  return Fail(ErrConnClosed);
+}
+
+Status sharedRelayLane::WriteTo(std::span<const uint8_t> data, AddrPort to) {
+  if (closed_.IsClosed()) return Fail(ErrConnClosed);
+  const AddrPort peer = to.Unmap();
+  if (Status s = runtime_->claimRoute(peer, shared_from_this()); !s) return s;
+  auto n = relayConn_->WriteTo(data, peer);
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Status sharedRelayLane::Close() {
+  std::call_once(closeOnce_, [this] {
+    closed_.Close();
+    cancelRead_();
+    runtime_->releaseRoutes(this);
+    std::lock_guard lock(runtime_->mu);
+    runtime_->releaseLease(leaseID_);
+  });
+  return Ok();
+}
+
+bool sharedRelayLane::offer(sharedRelayPacket p) {
+  if (closed_.IsClosed()) return false;
+  return queue_.TryPush(std::move(p));
+}
+
+void SharedRelayManager::Impl::startRelayReaderLocked(
+    const std::shared_ptr<sharedRelayTargetRuntime>& rt) {
+  {
+    std::unique_lock lock(rt->routesMu);
+    rt->routes.clear();
+  }
+  rt->lanes.clear();
+  rt->readerDone = std::make_shared<Signal>();
+  auto conn = rt->relayConn;
+  auto done = rt->readerDone;
+  track([this, rt, conn, done] { runRelayReader(rt, conn, done); });
+}
+
+void SharedRelayManager::Impl::runRelayReader(const std::shared_ptr<sharedRelayTargetRuntime>& rt,
+                                              std::shared_ptr<sharedRelayConn> conn,
+                                              std::shared_ptr<Signal> done) {
+  std::vector<std::uint8_t> buf(kRelayReadBuffer);
+  for (;;) {
+    auto r = conn->ReadFrom(buf);
+    if (!r) {
+      if (Is(r.error(), ErrShortBuffer)) {
+        rt->demuxDropsOversize.fetch_add(1);
+        continue;
+      }
+      break;
+    }
+    auto lane = rt->routeFor(r->from.Unmap());
+    if (!lane) {
+      rt->demuxDropsUnroutable.fetch_add(1);
+      continue;
+    }
+    sharedRelayPacket p{std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->n), r->from};
+    if (!lane->offer(std::move(p))) rt->demuxDropsQueueFull.fetch_add(1);
+  }
+  done->Close();
+}
+
+}  // namespace wd::relay
