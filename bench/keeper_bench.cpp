@@ -15,16 +15,19 @@
 #include <thread>
 
 #include "base/udp.h"
-#include "keeper/engine.h"
-#include "keeper/nat_reconciler.h"
-#include "keeper/network_side_testing.h"
-#include "keeper/relay_control_testing.h"
-#include "keeper/relay_runner.h"
-#include "keeper/server_selector.h"
+#include "keeper/internal/engine.h"
+#include "keeper/internal/nat_reconciler.h"
+#include "keeper/internal/network_side_testing.h"
+#include "keeper/internal/relay_control_testing.h"
+#include "keeper/internal/relay_runner.h"
+#include "keeper/internal/server_selector.h"
 #include "netns/netns_testing.h"
 #include "netns/servers_netns_testing.h"
 #include "relay/manager_testing.h"
 #include "stun/coturn_fixture.h"
+
+// This file works with the keeper's internals.
+namespace wd::keeper { using namespace internal; }
 
 namespace {
 

@@ -1,45 +1,28 @@
 // The keeper handle: what the file session holds. It adds and removes the session's peers, hands
 // out a peer's handle (whose Conn is the peer's ICE connection) and shuts the keeper down in
-// order, delivering every event before the closing one.
+// order, delivering every event before the closing one. With config.h, events.h, services.h,
+// record.h, errors.h and peer_handle.h it is the keeper's whole face; the rest lives under
+// keeper/internal/.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <vector>
 
-#include "base/context.h"
-#include "base/queue.h"
-#include "base/signal.h"
-#include "base/task_group.h"
-#include "keeper/membership.h"
-#include "keeper/peer_runner.h"
-#include "keeper/projector.h"
+#include "base/error.h"
+#include "keeper/peer_handle.h"
+#include "keeper/services.h"
 
 namespace wd::keeper {
 
-// The parts a keeper runs besides membership and the event projector. The product's
-// construction fills them from the configuration and the engine; tests give their own.
-struct keeperParts {
-  Clock* clock = &SystemClock();
-  EventCallback OnEvent;
-  // What every peer runner shares; the events queue and the cache report are filled in here.
-  peerRuntime Runtime;
-  // The other owner tasks (host selection, publication, server selection, NAT, relay): each
-  // runs until the owners' context ends and may emit on the events queue.
-  std::vector<std::function<void(const Context& owners, EventQueue& events)>> Owners;
-  // Closes the engine once every owner has returned.
-  std::function<Status()> EngineClose;
-  // Runs after the other owners have started and before membership, with the events queue
-  // (the product installs the engine's taps here).
-  std::function<void(EventQueue& events)> BeforeMembership;
-  // The engine's unknown-ufrag signal tap notifies this token.
-  std::shared_ptr<Token> UnknownUfrag;
-};
+struct Config;
+namespace internal {
+struct keeperState;
+}
 
 class Keeper {
  public:
+  // Keepers are built by NewKeeper (and, in tests of the handle, from their parts).
+  explicit Keeper(std::unique_ptr<internal::keeperState> state);
   ~Keeper();
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
@@ -57,30 +40,9 @@ class Keeper {
   Status Close();
 
  private:
-  friend Result<std::shared_ptr<Keeper>> newKeeper(keeperParts parts);
-  Keeper() = default;
-  std::optional<Error> membershipCall(membershipInput in);
-
-  Clock* clock_ = nullptr;
-  CancelFunc cancel_;
-  std::function<Status()> engineClose_;
-  std::unique_ptr<Projector> projector_;
-  Queue<membershipCommand> commands_{1};
-  Queue<peerQuery> queries_{1};
-  Signal ownersDone_;
-  Signal ownersStopped_;  // the owners have returned and the engine is closed
-  Signal closed_;
-  std::unique_ptr<TaskGroup> owners_;
-  std::unique_ptr<TaskGroup> watcher_;
-  std::mutex mu_;
-  bool closing_ = false;
-  Status closeResult_;
+  std::unique_ptr<internal::keeperState> state_;
 };
 
-// Starts the keeper from its parts: the projector, the owners, membership last.
-Result<std::shared_ptr<Keeper>> newKeeper(keeperParts parts);
-
-struct Config;
 // The keeper the file session builds: checks and completes the configuration, binds the direct
 // socket, restores the publication state, builds the engine and starts every owner. Fails with
 // the first configuration, port or engine error; nothing is left open or running then.

@@ -8,17 +8,21 @@
 #include "crypto/random.h"
 #include "ice/packet_conn.h"
 #include "keeper/config.h"
-#include "keeper/engine.h"
-#include "keeper/facts.h"
-#include "keeper/host_selection.h"
-#include "keeper/ice_session_agent.h"
+#include "keeper/internal/engine.h"
+#include "keeper/internal/facts.h"
+#include "keeper/internal/host_selection.h"
+#include "keeper/internal/ice_session_agent.h"
+#include "keeper/internal/handle.h"
 #include "keeper/keeper.h"
-#include "keeper/nat_reconciler.h"
-#include "keeper/ports.h"
-#include "keeper/publication.h"
-#include "keeper/publication_state.h"
-#include "keeper/relay_runner.h"
-#include "keeper/server_selector.h"
+#include "keeper/internal/nat_reconciler.h"
+#include "keeper/internal/ports.h"
+#include "keeper/internal/publication.h"
+#include "keeper/internal/publication_state.h"
+#include "keeper/internal/relay_runner.h"
+#include "keeper/internal/server_selector.h"
+
+// This file works with the keeper's internals.
+namespace wd::keeper { using namespace internal; }
 
 namespace wd::keeper {
 

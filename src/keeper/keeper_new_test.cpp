@@ -8,6 +8,7 @@
 
 #include "base/udp.h"
 #include "keeper/errors.h"
+#include "keeper/internal/ports.h"
 #include "keeper/keeper_testing.h"
 
 namespace wd::keeper {
@@ -227,7 +228,7 @@ TEST(NewKeeper, RefusedConfigurationsAndTakenPortsLeaveNothingRunning) {
          c.STUNServers = {*AddrPort::Parse("127.0.0.1:3478")};
        }, [](const Error& e) { return Is(e, ErrConfigSTUNServers); }},
       {"direct port taken", [&](Config& c) { c.DirectPort = taken; },
-       [](const Error& e) { return As<directPortError>(e) != nullptr; }},
+       [](const Error& e) { return As<internal::directPortError>(e) != nullptr; }},
   };
   for (const auto& c : cases) {
     const int before = testing::ThreadCount();

@@ -9,8 +9,12 @@
 
 #include "base/select.h"
 #include "keeper/errors.h"
-#include "keeper/fake_agent_testing.h"
-#include "keeper/peer_testing.h"
+#include "keeper/internal/fake_agent_testing.h"
+#include "keeper/internal/handle.h"
+#include "keeper/internal/peer_testing.h"
+
+// This file works with the keeper's internals.
+namespace wd::keeper { using namespace internal; }
 
 namespace wd::keeper {
 namespace {

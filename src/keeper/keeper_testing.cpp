@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/udp.h"
+#include "keeper/internal/ports.h"
 
 namespace wd::keeper::testing {
 
@@ -109,7 +110,7 @@ Status LoopbackNode::Start() {
       return Ok();
     }
     last = k.error();
-    if (!As<directPortError>(last)) break;  // only a taken port is worth another try
+    if (!As<internal::directPortError>(last)) break;  // only a taken port is worth another try
   }
   return Fail(last);
 }

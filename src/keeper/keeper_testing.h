@@ -17,7 +17,6 @@
 #include "keeper/config.h"
 #include "keeper/events.h"
 #include "keeper/keeper.h"
-#include "keeper/ports.h"
 #include "keeper/services_testing.h"
 
 namespace wd::keeper::testing {
