@@ -176,7 +176,7 @@ AgentOption WithMaxRemotePeerReflexiveCandidates(int n) {
 Agent::Agent() : impl_(std::make_unique<AgentImpl>(this)) {}
 
 Agent::~Agent() {
-  (void)Close();  // always nil
+  (void)Close();  // never fails
 }
 
 Result<std::shared_ptr<Agent>> NewAgentWithConfigAndOptions(AgentConfig config,
@@ -328,7 +328,7 @@ Result<std::shared_ptr<Agent>> NewAgentWithConfigAndOptions(AgentConfig config,
   im.loop = std::make_unique<Loop>(*im.clk, [raw] { raw->impl_->OnLoopClose(); });
 
   if (Status s = agent->Restart(config.LocalUfrag, config.LocalPwd); !s) {
-    (void)agent->Close();  // always nil
+    (void)agent->Close();  // never fails
     return Fail(s.error());
   }
   im.constructed = true;
@@ -801,7 +801,7 @@ Status Agent::GracefulClose() {
   bool fromHandler = im.stateNotifier && (im.stateNotifier->OnDeliveryTask() ||
                                           im.candidateNotifier->OnDeliveryTask() ||
                                           im.pairNotifier->OnDeliveryTask());
-  (void)Close();  // always nil
+  (void)Close();  // never fails
   if (fromHandler || !im.stateNotifier) return Ok();
   im.stateNotifier->Close(true);
   im.candidateNotifier->Close(true);

@@ -228,7 +228,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void OnCandidate(std::function<void(const CandidatePtr&)> f);
 
   Status GatherCandidates();
-  // Returns before the candidate is added; nil also when the agent is closed.
+  // Returns before the candidate is added; succeeds also when the agent is closed.
   Status AddRemoteCandidate(const CandidatePtr& c);
   Status SetRemoteCredentials(const std::string& ufrag, const std::string& pwd);
   Status UpdateOptions(const std::vector<AgentOption>& options);
@@ -239,7 +239,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Result<std::shared_ptr<Conn>> StartAccept(const std::string& remoteUfrag, const std::string& remotePwd);
   Status AwaitConnect(const Context& ctx);
 
-  // Both return nil. A graceful close waits for pending notifications, except from one of
+  // Both always succeed. A graceful close waits for pending notifications, except from one of
   // this agent's own handlers, where it closes without waiting. Either, and the connection's
   // Close, may be called any number of times, from any threads at once: the first does the
   // work, and every call returns once the agent is closed.

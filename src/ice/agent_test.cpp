@@ -241,7 +241,7 @@ TEST(AgentConn, GracefulCloseFromOwnHandlerDoesNotHang) {
       states.push_back(s);
     }
     if (s == ConnectionState::kChecking) {
-      (void)agent->GracefulClose();  // always nil
+      (void)agent->GracefulClose();  // never fails
       closedFromHandler.Close();
     }
   });
@@ -574,17 +574,17 @@ struct LoopbackPair {
     Agent* pa = a.get();  // plain pointers: no ownership cycle through the handlers
     Agent* pb = b.get();
     a->OnCandidate([pb](const CandidatePtr& c) {
-      if (c) (void)pb->AddRemoteCandidate(*UnmarshalCandidate(c->Marshal()));  // always nil
+      if (c) (void)pb->AddRemoteCandidate(*UnmarshalCandidate(c->Marshal()));  // never fails
     });
     b->OnCandidate([pa, forA](const CandidatePtr& c) {
       if (!c) return;
       CandidatePtr copy = *UnmarshalCandidate(c->Marshal());
-      (void)pa->AddRemoteCandidate(forA ? forA(copy) : copy);  // always nil
+      (void)pa->AddRemoteCandidate(forA ? forA(copy) : copy);  // never fails
     });
   }
   ~LoopbackPair() {
-    (void)a->GracefulClose();  // always nil
-    (void)b->GracefulClose();  // always nil
+    (void)a->GracefulClose();  // never fails
+    (void)b->GracefulClose();  // never fails
   }
   void Start() {
     auto credA = *a->GetLocalUserCredentials();
@@ -659,7 +659,7 @@ TEST(AgentConnect, SelectedPairReadableWhenConnectedIsDelivered) {
 }
 
 // Closes of a connected pair from many threads at once, through the agent, its connection and
-// the graceful close mixed: every call returns nil once its agent is closed (its state refused
+// the graceful close mixed: every call succeeds once its agent is closed (its state refused
 // by the loop, its connection closed; after a graceful one, Closed handed to the handler), and
 // Closed is handed over once. Repeated, since which call comes first varies.
 TEST(AgentConn, ConcurrentClosesOfAConnectedPair) {

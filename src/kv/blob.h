@@ -28,6 +28,8 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// The verdict of a decode. Inside namespace wd::kv::blob this name hides the runtime's
+// condition variable (wd::Condition), which the decoder never waits on.
 enum Condition : std::uint8_t {
   ConditionAuthenticated = 0,
   ConditionMalformed = 1,

@@ -57,7 +57,9 @@ std::string_view MessageOf(Code code);
 const wd::Error* SentinelOf(Code code);
 
 // A coded failure of one operation ("NewPublisher", "Init", "PublishIfDiffers",
-// "ReceiveIfDiffers"). The rejection is meaningful only for CodeTransactionRejected.
+// "ReceiveIfDiffers"). The rejection is meaningful only for CodeTransactionRejected. Inside
+// namespace wd::kv this name hides the error value every call returns, which is therefore
+// written wd::Error throughout the component.
 struct Error {
   Code code = CodeNone;
   std::string op;

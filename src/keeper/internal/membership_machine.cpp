@@ -16,7 +16,7 @@ peerStart startFor(membershipState& s, const PeerRef& r) {
   return st;
 }
 
-// The first receiver that refuses the batch: nil, repeated within it, or (by `member`) already
+// The first receiver that refuses the batch: null, repeated within it, or (by `member`) already
 // or not yet a member. A receiver is a shared reference, so it always has equality and
 // ErrPeerNotComparable cannot arise here.
 std::optional<Error> checkBatch(const membershipState& s, const std::vector<PeerRef>& rs,

@@ -32,10 +32,10 @@ TEST(MembershipMachine, RefusedBatchesChangeNothing) {
   } cases[] = {
       {"add twice in one call", membershipInputAdd, {b, b}, ErrPeerAlreadyAdded},
       {"add a member", membershipInputAdd, {b, a}, ErrPeerAlreadyAdded},
-      {"add nil", membershipInputAdd, {b, nullptr}, ErrPeerNil},
+      {"add null", membershipInputAdd, {b, nullptr}, ErrPeerNil},
       {"remove twice in one call", membershipInputRemove, {a, a}, ErrPeerUnknown},
       {"remove a stranger", membershipInputRemove, {a, c}, ErrPeerUnknown},
-      {"remove nil", membershipInputRemove, {nullptr}, ErrPeerNil},
+      {"remove null", membershipInputRemove, {nullptr}, ErrPeerNil},
   };
   for (const auto& t : cases) {
     membershipState before = s;
