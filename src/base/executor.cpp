@@ -1,5 +1,7 @@
 #include "base/executor.h"
 
+#include "base/condition.h"
+
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -31,6 +33,9 @@ struct Executor::State {
     queue.push_back(std::move(item));
     return std::exchange(wantsWake, false);
   }
+
+  Snapshot Idle(bool always);
+  std::size_t RunQueued(std::size_t limit);
 
   Clock& clock;
   const std::function<void()> wake;
@@ -142,76 +147,110 @@ void Executor::Refuse() {
   for (auto& t : dropped) s_->clock.Cancel(*t.timer);
 }
 
-Executor::Snapshot Executor::Idle(bool always) {
-  std::lock_guard lock(s_->mu);
-  if (always || s_->queue.empty()) s_->wantsWake = true;
-  return {s_->queue.size(), s_->closed};
+Executor::Snapshot Executor::Idle(bool always) { return s_->Idle(always); }
+
+std::size_t Executor::RunQueued(std::size_t limit) { return s_->RunQueued(limit); }
+
+Executor::Snapshot Executor::State::Idle(bool always) {
+  std::lock_guard lock(mu);
+  if (always || queue.empty()) wantsWake = true;
+  return {queue.size(), closed};
 }
 
-std::size_t Executor::RunQueued(std::size_t limit) {
+std::size_t Executor::State::RunQueued(std::size_t limit) {
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->busy) return 0;
-    s_->busy = true;
-    s_->runner.store(std::this_thread::get_id());
+    std::lock_guard lock(mu);
+    if (busy) return 0;
+    busy = true;
+    runner.store(std::this_thread::get_id());
   }
   std::size_t taken = 0, ran = 0;
   while (taken < limit) {
     Task fn;
     {
-      std::lock_guard lock(s_->mu);
-      if (s_->queue.empty()) break;
-      State::Item item = std::move(s_->queue.front());
-      s_->queue.pop_front();
+      std::lock_guard lock(mu);
+      if (queue.empty()) break;
+      Item item = std::move(queue.front());
+      queue.pop_front();
       ++taken;
       if (item.timed == 0) {
         fn = std::move(item.fn);
       } else {
-        auto it = s_->timed.find(item.timed);
-        if (it == s_->timed.end()) continue;  // cancelled after it came due
+        auto it = timed.find(item.timed);
+        if (it == timed.end()) continue;  // cancelled after it came due
         fn = std::move(it->second.fn);
-        s_->timed.erase(it);
+        timed.erase(it);
       }
     }
     fn();
     ++ran;
   }
-  std::lock_guard lock(s_->mu);
-  s_->busy = false;
-  s_->runner.store(std::thread::id());
+  std::lock_guard lock(mu);
+  busy = false;
+  runner.store(std::thread::id());
   return ran;
 }
 
-ThreadExecutor::ThreadExecutor(Clock& clock)
-    : Executor(clock, [this] { Wake(); }), thread_([this] { Loop(); }) {}
+// The thread's side of a ThreadExecutor. The thread holds it and the queue's state, never the
+// executor itself, so an executor destroyed by one of its own tasks leaves the thread whole.
+struct ThreadExecutor::Runner {
+  std::shared_ptr<Executor::State> s;
+  std::mutex mu;  // guards pending
+  std::condition_variable wake;
+  bool pending = false;
 
-ThreadExecutor::~ThreadExecutor() { Close(); }
-
-void ThreadExecutor::Wake() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
+  void Wake() {
+    {
+      std::lock_guard lock(mu);
+      pending = true;
+    }
+    wake.notify_one();
   }
-  wake_.notify_one();
+
+  void Loop() {
+    for (;;) {
+      Snapshot snap = s->Idle(false);
+      if (snap.queued > 0) {
+        s->RunQueued(std::numeric_limits<std::size_t>::max());
+        continue;
+      }
+      if (snap.closed) return;
+      std::unique_lock lock(mu);
+      wake.wait(lock, [&] { return pending; });
+      pending = false;
+    }
+  }
+};
+
+ThreadExecutor::ThreadExecutor(Clock& clock) : ThreadExecutor(clock, std::make_shared<Runner>()) {}
+
+// The executor's wake hook holds the runner weakly: the runner holds the queue's state, which
+// holds the hook.
+ThreadExecutor::ThreadExecutor(Clock& clock, std::shared_ptr<Runner> runner)
+    : Executor(clock,
+               [weak = std::weak_ptr<Runner>(runner)] {
+                 if (auto r = weak.lock()) r->Wake();
+               }),
+      runner_(std::move(runner)) {
+  runner_->s = state();
+  thread_ = std::jthread([r = runner_] { r->Loop(); });
 }
 
-void ThreadExecutor::Loop() {
-  for (;;) {
-    Snapshot s = Idle(false);
-    if (s.queued > 0) {
-      RunQueued(std::numeric_limits<std::size_t>::max());
-      continue;
-    }
-    if (s.closed) return;
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [&] { return pending_; });
-    pending_ = false;
+ThreadExecutor::~ThreadExecutor() {
+  if (RunningHere()) {
+    // Let go of by one of its own tasks: the thread ends by itself once that task and the
+    // queue are done.
+    Refuse();
+    runner_->Wake();
+    thread_.detach();
+    return;
   }
+  Close();
 }
 
 void ThreadExecutor::Close() {
   Refuse();
-  Wake();
+  runner_->Wake();
   if (RunningHere()) return;
   if (thread_.joinable()) thread_.join();
 }
@@ -229,6 +268,73 @@ std::size_t DrivenExecutor::RunReady() {
 void DrivenExecutor::Close() {
   Refuse();
   if (!RunningHere()) RunQueued(std::numeric_limits<std::size_t>::max());
+}
+
+namespace {
+
+// A task handed to RunAndWait's executor and the waiter's view of it.
+struct Rendezvous {
+  std::mutex mu;
+  Condition changed;
+  bool started = false, done = false, abandoned = false, dropped = false;
+  int holders = 0;  // copies of the task alive; guarded by mu
+};
+
+// Counts the copies of the task: when the last one goes without the task having run (an
+// executor that dropped it), the waiter is told instead of waiting for ever.
+class DropGuard {
+ public:
+  explicit DropGuard(std::shared_ptr<Rendezvous> r) : r_(std::move(r)) { Hold(); }
+  DropGuard(const DropGuard& o) : r_(o.r_) { Hold(); }
+  DropGuard& operator=(const DropGuard&) = delete;
+  ~DropGuard() {
+    {
+      std::lock_guard lock(r_->mu);
+      if (--r_->holders > 0 || r_->started) return;
+      r_->dropped = true;
+    }
+    r_->changed.NotifyAll();
+  }
+  Rendezvous& operator*() const { return *r_; }
+
+ private:
+  void Hold() {
+    std::lock_guard lock(r_->mu);
+    ++r_->holders;
+  }
+  std::shared_ptr<Rendezvous> r_;
+};
+
+}  // namespace
+
+Status RunAndWait(Executor& ex, const Context& ctx, std::function<void()> fn) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto r = std::make_shared<Rendezvous>();
+  bool posted = ex.Post([guard = DropGuard(r), fn = std::move(fn)]() mutable {
+    Rendezvous& rv = *guard;
+    {
+      std::lock_guard lock(rv.mu);
+      if (rv.abandoned) return;
+      rv.started = true;
+    }
+    fn();
+    {
+      std::lock_guard lock(rv.mu);
+      rv.done = true;
+    }
+    rv.changed.NotifyAll();
+  });
+  if (!posted) return Fail(ErrExecutorClosed);
+  std::unique_lock lock(r->mu);
+  Status waited = r->changed.Wait(lock, ctx, [&] { return r->started || r->dropped; });
+  if (!r->started) {
+    r->abandoned = true;
+    if (r->dropped) return Fail(ErrExecutorClosed);
+    return waited;  // the context ended first
+  }
+  // Once started, the task is waited for whatever the context does.
+  (void)r->changed.Wait(lock, Context::Background(ctx.clock()), [&] { return r->done; });
+  return Ok();
 }
 
 }  // namespace wd

@@ -23,10 +23,15 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace wd {
 
+inline const Error ErrExecutorClosed = Error::New("executor closed");
+
 class Executor {
+ protected:
   struct State;
 
  public:
@@ -78,6 +83,8 @@ class Executor {
   // Asks for a wake at the next arrival (always, or only when nothing is queued now) and
   // reports the queue.
   Snapshot Idle(bool always);
+  // The queue and its bookkeeping, for a runner that must outlive this object.
+  const std::shared_ptr<State>& state() const { return s_; }
 
  private:
   std::shared_ptr<State> s_;
@@ -86,8 +93,10 @@ class Executor {
 // Runs its tasks on a thread of its own. A woken runner runs everything ready before it sleeps
 // again. Close (and the destructor) refuses new work, drops timed work not yet due, lets the
 // runner finish the tasks already queued, and joins it. Close from inside a task only refuses
-// and drops; the thread is joined by the owner's Close or the destructor, which must not run on
-// a task.
+// and drops; the thread is joined by the owner's Close or the destructor. The destructor may
+// also run on one of the executor's own tasks (its owner let go of it there): it then refuses
+// and drops as Close does, and the thread finishes that task and what is queued and ends by
+// itself, touching nothing of the destroyed object.
 class ThreadExecutor final : public Executor {
  public:
   explicit ThreadExecutor(Clock& clock = SystemClock());
@@ -96,14 +105,18 @@ class ThreadExecutor final : public Executor {
   void Close();
 
  private:
-  void Loop();
-  void Wake();
+  struct Runner;  // what the thread uses, shared with it
+  ThreadExecutor(Clock& clock, std::shared_ptr<Runner> runner);
 
-  std::mutex mu_;  // guards pending_
-  std::condition_variable wake_;
-  bool pending_ = false;
+  std::shared_ptr<Runner> runner_;
   std::jthread thread_;
 };
+
+// Runs `fn` on `ex` and waits until it has run. Ok once it ran; the context's error when `ctx`
+// ends before it started (it then never runs); ErrExecutorClosed when the executor refused it
+// or dropped it unrun. A task that has started is waited for whatever `ctx` does. Must not be
+// called from one of `ex`'s own tasks, which would wait for itself.
+Status RunAndWait(Executor& ex, const Context& ctx, std::function<void()> fn);
 
 // Runs its tasks only inside RunReady, on the caller's thread: for an outside event loop. The
 // wake hook is called (from any thread, with no lock held) when work arrives after the last

@@ -147,6 +147,84 @@ TEST(ThreadExecutor, CloseFromATaskDoesNotWaitForItself) {
   EXPECT_FALSE(ex.Post([] {}));
 }
 
+// An owner that lets go of its executor inside one of its tasks (the last reference to what owns
+// it dropped there): the executor goes, and its thread finishes that task and the queue alone.
+TEST(ThreadExecutor, DestroyedByItsOwnTaskLeavesTheThreadToFinish) {
+  auto ex = std::make_unique<ThreadExecutor>();
+  std::atomic<int> after{0};
+  Signal gate, last;
+  ASSERT_TRUE(ex->Post([&] {
+    gate.Wait();
+    ex.reset();
+    after += 1;
+  }));
+  ASSERT_TRUE(ex->Post([&] { after += 10; }));  // queued: still runs
+  ASSERT_TRUE(ex->Post([&] { last.Close(); }));
+  gate.Close();
+  last.Wait();
+  EXPECT_EQ(after.load(), 11);
+}
+
+TEST(RunAndWait, RunsTheTaskAndWaitsForIt) {
+  ThreadExecutor ex;
+  bool ran = false;
+  ASSERT_TRUE(RunAndWait(ex, Context::Background(), [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST(RunAndWait, ATaskNotStartedWhenTheContextEndsNeverRuns) {
+  ThreadExecutor ex;
+  Signal gate, blocked;
+  ASSERT_TRUE(ex.Post([&] {
+    blocked.Close();
+    gate.Wait();
+  }));
+  blocked.Wait();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> ran{false};
+  std::jthread canceller([&] { cancel(); });
+  Status st = RunAndWait(ex, ctx, [&] { ran = true; });
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  gate.Close();
+  Drain(ex);
+  EXPECT_FALSE(ran);
+}
+
+TEST(RunAndWait, AStartedTaskIsWaitedForWhateverTheContextDoes) {
+  ThreadExecutor ex;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool finished = false;
+  Status st = RunAndWait(ex, ctx, [&] {
+    cancel();
+    std::this_thread::sleep_for(5ms);
+    finished = true;
+  });
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(finished);
+}
+
+// An executor that never runs its work: destroyed with a task queued, it drops it.
+class Unrun final : public Executor {
+ public:
+  explicit Unrun(Signal& posted) : Executor(SystemClock(), [&posted] { posted.Close(); }) {}
+};
+
+TEST(RunAndWait, ClosedOrDroppingExecutorsReportIt) {
+  {
+    ThreadExecutor ex;
+    ex.Close();
+    EXPECT_TRUE(Is(RunAndWait(ex, Context::Background(), [] {}).error(), ErrExecutorClosed));
+  }
+  Signal posted;
+  auto unrun = std::make_unique<Unrun>(posted);
+  Status st;
+  std::jthread waiter([&] { st = RunAndWait(*unrun, Context::Background(), [] {}); });
+  posted.Wait();
+  unrun.reset();
+  waiter.join();
+  EXPECT_TRUE(Is(st.error(), ErrExecutorClosed));
+}
+
 TEST(DrivenExecutor, WakesOncePerBatchAndRunsOnlyWhatWasReady) {
   FakeClock clock;
   std::atomic<int> wakes{0};

@@ -2,8 +2,8 @@
 
 namespace wd {
 
-TaskGroup::TaskGroup(const Context& parent) : ctx_(parent) {
-  std::tie(ctx_, cancel_) = WithCancel(parent);
+TaskGroup::TaskGroup(const Context& parent) : s_(std::make_shared<State>()) {
+  std::tie(s_->ctx, s_->cancel) = WithCancel(parent);
 }
 
 TaskGroup::~TaskGroup() {
@@ -14,71 +14,78 @@ TaskGroup::~TaskGroup() {
 
 void TaskGroup::Start(std::function<void()> body) {
   Reap();
-  std::lock_guard lock(mu_);
-  std::uint64_t id = nextId_++;
+  std::lock_guard lock(s_->mu);
+  std::uint64_t id = s_->nextId++;
   // The entry is made before the thread: once the thread runs nothing here may throw, since the
   // unwinding would join a thread that needs this lock to finish. A task counts as running only
   // once its thread has started.
-  auto entry = threads_.try_emplace(id).first;
+  auto entry = s_->threads.try_emplace(id).first;
   try {
-    entry->second = std::jthread([this, id, body = std::move(body)] {
+    entry->second = std::jthread([s = s_, id, body = std::move(body)] {
       body();
-      std::lock_guard lock(mu_);
-      --running_;
-      returned_.push_back(id);  // may outlive the thread's entry, which Wait takes; ids never repeat
+      std::lock_guard lock(s->mu);
+      --s->running;
+      s->returned.push_back(id);  // may outlive the thread's entry, which Wait takes; ids never repeat
     });
   } catch (...) {
-    threads_.erase(entry);
+    s_->threads.erase(entry);
     throw;
   }
-  ++running_;
+  ++s_->running;
 }
 
 void TaskGroup::Reap() {
   std::vector<std::jthread> done;
   {
-    std::lock_guard lock(mu_);
-    for (std::uint64_t id : returned_) {
-      auto node = threads_.extract(id);
+    std::lock_guard lock(s_->mu);
+    for (std::uint64_t id : s_->returned) {
+      auto node = s_->threads.extract(id);
       if (node) done.push_back(std::move(node.mapped()));
     }
-    returned_.clear();
+    s_->returned.clear();
   }
   for (auto& t : done) t.join();  // each has returned from its task and is about to exit
 }
 
-void TaskGroup::Finish(Status s) {
+void TaskGroup::State::Finish(Status s) {
   if (s) return;
   {
-    std::lock_guard lock(mu_);
-    if (firstError_) return;
-    firstError_ = s.error();
+    std::lock_guard lock(mu);
+    if (firstError) return;
+    firstError = s.error();
   }
-  cancel_(s.error());
+  cancel(s.error());
 }
 
 Status TaskGroup::Wait() {
+  const auto self = std::this_thread::get_id();
   for (;;) {
     std::vector<std::jthread> batch;
     {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) break;
-      for (auto& [id, t] : threads_) batch.push_back(std::move(t));
-      threads_.clear();
-      returned_.clear();
+      std::lock_guard lock(s_->mu);
+      if (s_->threads.empty()) break;
+      for (auto& [id, t] : s_->threads) batch.push_back(std::move(t));
+      s_->threads.clear();
+      s_->returned.clear();
     }
-    for (auto& t : batch) t.join();
+    for (auto& t : batch) {
+      if (t.get_id() == self) {
+        t.detach();  // the calling task: it ends by itself after this returns
+      } else {
+        t.join();
+      }
+    }
   }
-  std::lock_guard lock(mu_);
-  if (firstError_) return Fail(*firstError_);
+  std::lock_guard lock(s_->mu);
+  if (s_->firstError) return Fail(*s_->firstError);
   return Ok();
 }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
-  return running_;
+  std::lock_guard lock(s_->mu);
+  return s_->running;
 }
 
-void TaskGroup::Cancel() { cancel_(); }
+void TaskGroup::Cancel() { s_->cancel(); }
 
 }  // namespace wd

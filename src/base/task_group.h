@@ -23,6 +23,10 @@ namespace wd {
 //   tasks.Spawn([&](const Context& c) { return Probe(c, addr); });   // returns Status
 //   tasks.Spawn([&](const Context& c) { Watch(c); });                // returns void
 //   Status s = tasks.Wait();
+//
+// Wait and the destructor may also run on one of the group's own tasks (a task whose work let go
+// of the group's owner): they join every other task and leave the calling one to end by itself;
+// its thread touches nothing of the group once its function has returned.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent = Context::Background());
@@ -30,16 +34,16 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  const Context& context() const { return ctx_; }
+  const Context& context() const { return s_->ctx; }
 
   // fn(const Context&) or fn(), returning void or Status. The first failure cancels the group's
   // context, with the error as its cause, and is what Wait returns. May be called from a task.
   template <class F>
   void Spawn(F fn) {
-    Start([this, fn = std::move(fn)]() mutable {
+    Start([s = s_.get(), fn = std::move(fn)]() mutable {
       auto call = [&] {
         if constexpr (std::is_invocable_v<F&, const Context&>) {
-          return fn(ctx_);
+          return fn(s->ctx);
         } else {
           return fn();
         }
@@ -47,7 +51,7 @@ class TaskGroup {
       if constexpr (std::is_void_v<decltype(call())>) {
         call();
       } else {
-        Finish(call());
+        s->Finish(call());
       }
     });
   }
@@ -58,21 +62,28 @@ class TaskGroup {
   std::size_t Running() const;
   void Cancel();
 
+  // The group's bookkeeping, shared with its threads.
+  struct State {
+    Context ctx = Context::Background();
+    CancelFunc cancel;
+    mutable std::mutex mu;
+    std::map<std::uint64_t, std::jthread> threads;
+    std::vector<std::uint64_t> returned;
+    std::uint64_t nextId = 0;
+    std::size_t running = 0;
+    std::optional<Error> firstError;
+
+    void Finish(Status s);
+  };
+
  private:
+  // `body` runs on the new thread while the state is alive: the thread holds it.
   void Start(std::function<void()> body);
-  void Finish(Status s);
   // Joins the threads of tasks that have returned, so that a long-lived group starting many
   // short tasks does not keep their stacks.
   void Reap();
 
-  Context ctx_;
-  CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, std::jthread> threads_;
-  std::vector<std::uint64_t> returned_;
-  std::uint64_t nextId_ = 0;
-  std::size_t running_ = 0;
-  std::optional<Error> firstError_;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace wd

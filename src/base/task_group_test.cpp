@@ -83,5 +83,25 @@ TEST(TaskGroup, ParentEndReachesTasksAndTheDestructorJoins) {
   EXPECT_TRUE(stopped);
 }
 
+// A task whose work lets go of the group's owner: the group is destroyed on that task's thread,
+// joins the others and leaves the caller to end by itself.
+TEST(TaskGroup, DestroyedOnItsOwnTaskJoinsTheOthers) {
+  auto tasks = std::make_unique<TaskGroup>();
+  std::atomic<bool> otherEnded{false};
+  Signal otherRunning, done;
+  tasks->Spawn([&](const Context& c) {
+    otherRunning.Close();
+    c.Wait();
+    otherEnded = true;
+  });
+  otherRunning.Wait();
+  tasks->Spawn([&] {
+    tasks.reset();  // cancels, joins the other task, detaches this one
+    EXPECT_TRUE(otherEnded.load());
+    done.Close();
+  });
+  done.Wait();
+}
+
 }  // namespace
 }  // namespace wd
