@@ -288,17 +288,21 @@ Result<std::shared_ptr<Agent>> NewAgentWithConfigAndOptions(AgentConfig config,
     return Fail(ErrSharedRelayNetworkTypesUnsupported);
 
   Agent* raw = agent.get();
-  im.stateNotifier = std::make_unique<HandlerNotifier<ConnectionState>>([raw](const ConnectionState& s) {
-    if (auto h = raw->impl_->onStateHdlr.Load()) (*h)(s);
-  });
+  im.notifyEx.emplace(*im.clk);
+  im.stateNotifier = std::make_unique<HandlerNotifier<ConnectionState>>(
+      *im.notifyEx, [raw](const ConnectionState& s) {
+        if (auto h = raw->impl_->onStateHdlr.Load()) (*h)(s);
+      });
   im.candidateNotifier = std::make_unique<HandlerNotifier<CandidateNote>>(
+      *im.notifyEx,
       [raw](const CandidateNote& n) {
         if (auto h = raw->impl_->onCandidateHdlr.Load()) (*h)(n.candidate);
       },
       [raw](const CandidateNote& n) { return raw->gatherAttemptCurrent(n.attemptID); });
-  im.pairNotifier = std::make_unique<HandlerNotifier<CandidatePairPtr>>([raw](const CandidatePairPtr& p) {
-    if (auto h = raw->impl_->onPairHdlr.Load()) (*h)(p->Local(), p->Remote());
-  });
+  im.pairNotifier = std::make_unique<HandlerNotifier<CandidatePairPtr>>(
+      *im.notifyEx, [raw](const CandidatePairPtr& p) {
+        if (auto h = raw->impl_->onPairHdlr.Load()) (*h)(p->Local(), p->Remote());
+      });
 
   // The interface list is read now, so that a broken network access refuses construction.
   Result<std::vector<NetInterface>> ifaces = im.interfaces();
@@ -337,9 +341,11 @@ Result<std::shared_ptr<Agent>> NewAgentWithConfigAndOptions(AgentConfig config,
 
 // ---------------------------------------------------------------- the loop's work
 
-Status AgentImpl::RunOnLoop(const Context& ctx, std::function<void(const Context&)> task) {
-  return loop->Run(ctx, std::move(task));
+bool AgentImpl::PostToLoop(std::function<void()> task) {
+  return loop->Post([task = std::move(task)](const Context&) { task(); });
 }
+
+void AgentImpl::SpawnReader(std::function<void()> fn) { workers->Spawn(std::move(fn)); }
 
 std::shared_ptr<LocalCandidate> AgentImpl::IoFor(const CandidatePtr& c) const {
   auto it = localIo.find(c.get());
@@ -403,20 +409,9 @@ void AgentImpl::CloseLocalCandidates(const std::vector<CandidatePtr>& cands) {
     ios.push_back(it->second);
     localIo.erase(it);
   }
-  for (auto& io : ios) {
-    if (LocalCandidate::TaskRunningFor() == io.get()) {
-      // This loop task runs for that very candidate: its close waits for the candidate's
-      // receive task, which waits for this task. It closes once this task has returned.
-      std::shared_ptr<LeveledLogger> l = logger;
-      workers->Spawn([io, l] {
-        if (Status s = io->Close(); !s)
-          l->Warnf("Failed to close candidate {}: {}", io->candidate()->String(), s.error());
-      });
-      continue;
-    }
+  for (auto& io : ios)
     if (Status s = io->Close(); !s)
       logger->Warnf("Failed to close candidate {}: {}", io->candidate()->String(), s.error());
-  }
 }
 
 void AgentImpl::RemoveUfragFromMuxes() {
@@ -442,12 +437,19 @@ CandidatePtr AgentImpl::ValidateNonStunTraffic(const std::shared_ptr<LocalCandid
   return r;
 }
 
-Status AgentImpl::DeliverData(std::span<const uint8_t> d) {
-  Status s = buf->Write(d);
-  if (s) {
-    if (auto route = selected.Load()) route->pair->UpdatePacketReceived(int64_t(d.size()), clk->Now());
+void AgentImpl::DeliverData(std::span<const InboundPacket> datagrams) {
+  int64_t bytes = 0;
+  uint32_t packets = 0;
+  for (const InboundPacket& d : datagrams) {
+    if (Status s = buf->Write(d.data); !s) {
+      logger->Warnf("Failed to write packet: {}", s.error());
+      continue;
+    }
+    bytes += int64_t(d.data.size());
+    ++packets;
   }
-  return s;
+  if (packets == 0) return;
+  if (auto route = selected.Load()) route->pair->UpdatePacketsReceived(packets, bytes, clk->Now());
 }
 
 void AgentImpl::Unregister(LocalCandidate* c) {
@@ -496,23 +498,23 @@ void AgentImpl::OnLoopClose() {
   Drain();
 }
 
-void AgentImpl::CheckingLoop() {
-  Duration interval = checkerConfig.checkInterval;
-  const Context& lctx = loop->context();
-  for (;;) {
-    Select sel;
-    bool stop = false;
-    sel.OnDone(lctx, [&] { stop = true; });
-    sel.OnToken(forceContact, [] {});
-    sel.OnTimer(*clk, clk->Now() + interval, [] {});
-    sel.Wait();
-    if (stop) return;
-    Status s = loop->Run(lctx, [&](const Context&) {
-      interval = checker->RunPass(clk->Now());
-      Drain();
-    });
-    if (!s) return;
-  }
+void AgentImpl::StartPasses() {
+  passesStarted = true;
+  RunCheckPass();
+}
+
+void AgentImpl::ForceContact() {
+  if (!passesStarted || passQueued) return;
+  passQueued = true;
+  if (!loop->Post([this](const Context&) { RunCheckPass(); })) passQueued = false;
+}
+
+void AgentImpl::RunCheckPass() {
+  passQueued = false;
+  passTimer.Cancel();
+  const Duration interval = checker->RunPass(clk->Now());
+  Drain();
+  passTimer = loop->PostAfter(interval, [this](const Context&) { RunCheckPass(); });
 }
 
 // ---------------------------------------------------------------- public operations
@@ -596,39 +598,43 @@ Status Agent::AddRemoteCandidate(const CandidatePtr& c) {
       return Fail(ErrRemoteCandidateQueueFull);
     }
   }
-  auto release = [&im, limit] {
-    if (limit > 0) im.pendingRemoteCandidateAdmissions.fetch_sub(1);
+  // The slot is given back when the addition's task is done with it, run or refused.
+  struct Slot {
+    Slot(std::atomic<int64_t>& p, int64_t l) : pending(p), limit(l) {}
+    Slot(const Slot&) = delete;
+    ~Slot() {
+      if (limit > 0) pending.fetch_sub(1);
+    }
+    std::atomic<int64_t>& pending;
+    int64_t limit;
   };
-  im.workers->Spawn([this, &im, c, mdns, release] {
-    if (mdns) {
-      if (!im.mDNSConn) {
-        im.logger->Warnf("Failed to discover mDNS candidate {}: {}", c->Address(),
-                         "no multicast DNS querier");
-        release();
-        return;
-      }
-      Duration limit = im.stunGatherTimeout > Duration::zero() ? im.stunGatherTimeout
-                                                               : Duration(std::chrono::seconds(5));
-      auto [qctx, cancel] = WithTimeout(im.loop->context(), limit);
-      Result<IPAddr> ip = im.mDNSConn->Query(qctx, c->Address());
-      cancel();
-      Status set = ip ? c->SetIPAddr(*ip) : Status(Fail(ip.error()));
-      if (!set) {
-        im.logger->Warnf("Failed to discover mDNS candidate {}: {}", c->Address(), set.error());
-        release();
-        return;
-      }
-      Status s = im.loop->Run(Context::Background(*im.clk),
-                              [&](const Context&) { (void)im.AddRemoteOnLoop(c); });
-      if (!s) im.logger->Warnf("Failed to add mDNS candidate {}: {}", c->Address(), s.error());
-      release();
+  auto slot = std::make_shared<Slot>(im.pendingRemoteCandidateAdmissions, limit);
+  if (!mdns) {
+    // Added by a task of the loop; this call does not wait for it.
+    bool posted = im.loop->Post([&im, c, slot](const Context&) { (void)im.AddRemoteOnLoop(c); });
+    if (!posted) im.logger->Warnf("Failed to add remote candidate {}: {}", c->Address(), ErrClosed);
+    return Ok();
+  }
+  // A ".local" name is looked up first, on a task of its own.
+  im.workers->Spawn([&im, c, slot] {
+    if (!im.mDNSConn) {
+      im.logger->Warnf("Failed to discover mDNS candidate {}: {}", c->Address(),
+                       "no multicast DNS querier");
+      return;
+    }
+    Duration limit = im.stunGatherTimeout > Duration::zero() ? im.stunGatherTimeout
+                                                             : Duration(std::chrono::seconds(5));
+    auto [qctx, cancel] = WithTimeout(im.loop->context(), limit);
+    Result<IPAddr> ip = im.mDNSConn->Query(qctx, c->Address());
+    cancel();
+    Status set = ip ? c->SetIPAddr(*ip) : Status(Fail(ip.error()));
+    if (!set) {
+      im.logger->Warnf("Failed to discover mDNS candidate {}: {}", c->Address(), set.error());
       return;
     }
     Status s = im.loop->Run(Context::Background(*im.clk),
                             [&](const Context&) { (void)im.AddRemoteOnLoop(c); });
-    if (!s) im.logger->Warnf("Failed to add remote candidate {}: {}", c->Address(), s.error());
-    release();
-    (void)this;
+    if (!s) im.logger->Warnf("Failed to add mDNS candidate {}: {}", c->Address(), s.error());
   });
   return Ok();
 }
@@ -661,8 +667,9 @@ Status Agent::addCandidate(const Context& ctx, const CandidatePtr& c,
       std::lock_guard lock(im.startedCandidatesMu);
       im.startedCandidates[io.get()] = io;
     }
-    io->Start(&im, &im.started);
+    io->Start(&im);
     im.localIo[c.get()] = io;
+    if (im.started.IsClosed()) io->BeginReceive();
     (void)im.checker->AddLocalCandidate(c);  // false only for a duplicate, ruled out above
     im.Drain();
     im.ForceContact();
@@ -734,9 +741,10 @@ Result<std::shared_ptr<Conn>> StartConnect(const std::shared_ptr<Agent>& agent, 
     startErr = im.checker->Start(controlling, im.clk->Now());
     if (!startErr) return;
     im.started.Close();
+    // Nothing is received before the checks start.
+    for (auto& [c, io] : im.localIo) io->BeginReceive();
     im.Drain();
-    im.ForceContact();
-    im.checking = std::jthread([&im] { im.CheckingLoop(); });
+    im.StartPasses();
   });
   if (!ran) return Fail(ran.error());
   if (!startErr) return Fail(startErr.error());
@@ -779,15 +787,13 @@ Status Agent::Close() {
     for (auto& c : list) (void)c->AbortIo();  // the close function reports close failures
   });
   // Closes may come from any threads at once (the agent's, its connection's, the destructor's):
-  // only one joins the checking task and closes the notifiers; the others return once it has.
-  // The one that takes the work is off the loop after its end, or a task of the loop itself,
-  // which every other close is waiting for above, so none of them waits for a close that waits
-  // for it. The checking task runs no user code, so it never closes its agent.
+  // only one closes the notifiers; the others return once it has. The one that takes the work
+  // is off the loop after its end, or a task of the loop itself, which every other close is
+  // waiting for above, so none of them waits for a close that waits for it.
   if (im.closeTaken.exchange(true)) {
     im.closeDone.Wait();
     return Ok();
   }
-  if (im.checking.joinable() && im.checking.get_id() != std::this_thread::get_id()) im.checking.join();
   im.stateNotifier->Close(false);
   im.candidateNotifier->Close(false);
   im.pairNotifier->Close(false);

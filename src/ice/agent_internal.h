@@ -7,11 +7,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/shared_slot.h"
 #include "base/signal.h"
 #include "base/task_group.h"
@@ -47,12 +47,13 @@ struct AgentImpl final : CandidateIoOwner {
   explicit AgentImpl(Agent* agent) : self(agent) {}
 
   // CandidateIoOwner.
-  Status RunOnLoop(const Context& ctx, std::function<void(const Context&)> task) override;
+  bool PostToLoop(std::function<void()> task) override;
   void HandleInboundStun(const stun::Message& m, const std::shared_ptr<LocalCandidate>& local,
                          AddrPort from) override;
   CandidatePtr ValidateNonStunTraffic(const std::shared_ptr<LocalCandidate>& local,
                                       AddrPort from) override;
-  Status DeliverData(std::span<const uint8_t> datagram) override;
+  void DeliverData(std::span<const InboundPacket> datagrams) override;
+  void SpawnReader(std::function<void()> fn) override;
   void Unregister(LocalCandidate* c) override;
   Clock& clock() override { return *clk; }
   LeveledLogger& log() override { return *logger; }
@@ -63,13 +64,18 @@ struct AgentImpl final : CandidateIoOwner {
   void CloseLocalCandidates(const std::vector<CandidatePtr>& cands);
   void RemoveUfragFromMuxes();
   bool AddRemoteOnLoop(const CandidatePtr& c);
-  void ForceContact() { forceContact.Notify(); }
+  // Asks for a check pass now, once the checks have started.
+  void ForceContact();
+  // Starts the checks' passes: one now, then each at the time the checker asks for.
+  void StartPasses();
   void OnLoopClose();
   void SetSelectedRoute(const CandidatePairPtr& pair);
   std::shared_ptr<LocalCandidate> IoFor(const CandidatePtr& c) const;
 
+  // One check pass, and the next one armed for when the checker asks.
+  void RunCheckPass();
+
   // ---- Tasks.
-  void CheckingLoop();
   void GatherAttempt(Context ctx, std::shared_ptr<Signal> done,
                      std::shared_ptr<GatherAttemptResults> results, GatherSettings settings);
   Result<bool> SetGatheringState(const Context& ctx, GatheringState s);
@@ -120,7 +126,9 @@ struct AgentImpl final : CandidateIoOwner {
   CancelFunc gatherCancel;
   std::shared_ptr<Signal> gatherDone;
   uint64_t gatherAttemptID = 0;
-  bool checkingLoopStarted = false;
+  bool passesStarted = false;
+  bool passQueued = false;        // a forced pass is queued on the loop
+  Executor::Handle passTimer;     // the next timed pass
 
   SharedSlot<GatherAttemptResults> currentGatherResults;
   SharedSlot<const SelectedRoute> selected;
@@ -131,21 +139,23 @@ struct AgentImpl final : CandidateIoOwner {
   std::mutex muHaveStarted;
   Signal started;
   Signal onConnected;
-  Token forceContact;
 
   SharedSlot<std::function<void(ConnectionState)>> onStateHdlr;
   SharedSlot<std::function<void(const CandidatePtr&, const CandidatePtr&)>> onPairHdlr;
   SharedSlot<std::function<void(const CandidatePtr&)>> onCandidateHdlr;
+  // The handlers' deliveries run here, never on the loop.
+  std::optional<ThreadExecutor> notifyEx;
   std::unique_ptr<HandlerNotifier<ConnectionState>> stateNotifier;
   std::unique_ptr<HandlerNotifier<CandidateNote>> candidateNotifier;
   std::unique_ptr<HandlerNotifier<CandidatePairPtr>> pairNotifier;
 
   std::unique_ptr<PacketBuffer> buf;
   std::unique_ptr<Loop> loop;
-  std::jthread checking;
-  std::unique_ptr<TaskGroup> workers;  // gather attempts, remote candidate admissions
-  // The close's own work (joining the checking task, closing the notifiers) is done by the first
-  // close to take it; every other close waits for closeDone.
+  // Gather attempts, multicast DNS lookups of remote candidates, readers of sockets of the
+  // agent's own.
+  std::unique_ptr<TaskGroup> workers;
+  // The close's own work (closing the notifiers) is done by the first close to take it; every
+  // other close waits for closeDone.
   std::atomic<bool> closeTaken{false};
   Signal closeDone;
 };

@@ -4,13 +4,11 @@
 
 namespace wd::ice {
 
-Loop::Loop(Clock& clock, std::function<void()> onClose) : onClose_(std::move(onClose)) {
+Loop::Loop(Clock& clock, std::function<void()> onClose)
+    : onClose_(std::move(onClose)), ex_(clock) {
   auto [c, cancel] = WithCancel(Context::Background(clock));
   ctx_ = c;
   cancel_ = cancel;
-  std::unique_lock lock(mu_);
-  thread_ = std::jthread([this] { Main(); });
-  threadId_ = thread_.get_id();
 }
 
 Loop::~Loop() {
@@ -24,78 +22,55 @@ std::optional<Error> Loop::Err() const {
   return std::nullopt;
 }
 
-void Loop::Main() {
-  { std::unique_lock lock(mu_); }  // the constructor has stored threadId_
-  for (;;) {
-    std::shared_ptr<Pending> p;
-    {
-      std::unique_lock lock(mu_);
-      (void)changed_.Wait(lock, Context::Background(), [&] {
-        return closing_ || !queue_.empty();
-      });
-      // A closed loop takes no more tasks; those still queued are refused by their Run.
-      if (closing_) break;
-      p = std::move(queue_.front());
-      queue_.pop_front();
-      if (p->abandoned) continue;
-      p->taken = true;
+std::function<void()> Loop::Gated(Task task, bool* refused) {
+  return [this, task = std::move(task), refused] {
+    // A closing loop takes no more tasks; those still queued are refused.
+    if (closing_.load()) {
+      if (refused) *refused = true;
+      return;
     }
-    p->task(ctx_);
-    {
-      std::unique_lock lock(mu_);
-      p->done = true;
-    }
-    changed_.NotifyAll();
-  }
-  if (onClose_) onClose_();
-  {
-    std::unique_lock lock(mu_);
-    finished_ = true;
-    queue_.clear();
-  }
-  changed_.NotifyAll();
+    task(ctx_);
+  };
 }
 
 Status Loop::Run(const Context& ctx, Task task) {
   assert(!OnLoop() && "a task must not wait on its own loop");
-  if (ctx_.IsDone()) return Fail(ErrClosed);
-  auto p = std::make_shared<Pending>();
-  p->task = std::move(task);
-  std::unique_lock lock(mu_);
-  if (closing_) return Fail(ErrClosed);
-  queue_.push_back(p);
-  changed_.NotifyAll();
-  Status waited = changed_.Wait(lock, ctx, [&] { return p->taken || closing_; });
-  if (!p->taken) {
-    p->abandoned = true;
-    if (closing_) return Fail(ErrClosed);
-    return waited;  // the caller's context ended first
+  if (closing_.load()) return Fail(ErrClosed);
+  bool refused = false;
+  Status st = RunAndWait(ex_, ctx, Gated(std::move(task), &refused));
+  if (!st) {
+    if (Is(st.error(), ErrExecutorClosed)) return Fail(ErrClosed);
+    return st;  // the caller's context ended first
   }
-  (void)changed_.Wait(lock, Context::Background(), [&] { return p->done; });
+  if (refused) return Fail(ErrClosed);
   return Ok();
 }
 
+bool Loop::Post(Task task) {
+  if (closing_.load()) return false;
+  return ex_.Post(Gated(std::move(task)));
+}
+
+Executor::Handle Loop::PostAfter(Duration d, Task task) {
+  if (closing_.load()) return {};
+  return ex_.PostAfter(d, Gated(std::move(task)));
+}
+
 void Loop::CloseWithPreStop(const std::function<void()>& preStop) {
-  bool first = false;
-  {
-    std::unique_lock lock(mu_);
-    if (!closing_) {
-      closing_ = true;
-      first = true;
-    }
-  }
-  if (first) {
+  if (!closing_.exchange(true)) {
     cancel_(ErrClosed);
-    changed_.NotifyAll();
     if (preStop) preStop();
+    // After every task queued so far, each of which now finds the loop closing.
+    (void)ex_.Post([this] {
+      if (onClose_) onClose_();
+      finished_.Close();
+    });
   }
-  // On the loop itself (its close function closing again) nothing is left to wait for here.
+  // On the loop itself (a task, or the close function closing again) nothing is left to wait
+  // for here: the close function runs once the task returns.
   if (OnLoop()) return;
-  {
-    std::unique_lock lock(mu_);
-    (void)changed_.Wait(lock, Context::Background(), [&] { return finished_; });
-  }
-  std::call_once(joinOnce_, [&] { thread_.join(); });
+  finished_.Wait();
+  std::call_once(joinOnce_, [&] { ex_.Close(); });
 }
 
 }  // namespace wd::ice

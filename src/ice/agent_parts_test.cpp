@@ -107,7 +107,9 @@ TEST(HandlerNotifier, DeliversInOrderAndDropsAfterClose) {
   std::mutex mu;
   std::vector<int> got;
   Signal gate;
+  ThreadExecutor ex;
   HandlerNotifier<int> n(
+      ex,
       [&](const int& v) {
         gate.Wait();
         std::lock_guard lock(mu);
@@ -123,9 +125,10 @@ TEST(HandlerNotifier, DeliversInOrderAndDropsAfterClose) {
 }
 
 TEST(HandlerNotifier, GracefulCloseFromItsOwnHandlerDoesNotWaitForItself) {
+  ThreadExecutor ex;
   std::unique_ptr<HandlerNotifier<int>> n;
   Signal closed;
-  n = std::make_unique<HandlerNotifier<int>>([&](const int&) {
+  n = std::make_unique<HandlerNotifier<int>>(ex, [&](const int&) {
     n->Close(true);
     closed.Close();
   });
@@ -143,8 +146,9 @@ TEST(HandlerNotifier, DestroyedFromItsOwnHandlerLeavesTheTaskNothingFreedToTouch
   std::shared_ptr<void> handlerAlive(nullptr, [taskGone](void*) { taskGone->Close(); });
   Signal gate;
   std::atomic<int> delivered{0};
+  ThreadExecutor ex;
   std::unique_ptr<HandlerNotifier<int>> n;
-  n = std::make_unique<HandlerNotifier<int>>([&n, &gate, &delivered, handlerAlive](const int&) {
+  n = std::make_unique<HandlerNotifier<int>>(ex, [&n, &gate, &delivered, handlerAlive](const int&) {
     ++delivered;
     gate.Wait();
     n.reset();  // nothing of the handler's is touched after this
@@ -241,26 +245,48 @@ TEST(IsStunDatagram, Shapes) {
   for (const Case& c : cases) EXPECT_EQ(IsStunDatagram(c.d), c.stun) << c.name;
 }
 
-// An owner whose loop never takes a task: a hand-off waits until the candidate closes.
-class StuckOwner : public CandidateIoOwner {
+// An owner whose loop runs only when the test says so; readers run on its task group.
+class HeldOwner : public CandidateIoOwner {
  public:
-  Status RunOnLoop(const Context& ctx, std::function<void(const Context&)>) override {
-    waiting.Close();
-    ctx.Wait();
-    return Fail(*ctx.Err());
+  bool PostToLoop(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(task));
+    }
+    posted.Close();
+    return true;
   }
-  void HandleInboundStun(const stun::Message&, const std::shared_ptr<LocalCandidate>&, AddrPort) override {}
+  // Runs what was posted so far.
+  void RunHeld() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(held);
+    }
+    for (auto& t : now) t();
+  }
+  void HandleInboundStun(const stun::Message&, const std::shared_ptr<LocalCandidate>&, AddrPort) override {
+    ++stunHandled;
+  }
   CandidatePtr ValidateNonStunTraffic(const std::shared_ptr<LocalCandidate>&, AddrPort) override {
     return nullptr;
   }
-  Status DeliverData(std::span<const uint8_t>) override { return Ok(); }
+  void DeliverData(std::span<const InboundPacket>) override {}
+  void SpawnReader(std::function<void()> fn) override {
+    ++readers;
+    tasks.Spawn(std::move(fn));
+  }
   void Unregister(LocalCandidate*) override { unregistered = true; }
   Clock& clock() override { return SystemClock(); }
   LeveledLogger& log() override { return logger; }
 
-  Signal waiting;
+  std::mutex mu;
+  std::vector<std::function<void()>> held;
+  Signal posted;
+  std::atomic<int> stunHandled{0}, readers{0};
   std::atomic<bool> unregistered{false};
   testing::CaptureLogger logger;
+  TaskGroup tasks;
 };
 
 CandidatePtr Host(const char* ip, int port) {
@@ -272,40 +298,71 @@ CandidatePtr Host(const char* ip, int port) {
   return *NewCandidateHost(hc);
 }
 
+// A host candidate on a fake connection, started by `owner`, and receiving when asked to.
+struct FakeCandidate {
+  FakeCandidate(CandidateIoOwner& owner, bool receive) {
+    lc->Start(&owner);
+    if (receive) lc->BeginReceive();
+  }
+  // A Binding request from a peer.
+  void InjectBinding() {
+    stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kRequest});
+    conn->Inject(m.Bytes(), *AddrPort::Parse("127.0.0.1:6000"));
+  }
+  std::shared_ptr<testing::FakePacketConn> conn =
+      std::make_shared<testing::FakePacketConn>(*AddrPort::Parse("127.0.0.1:5000"));
+  std::shared_ptr<LocalCandidate> lc =
+      std::make_shared<LocalCandidate>(Host("127.0.0.1", 5000), conn);
+};
+
 // A candidate that closes while its STUN message waits for the loop reports why: its context's
 // error is there as soon as its context is done.
 TEST(LocalCandidate, HandOffEndsWithTheCandidatesErrorWhenItCloses) {
-  StuckOwner owner;
-  AddrPort local = *AddrPort::Parse("127.0.0.1:5000");
-  auto conn = std::make_shared<testing::FakePacketConn>(local);
-  auto lc = std::make_shared<LocalCandidate>(Host("127.0.0.1", 5000), conn);
-  Signal start;
-  lc->Start(&owner, &start);
-  start.Close();
-  stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kRequest});
-  conn->Inject(m.Bytes(), *AddrPort::Parse("127.0.0.1:6000"));
-  owner.waiting.Wait();
-  ASSERT_TRUE(lc->Close());
-  EXPECT_TRUE(lc->context().IsDone());
-  ASSERT_TRUE(lc->context().Err());
+  HeldOwner owner;
+  FakeCandidate fc(owner, true);
+  fc.InjectBinding();
+  owner.posted.Wait();
+  ASSERT_TRUE(fc.lc->Close());
+  EXPECT_TRUE(fc.lc->context().IsDone());
+  ASSERT_TRUE(fc.lc->context().Err());
+  owner.RunHeld();
+  EXPECT_EQ(owner.stunHandled.load(), 0);
   EXPECT_TRUE(owner.logger.Has("Failed to handle message: "));
   EXPECT_TRUE(owner.unregistered);
 }
 
-TEST(LocalCandidate, NothingIsReadBeforeTheStartSignal) {
-  StuckOwner owner;
-  AddrPort local = *AddrPort::Parse("127.0.0.1:5000");
-  auto conn = std::make_shared<testing::FakePacketConn>(local);
-  auto lc = std::make_shared<LocalCandidate>(Host("127.0.0.1", 5000), conn);
-  Signal start;  // never closed
-  lc->Start(&owner, &start);
-  stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kRequest});
-  conn->Inject(m.Bytes(), *AddrPort::Parse("127.0.0.1:6000"));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(owner.waiting.IsClosed());
-  ASSERT_TRUE(lc->Close());
-  lc->Start(&owner, &start);
+TEST(LocalCandidate, NothingIsReadBeforeTheChecksStart) {
+  HeldOwner owner;
+  FakeCandidate fc(owner, false);
+  fc.InjectBinding();
+  EXPECT_EQ(owner.readers.load(), 0);
+  ASSERT_TRUE(fc.lc->Close());
+  fc.lc->BeginReceive();  // closed: nothing starts
+  EXPECT_EQ(owner.readers.load(), 0);
+  EXPECT_FALSE(owner.posted.IsClosed());
+  fc.lc->Start(&owner);
   EXPECT_TRUE(owner.logger.Has("Can't start already started candidateBase"));
+}
+
+// The loop's handling of a candidate's STUN message may close that very candidate (a check
+// that fails the agent): nothing waits for the loop any more, so the close completes.
+TEST(LocalCandidate, ALoopTaskForACandidateMayCloseIt) {
+  struct LoopOwner : HeldOwner {
+    Loop loop{SystemClock(), {}};
+    Signal closed;
+    bool PostToLoop(std::function<void()> task) override {
+      return loop.Post([task = std::move(task)](const Context&) { task(); });
+    }
+    void HandleInboundStun(const stun::Message&, const std::shared_ptr<LocalCandidate>& l,
+                           AddrPort) override {
+      EXPECT_TRUE(l->Close());
+      closed.Close();
+    }
+  } owner;
+  FakeCandidate fc(owner, true);
+  fc.InjectBinding();
+  ASSERT_TRUE(owner.closed.Wait(WithTimeout(Context::Background(), 10s).first));
+  EXPECT_TRUE(owner.unregistered);
 }
 
 // Only a closed connection and an owned route reach the caller; other send failures count as
@@ -316,12 +373,11 @@ TEST(LocalCandidate, WriteErrors) {
     Error err = Error::New("x");
     Status WriteTo(std::span<const uint8_t>, AddrPort) override { return Fail(err); }
   };
-  StuckOwner owner;
+  HeldOwner owner;
   AddrPort local = *AddrPort::Parse("127.0.0.1:5000");
   auto conn = std::make_shared<FailingConn>(local);
   auto lc = std::make_shared<LocalCandidate>(Host("127.0.0.1", 5000), conn);
-  Signal start;
-  lc->Start(&owner, &start);
+  lc->Start(&owner);
   CandidatePtr remote = Host("127.0.0.1", 6000);
   std::vector<uint8_t> d(30, 1);
   struct Case {
@@ -356,36 +412,6 @@ TEST(LocalCandidate, RelayCloseHookErrorReportedOnce) {
   EXPECT_TRUE(lc->Close());
 }
 
-#ifndef NDEBUG
-// A loop task run for a candidate must never close it: it would wait for its own receive task.
-TEST(LocalCandidateDeathTest, ClosingFromItsOwnTaskIsCaught) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        struct RunningOwner : StuckOwner {
-          std::shared_ptr<LocalCandidate> self;
-          Status RunOnLoop(const Context&, std::function<void(const Context&)> task) override {
-            task(Context::Background());
-            return Ok();
-          }
-          void HandleInboundStun(const stun::Message&, const std::shared_ptr<LocalCandidate>& l,
-                                 AddrPort) override {
-            (void)l->Close();
-          }
-        } owner;
-        AddrPort local = *AddrPort::Parse("127.0.0.1:5000");
-        auto conn = std::make_shared<testing::FakePacketConn>(local);
-        auto lc = std::make_shared<LocalCandidate>(Host("127.0.0.1", 5000), conn);
-        Signal start;
-        start.Close();
-        lc->Start(&owner, &start);
-        stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kRequest});
-        conn->Inject(m.Bytes(), *AddrPort::Parse("127.0.0.1:6000"));
-        std::this_thread::sleep_for(5s);
-      },
-      "must not close that candidate");
-}
-#endif
 
 // ---------------------------------------------------------------- gathering decisions
 

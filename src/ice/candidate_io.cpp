@@ -1,26 +1,30 @@
 #include "ice/candidate_io.h"
 
-#include <cassert>
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/select.h"
 #include "ice/udp_mux.h"
 
 namespace wd::ice {
 
 namespace {
 
-// The candidate a loop task is running for, on the loop's thread.
-thread_local const LocalCandidate* taskRunningFor = nullptr;
-
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-}  // namespace
+// The candidate as its connection's sink. The candidate outlives it as a sink: AbortIo takes it
+// off the connection, which waits for a call under way, before the candidate can go.
+class CandidateSink final : public PacketSink {
+ public:
+  explicit CandidateSink(LocalCandidate* c) : c_(c) {}
+  void OnPackets(std::span<const InboundPacket> batch) override { c_->HandleBatch(batch); }
 
-const LocalCandidate* LocalCandidate::TaskRunningFor() { return taskRunningFor; }
+ private:
+  LocalCandidate* c_;
+};
+
+}  // namespace
 
 bool IsStunDatagram(std::span<const uint8_t> d) {
   if (d.size() < 20 || d[0] >= 64) return false;
@@ -38,46 +42,27 @@ LocalCandidate::LocalCandidate(CandidatePtr candidate, std::shared_ptr<PacketCon
 
 LocalCandidate::~LocalCandidate() {
   (void)AbortIo();  // nothing to report to anyone any more
-  if (recv_.joinable()) {
-    if (recv_.get_id() == std::this_thread::get_id())
-      recv_.detach();
-    else
-      recv_.join();
-  }
 }
 
-void LocalCandidate::Start(CandidateIoOwner* owner, Signal* startSignal) {
+void LocalCandidate::Start(CandidateIoOwner* owner) {
   if (started_.exchange(true)) {
     if (owner) owner->log().Warn("Can't start already started candidateBase");
     return;
   }
   owner_ = owner;
-  recv_ = std::thread([this, startSignal] { RecvLoop(startSignal); });
 }
 
-Status LocalCandidate::RunForMe(std::function<void(const Context&)> task) {
-  const LocalCandidate* self = this;
-  return owner_->RunOnLoop(ctx_, [self, &task](const Context& loop) {
-    const LocalCandidate* previous = taskRunningFor;
-    taskRunningFor = self;
-    task(loop);
-    taskRunningFor = previous;
-  });
+void LocalCandidate::BeginReceive() {
+  if (!started_.load() || !owner_ || !conn_) return;
+  std::lock_guard lock(ioMu_);
+  if (receiving_ || aborted_) return;
+  receiving_ = true;
+  if (conn_->SetSink(std::make_shared<CandidateSink>(this))) return;
+  reading_ = true;
+  owner_->SpawnReader([self = shared_from_this()] { self->ReadLoop(); });
 }
 
-void LocalCandidate::RecvLoop(Signal* startSignal) {
-  {
-    // Nothing is read before the checks start.
-    Select sel;
-    bool go = false;
-    sel.OnDone(ctx_, [] {});
-    sel.OnSignal(*startSignal, [&] { go = true; });
-    sel.Wait();
-    if (!go || ctx_.IsDone()) {
-      closed_.Close();
-      return;
-    }
-  }
+void LocalCandidate::ReadLoop() {
   std::vector<uint8_t> buf(8192);
   std::optional<Error> err;
   for (;;) {
@@ -86,52 +71,84 @@ void LocalCandidate::RecvLoop(Signal* startSignal) {
       err = r.error();
       break;
     }
-    HandleInboundPacket(std::span<const uint8_t>(buf.data(), r->n), CanonicalAddrPort(r->from));
+    const InboundPacket p{std::span<const uint8_t>(buf.data(), r->n), r->from};
+    HandleBatch(std::span(&p, 1));
   }
   if (err && !Is(*err, ErrEOF) && !Is(*err, ErrConnClosed) && !Is(*err, ErrClosedPipe) &&
       !ctx_.IsDone())
     owner_->log().Warnf("Failed to read from candidate {}: {}", candidate_->String(), *err);
-  closed_.Close();
+  readerDone_.Close();
 }
 
-void LocalCandidate::HandleInboundPacket(std::span<const uint8_t> d, AddrPort from) {
-  if (IsStunDatagram(d)) {
-    std::vector<uint8_t> copy(d.begin(), d.end());
-    Result<stun::Message> m = stun::Message::Decode(copy);
-    if (!m) {
-      owner_->log().Warnf("Failed to handle decode ICE from {} to {}: {}",
-                          conn_->LocalAddr().String(), from.String(), m.error());
-      return;
+void LocalCandidate::HandleBatch(std::span<const InboundPacket> batch) {
+  if (ctx_.IsDone()) return;
+  data_.clear();
+  std::optional<MonoTime> now;
+  for (const InboundPacket& p : batch) {
+    const AddrPort from = CanonicalAddrPort(p.from);
+    if (IsStunDatagram(p.data)) {
+      HandleStun(p.data, from);
+      continue;
     }
-    auto self = shared_from_this();
-    Status s = RunForMe([&](const Context&) { owner_->HandleInboundStun(*m, self, from); });
-    if (!s) owner_->log().Warnf("Failed to handle message: {}", s.error());
-    return;
-  }
-  CandidatePtr remote;
-  {
-    std::lock_guard lock(cacheMu_);
-    if (auto it = cache_.find(from); it != cache_.end()) remote = it->second;
-  }
-  if (remote) {
-    remote->SetLastReceived(owner_->clock().Now());
-  } else {
-    auto self = shared_from_this();
-    Status s = RunForMe([&](const Context&) { remote = owner_->ValidateNonStunTraffic(self, from); });
-    if (!s) {
-      owner_->log().Warnf("Failed to validate remote candidate: {}", s.error());
-      return;
+    CandidatePtr remote;
+    {
+      std::lock_guard lock(cacheMu_);
+      if (auto it = cache_.find(from); it != cache_.end()) remote = it->second;
     }
     if (!remote) {
-      owner_->log().Warnf("Discarded message from {}, not a valid remote candidate",
-                          conn_->LocalAddr().String());
+      // A source not yet accepted for data: the loop looks it up and delivers the datagram.
+      ValidateAndDeliver(std::vector<uint8_t>(p.data.begin(), p.data.end()), from);
+      continue;
+    }
+    if (!now) now = owner_->clock().Now();
+    remote->SetLastReceived(*now);
+    data_.push_back(InboundPacket{p.data, from});
+  }
+  if (!data_.empty()) owner_->DeliverData(data_);
+}
+
+void LocalCandidate::HandleStun(std::span<const uint8_t> d, AddrPort from) {
+  std::vector<uint8_t> copy(d.begin(), d.end());
+  Result<stun::Message> m = stun::Message::Decode(copy);
+  if (!m) {
+    owner_->log().Warnf("Failed to handle decode ICE from {} to {}: {}",
+                        conn_->LocalAddr().String(), from.String(), m.error());
+    return;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  bool posted = owner_->PostToLoop([self, m = std::move(*m), from] {
+    if (self->ctx_.IsDone()) {
+      self->owner_->log().Warnf("Failed to handle message: {}", *self->ctx_.Err());
       return;
     }
-    std::lock_guard lock(cacheMu_);
-    cache_[from] = remote;
-  }
-  if (Status s = owner_->DeliverData(d); !s)
-    owner_->log().Warnf("Failed to write packet: {}", s.error());
+    self->owner_->HandleInboundStun(m, self, from);
+  });
+  if (!posted) owner_->log().Warnf("Failed to handle message: {}", ErrClosed);
+}
+
+void LocalCandidate::ValidateAndDeliver(std::vector<uint8_t> d, AddrPort from) {
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  bool posted = owner_->PostToLoop([self, d = std::move(d), from] {
+    if (self->ctx_.IsDone()) {
+      self->owner_->log().Warnf("Failed to validate remote candidate: {}", *self->ctx_.Err());
+      return;
+    }
+    CandidatePtr remote = self->owner_->ValidateNonStunTraffic(self, from);
+    if (!remote) {
+      self->owner_->log().Warnf("Discarded message from {}, not a valid remote candidate",
+                                self->conn_->LocalAddr().String());
+      return;
+    }
+    {
+      std::lock_guard lock(self->cacheMu_);
+      self->cache_[from] = remote;
+    }
+    const InboundPacket p{d, from};
+    self->owner_->DeliverData(std::span(&p, 1));
+  });
+  if (!posted) owner_->log().Warnf("Failed to validate remote candidate: {}", ErrClosed);
 }
 
 Result<size_t> LocalCandidate::WriteTo(std::span<const uint8_t> data, const Candidate& remote) {
@@ -171,7 +188,16 @@ Result<size_t> LocalCandidate::WriteTo(std::span<const uint8_t> data, const Cand
 Status LocalCandidate::AbortIo() {
   std::call_once(abortOnce_, [&] {
     cancel_(ErrClosedPipe);
+    bool pushed;
+    {
+      std::lock_guard lock(ioMu_);
+      aborted_ = true;
+      pushed = receiving_ && !reading_;
+    }
     if (!conn_) return;
+    // Off the connection's reading task first: once this returns no call into the candidate
+    // is under way.
+    if (pushed) (void)conn_->SetSink(nullptr);
     conn_->SetDeadline(MonoTime{});  // a time long past: ends a blocked read or write
     if (Status s = conn_->AbortWrite(); !s && !abortErr_) abortErr_ = s.error();
     if (Status s = conn_->Close(); !s && !abortErr_) abortErr_ = s.error();
@@ -181,7 +207,6 @@ Status LocalCandidate::AbortIo() {
 }
 
 Status LocalCandidate::Close() {
-  assert(taskRunningFor != this && "a task run for a candidate must not close that candidate");
   std::lock_guard lock(closeMu_);
   std::optional<Error> hookErr;
   bool first = !closeDone_;
@@ -190,12 +215,7 @@ Status LocalCandidate::Close() {
     if (started_.load()) {
       Status s = AbortIo();
       if (!s) closeErr_ = s.error();
-      // Waiting here from a task run for this candidate would never end; the receive task
-      // then ends on its own once that task returns.
-      if (taskRunningFor != this && recv_.joinable()) {
-        closed_.Wait();
-        recv_.join();
-      }
+      if (reading_) readerDone_.Wait();
       if (owner_) owner_->Unregister(this);
     }
     if (auto hook = candidate_->TakeOnClose()) {

@@ -1,6 +1,8 @@
-// A local candidate at work: its packet connection, its receive task, its sends and its close.
-// STUN goes to the owning agent's loop; other datagrams from known remote candidates go to the
-// agent's receive buffer, the source validated once on the loop and cached afterwards.
+// A local candidate at work: its packet connection, the datagrams it receives, its sends and its
+// close. A connection that reads on a task of its own (the shared socket's multiplexer, a relay
+// lane) hands the candidate its datagrams there, in batches; another gets a reader task of the
+// agent's. STUN goes to the owning agent's loop; other datagrams from known remote candidates go
+// to the agent's receive buffer, the source validated once on the loop and cached afterwards.
 #pragma once
 
 #include <atomic>
@@ -9,8 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log_leveled.h"
@@ -31,17 +33,18 @@ class LocalCandidate;
 class CandidateIoOwner {
  public:
   virtual ~CandidateIoOwner() = default;
-  // Runs `task` on the agent's loop bound to `ctx`; ErrClosed or the context's error when it
-  // cannot run.
-  virtual Status RunOnLoop(const Context& ctx, std::function<void(const Context&)> task) = 0;
+  // Queues `task` on the agent's loop without waiting; false when the loop is closed.
+  virtual bool PostToLoop(std::function<void()> task) = 0;
   // On the loop: an inbound STUN message received by `local` from `from`.
   virtual void HandleInboundStun(const stun::Message& m, const std::shared_ptr<LocalCandidate>& local,
                                  AddrPort from) = 0;
   // On the loop: the remote candidate at `from`, marked as heard from, or nullptr.
   virtual CandidatePtr ValidateNonStunTraffic(const std::shared_ptr<LocalCandidate>& local,
                                               AddrPort from) = 0;
-  // A data datagram from a known remote: into the receive buffer.
-  virtual Status DeliverData(std::span<const uint8_t> datagram) = 0;
+  // Data datagrams from known remotes, in arrival order: into the receive buffer. From any task.
+  virtual void DeliverData(std::span<const InboundPacket> datagrams) = 0;
+  // Runs `fn` on a task of the agent's: the reader of a connection that has none of its own.
+  virtual void SpawnReader(std::function<void()> fn) = 0;
   virtual void Unregister(LocalCandidate* c) = 0;
   virtual Clock& clock() = 0;
   virtual LeveledLogger& log() = 0;
@@ -55,25 +58,23 @@ class LocalCandidate : public std::enable_shared_from_this<LocalCandidate> {
   const CandidatePtr& candidate() const { return candidate_; }
   const std::shared_ptr<PacketConn>& conn() const { return conn_; }
 
-  // Starts the receive task; nothing is read before `startSignal` closes. The owner must have
-  // registered the candidate already. A second start is refused with a warning.
-  void Start(CandidateIoOwner* owner, Signal* startSignal);
+  // Registers the candidate with its owner; nothing is received before BeginReceive. The owner
+  // must have registered the candidate already. A second start is refused with a warning.
+  void Start(CandidateIoOwner* owner);
+  // Starts taking the connection's datagrams (once the agent's checks have started). Once.
+  void BeginReceive();
 
   // Sends to the remote candidate's transport address. Only a closed connection and a route
   // owned by another live connection fail; other send failures are logged and reported as
   // sent. Returns the count.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const Candidate& remote);
 
-  // Once: stops the receive task's wait, puts the connection's deadline in the past, aborts
+  // Once: stops the candidate's receiving, puts the connection's deadline in the past, aborts
   // its blocked shared-socket writes and closes it. The first error, on every call.
   Status AbortIo();
-  // AbortIo, then waits for the receive task and unregisters, then runs a relay candidate's
-  // close hook (whose error replaces the base result the first time). A task run on the loop
-  // for this candidate must never close it: it would wait for its own receive task.
+  // AbortIo, then waits for a reader task of the candidate's and unregisters, then runs a relay
+  // candidate's close hook (whose error replaces the base result the first time).
   Status Close();
-
-  // The candidate whose loop task is running on this thread, if any.
-  static const LocalCandidate* TaskRunningFor();
 
   // Ends when the candidate starts closing.
   const Context& context() const { return ctx_; }
@@ -82,26 +83,36 @@ class LocalCandidate : public std::enable_shared_from_this<LocalCandidate> {
   void ReplaceRemoteCandidateCacheValues(const CandidatePtr& oldRemote,
                                          const CandidatePtr& newRemote);
 
+  // A batch of received datagrams, from the connection's reading task or the candidate's reader.
+  void HandleBatch(std::span<const InboundPacket> batch);
+
  private:
-  void RecvLoop(Signal* startSignal);
-  void HandleInboundPacket(std::span<const uint8_t> d, AddrPort from);
-  Status RunForMe(std::function<void(const Context&)> task);
+  void ReadLoop();
+  void HandleStun(std::span<const uint8_t> d, AddrPort from);
+  void ValidateAndDeliver(std::vector<uint8_t> d, AddrPort from);
 
   CandidatePtr candidate_;
   std::shared_ptr<PacketConn> conn_;
   CandidateIoOwner* owner_ = nullptr;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  Signal closed_;  // the receive task has ended
+  std::atomic<bool> started_{false};
+
+  std::mutex ioMu_;  // orders BeginReceive and AbortIo
+  bool receiving_ = false;
+  bool aborted_ = false;
+  bool reading_ = false;  // a reader task of the candidate's runs
+  Signal readerDone_;
   std::once_flag abortOnce_;
   std::optional<Error> abortErr_;
+
   std::mutex closeMu_;
   bool closeDone_ = false;
   std::optional<Error> closeErr_;
-  std::atomic<bool> started_{false};
-  std::thread recv_;
+
   std::mutex cacheMu_;
   std::unordered_map<AddrPort, CandidatePtr> cache_;
+  std::vector<InboundPacket> data_;  // HandleBatch's scratch: calls never overlap
 };
 
 }  // namespace wd::ice

@@ -1,87 +1,78 @@
 // Delivery of the agent's notifications (connection state, new local candidate, selected pair)
-// to the user's handlers, in queue order, outside the agent's loop. Queuing never waits for a
-// handler: a delivery task is started when work arrives and ends when its queue is empty.
+// to the user's handlers, in queue order, outside the agent's loop: on an executor of their own.
+// Queuing never waits for a handler; a notifier with work queued has one delivery task on its
+// executor, which drains the queue and ends.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "base/condition.h"
 #include "base/context.h"
+#include "base/executor.h"
 
 namespace wd::ice {
 
 template <class T>
 class HandlerNotifier {
  public:
-  // `deliver` runs on the delivery task for each notification; `current`, when set, drops a
-  // notification it refuses without calling `deliver`.
-  explicit HandlerNotifier(std::function<void(const T&)> deliver,
-                           std::function<bool(const T&)> current = {})
-      : state_(std::make_shared<State>(std::move(deliver), std::move(current))) {}
+  // `deliver` runs on `ex` for each notification; `current`, when set, drops a notification it
+  // refuses without calling `deliver`. `ex` must outlive the notifier.
+  HandlerNotifier(Executor& ex, std::function<void(const T&)> deliver,
+                  std::function<bool(const T&)> current = {})
+      : ex_(ex), state_(std::make_shared<State>(std::move(deliver), std::move(current))) {}
+  // From a handler (its owner going away inside a handler) what is still queued goes nowhere,
+  // since the handlers may belong to what is going away; from elsewhere what was queued before
+  // is still delivered first.
   ~HandlerNotifier() {
-    Close(false);
-    std::thread retired;
-    bool fromOwnTask = false;
-    {
+    if (OnDeliveryTask()) {
       std::lock_guard lock(state_->mu);
-      retired = std::move(task_);
-      fromOwnTask = retired.joinable() && retired.get_id() == std::this_thread::get_id();
-      if (fromOwnTask) {
-        // Its owner is going away from inside a handler: what is still queued goes nowhere,
-        // since the handlers may belong to what is going away.
-        state_->abandoned = true;
-        state_->queue.clear();
-      }
+      state_->closed = true;
+      state_->abandoned = true;
+      state_->queue.clear();
+      return;
     }
-    if (!retired.joinable()) return;
-    // The task cannot join itself; it ends by itself on return from the handler and touches
-    // only the state it shares, which lives until then. From elsewhere the task finishes what
-    // was queued before the close.
-    if (fromOwnTask)
-      retired.detach();
-    else
-      retired.join();
+    Close(true);
   }
   HandlerNotifier(const HandlerNotifier&) = delete;
   HandlerNotifier& operator=(const HandlerNotifier&) = delete;
 
   // Dropped once closed.
   void Enqueue(T v) {
-    std::thread retired;
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) return;
       state_->queue.push_back(std::move(v));
-      if (state_->running) return;
-      state_->running = true;
-      retired = std::move(task_);
-      task_ = std::thread([state = state_] { Deliver(*state); });
+      if (state_->scheduled) return;
+      state_->scheduled = true;
     }
-    // The previous delivery task has already left its loop; joining it waits for no handler.
-    if (retired.joinable()) retired.join();
+    if (ex_.Post([st = state_] { Deliver(*st); })) return;
+    // The executor has closed: nothing queued will be delivered.
+    {
+      std::lock_guard lock(state_->mu);
+      state_->scheduled = false;
+      state_->queue.clear();
+    }
+    state_->idle.NotifyAll();
   }
 
   // Stops taking notifications; those queued before are still delivered. Graceful waits until
-  // every one has been handed to its handler, except when called from this notifier's own
-  // delivery task (a handler closing its own agent), where waiting would never end.
+  // every one has been handed to its handler, except when called from a delivery task (a
+  // handler closing its own agent), where waiting would never end.
   void Close(bool graceful) {
     std::unique_lock lock(state_->mu);
     state_->closed = true;
     if (!graceful || OnDeliveryTask()) return;
-    (void)state_->idle.Wait(lock, Context::Background(), [&] { return !state_->running; });
+    (void)state_->idle.Wait(lock, Context::Background(), [&] { return !state_->scheduled; });
   }
 
-  // True on this notifier's delivery task.
-  bool OnDeliveryTask() const { return state_->deliveryThread == std::this_thread::get_id(); }
+  // True on a delivery task of the notifier's executor.
+  bool OnDeliveryTask() const { return ex_.RunningHere(); }
 
  private:
-  // What the delivery task uses. It holds a share of its own, so a notifier destroyed from
+  // What the delivery task uses: it holds a share of its own, so a notifier destroyed from
   // inside a handler leaves the task a whole state to return to.
   struct State {
     State(std::function<void(const T&)> d, std::function<bool(const T&)> c)
@@ -91,23 +82,19 @@ class HandlerNotifier {
     std::mutex mu;
     Condition idle;
     std::deque<T> queue;
-    bool running = false;
+    bool scheduled = false;  // a delivery task is queued or running
     bool closed = false;
     bool abandoned = false;  // the notifier is gone: deliver nothing more
-    std::atomic<std::thread::id> deliveryThread{};
   };
 
   static void Deliver(State& st) {
-    st.deliveryThread = std::this_thread::get_id();
     for (;;) {
       T v;
       {
         std::lock_guard lock(st.mu);
         if (st.queue.empty() || st.abandoned) {
-          st.running = false;
-          st.deliveryThread = std::thread::id();
-          st.idle.NotifyAll();
-          return;
+          st.scheduled = false;
+          break;
         }
         v = std::move(st.queue.front());
         st.queue.pop_front();
@@ -115,10 +102,11 @@ class HandlerNotifier {
       if (st.current && !st.current(v)) continue;
       st.deliver(v);
     }
+    st.idle.NotifyAll();
   }
 
+  Executor& ex_;
   std::shared_ptr<State> state_;
-  std::thread task_;
 };
 
 }  // namespace wd::ice

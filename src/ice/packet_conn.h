@@ -17,9 +17,32 @@ namespace wd::ice {
 // Returned by operations on a connection or multiplexer that has been closed or fenced.
 inline const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
 
+// One received datagram as a sink sees it; the bytes are valid during the call only.
+struct InboundPacket {
+  std::span<const uint8_t> data;
+  AddrPort from;
+};
+
+// Takes the datagrams of a connection that hands them over on its own reading task.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  // A batch of datagrams in arrival order. Must not wait for anything that waits for the
+  // connection's reader, nor change the connection's sink.
+  virtual void OnPackets(std::span<const InboundPacket> batch) = 0;
+};
+
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
+  // Hands every datagram this connection receives from now on, those waiting first, to `sink`
+  // on the connection's own reading task, instead of to ReadFrom. Null stops it; on return no
+  // call to the earlier sink is under way. False when the connection has no reading task of
+  // its own: its user reads it.
+  virtual bool SetSink(std::shared_ptr<PacketSink> sink) {
+    (void)sink;
+    return false;
+  }
   // One datagram and its sender. A blocked read ends with ErrTimeout at its deadline.
   virtual Result<UdpPacket> ReadFrom(std::span<uint8_t> buf) = 0;
   virtual Status WriteTo(std::span<const uint8_t> data, AddrPort to) = 0;

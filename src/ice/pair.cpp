@@ -98,16 +98,16 @@ void CandidatePair::UpdateRoundTripTime(Duration rtt, MonoTime now) {
   lastResponseReceivedAt_.store(Nanos(now));
 }
 
-void CandidatePair::UpdatePacketSent(int64_t n, MonoTime now) {
+void CandidatePair::UpdatePacketsSent(uint32_t packets, int64_t n, MonoTime now) {
   if (n <= 0) return;
-  packetsSent_.fetch_add(1, std::memory_order_relaxed);
+  packetsSent_.fetch_add(packets, std::memory_order_relaxed);
   bytesSent_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   lastPacketSentAt_.store(Nanos(now), std::memory_order_relaxed);
 }
 
-void CandidatePair::UpdatePacketReceived(int64_t n, MonoTime now) {
+void CandidatePair::UpdatePacketsReceived(uint32_t packets, int64_t n, MonoTime now) {
   if (n <= 0) return;
-  packetsReceived_.fetch_add(1, std::memory_order_relaxed);
+  packetsReceived_.fetch_add(packets, std::memory_order_relaxed);
   bytesReceived_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
   lastPacketReceivedAt_.store(Nanos(now), std::memory_order_relaxed);
 }

@@ -75,8 +75,11 @@ class CandidatePair {
 
   // ---- Counters, safe from any thread.
   void UpdateRoundTripTime(Duration rtt, MonoTime now);
-  void UpdatePacketSent(int64_t n, MonoTime now);
-  void UpdatePacketReceived(int64_t n, MonoTime now);
+  void UpdatePacketSent(int64_t n, MonoTime now) { UpdatePacketsSent(1, n, now); }
+  void UpdatePacketReceived(int64_t n, MonoTime now) { UpdatePacketsReceived(1, n, now); }
+  // A batch of `packets` datagrams of `bytes` in all; nothing when `bytes` is not positive.
+  void UpdatePacketsSent(uint32_t packets, int64_t bytes, MonoTime now);
+  void UpdatePacketsReceived(uint32_t packets, int64_t bytes, MonoTime now);
   void UpdateRequestSent(MonoTime now);
   void UpdateRequestReceived(MonoTime now);
   void UpdateResponseSent() { responsesSent_.fetch_add(1, std::memory_order_relaxed); }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -70,9 +69,48 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   AddrPort LocalAddr() const { return local_; }
   std::atomic<int32_t>& Refs() { return refs_; }
 
+  // Hands datagrams to the connection's sink when it has one, else queues them for its readers.
+  Status Deliver(std::span<const InboundPacket> batch) {
+    {
+      std::lock_guard deliver(sinkMu_);
+      if (!sinks_.empty()) {
+        if (IsClosed()) return Fail(ErrClosedPipe);
+        sinks_.front().second->OnPackets(batch);
+        return Ok();
+      }
+    }
+    for (const InboundPacket& p : batch)
+      if (Status st = Queue(p.data, p.from); !st) return st;
+    return Ok();
+  }
+
+  // The sink of one handle (null removes it). The first handle's sink takes every datagram;
+  // what was queued before goes to a new sink first. On return no delivery to a removed sink
+  // is under way.
+  void SetSink(const void* handle, std::shared_ptr<PacketSink> sink) {
+    std::lock_guard deliver(sinkMu_);
+    std::erase_if(sinks_, [&](const auto& s) { return s.first == handle; });
+    if (!sink) return;
+    std::deque<QueuedPacket> waiting;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      waiting.swap(queue_);
+      queuedBytes_ = 0;
+    }
+    if (!waiting.empty()) {
+      std::vector<InboundPacket> batch;
+      for (const auto& p : waiting) batch.push_back(InboundPacket{p.buf, p.from});
+      sink->OnPackets(batch);
+      std::lock_guard lock(mu_);
+      for (auto& p : waiting) GiveBuffer(std::move(p.buf));
+    }
+    sinks_.emplace_back(handle, std::move(sink));
+  }
+
   // Queues one datagram for the readers. Past the queue's bounds the datagram is dropped: the
   // reader is slower than the sender, and old datagrams are as good as new ones for ICE.
-  Status Deliver(std::span<const uint8_t> d, AddrPort from) {
+  Status Queue(std::span<const uint8_t> d, AddrPort from) {
     if (d.size() > kBufferSize) return Fail(ErrShortBuffer);
     bool wake = false;
     {
@@ -148,8 +186,13 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
     return mux.ClaimAddress(shared_from_this(), dst);
   }
 
-  // Fences the connection: queued datagrams are released, readers see EOF, writers fail.
+  // Fences the connection: queued datagrams are released, readers see EOF, writers fail, and
+  // no sink is called any more.
   void Fence() {
+    {
+      std::lock_guard deliver(sinkMu_);
+      sinks_.clear();
+    }
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -219,6 +262,9 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
   const size_t maxPackets_;
   const size_t maxBytes_;
 
+  // Held while a sink is called, and while the sinks change; taken before mu_.
+  std::mutex sinkMu_;
+  std::vector<std::pair<const void*, std::shared_ptr<PacketSink>>> sinks_;
   std::mutex mu_;  // guards everything below except the signals
   std::vector<AddrPort> addresses_;
   std::deque<QueuedPacket> queue_;
@@ -276,9 +322,18 @@ class MuxHandle final : public PacketConn {
   // The shared socket has one write deadline for everybody; writes are ended by AbortWrite.
   void SetWriteDeadline(std::optional<MonoTime>) override {}
 
+  bool SetSink(std::shared_ptr<PacketSink> sink) override {
+    std::lock_guard lock(sinkMu_);
+    // A closed handle takes no sink: nothing more reaches it.
+    if (closed_.load() && sink) return true;
+    conn_->SetSink(this, std::move(sink));
+    return true;
+  }
+
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
     cancel_();
+    (void)SetSink(nullptr);
     if (conn_->Refs().fetch_sub(1) <= 1) conn_->Close();
     return Ok();
   }
@@ -298,6 +353,7 @@ class MuxHandle final : public PacketConn {
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> readDeadline_{0};
+  std::mutex sinkMu_;  // orders SetSink with Close
 };
 
 // ---- Multiplexer ----
@@ -401,7 +457,8 @@ void UdpMux::Worker(std::function<void(std::span<const uint8_t>, AddrPort)> insp
       log_->Tracef("Dropping packet from {}", pkt->from);
       continue;
     }
-    if (auto st = dest->Deliver(d, pkt->from); !st)
+    const InboundPacket in{d, pkt->from};
+    if (auto st = dest->Deliver(std::span(&in, 1)); !st)
       log_->Errorf("Failed to write packet: {}", st.error());
   }
   CloseInternal();
@@ -604,7 +661,13 @@ Status UdpMux::StartWrite(const Context* ctx) {
     if (ctx && ctx->IsDone()) return Fail(*ctx->Err());
     uint64_t s = writeState_.load();
     if (s & kBlockedBit) {
-      std::this_thread::yield();
+      // An abort is in progress: new writes wait until the last write in flight has cleared it.
+      std::unique_lock lock(gateMu_);
+      const Context wait = ctx ? *ctx : Context::Background(*clock_);
+      if (Status st = gateChanged_.Wait(lock, wait,
+                                        [&] { return !(writeState_.load() & kBlockedBit); });
+          !st)
+        return st;
       continue;
     }
     if (writeState_.compare_exchange_weak(s, s + 1)) return Ok();
@@ -635,25 +698,37 @@ Status UdpMux::AbortWriteFor(uint64_t initiator) {
   }
   const uint64_t abortId = ++abortSequence_;
   params_.conn->SetWriteDeadline(clock_->Now());
-  for (;;) {
-    uint64_t s = writeState_.load();
-    if (!(s & kBlockedBit) || (s & kDeadlineBit)) break;
-    if (writeState_.compare_exchange_weak(s, s | kDeadlineBit)) break;
+  {
+    // Armed under the gate's lock, so the write that clears it sees it or is woken by it.
+    std::lock_guard lock(gateMu_);
+    for (;;) {
+      uint64_t s = writeState_.load();
+      if (!(s & kBlockedBit) || (s & kDeadlineBit)) break;
+      if (writeState_.compare_exchange_weak(s, s | kDeadlineBit)) break;
+    }
   }
+  gateChanged_.NotifyAll();
   LogAbort("armed", abortId, initiator, active, nullptr);
   return Ok();
 }
 
 Status UdpMux::ClearWriteDeadlineAfterAbort(Status result) {
-  for (;;) {
-    const uint64_t s = writeState_.load();
-    if (!(s & kBlockedBit)) return result;
-    if (s & kDeadlineBit) break;
-    std::this_thread::yield();
+  {
+    // The deadline is never cleared before the abort has set it.
+    std::unique_lock lock(gateMu_);
+    (void)gateChanged_.Wait(lock, Context::Background(*clock_), [&] {
+      const uint64_t s = writeState_.load();
+      return !(s & kBlockedBit) || (s & kDeadlineBit);
+    });
+    if (!(writeState_.load() & kBlockedBit)) return result;
   }
   params_.conn->SetWriteDeadline(std::nullopt);
   LogAbort("cleared", abortSequence_.load(), 0, 0, nullptr);
-  writeState_.store(0);
+  {
+    std::lock_guard lock(gateMu_);
+    writeState_.store(0);  // admission reopens
+  }
+  gateChanged_.NotifyAll();
   return result;
 }
 

@@ -12,7 +12,8 @@
 //
 // Writes on the shared socket are admitted without a lock. A write whose caller gives up is
 // aborted by a write deadline in the past on the socket; the other writes caught by the same
-// abort are told apart (shared abort) so the caller that did not give up can retry.
+// abort are told apart (shared abort) so the caller that did not give up can retry. Writes that
+// arrive during an abort wait for its end on a condition.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 
 #include "base/addr.h"
 #include "base/clock.h"
+#include "base/condition.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/interfaces.h"
@@ -161,7 +163,12 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   std::mutex addressMapMu_;  // guards the route table; taken before a connection's lock
   std::unordered_map<AddrPort, std::shared_ptr<MuxedConn>> addressMap_;
 
+  // Admission and abort of the shared socket's writes. The word is changed without a lock on
+  // the write path; a write that must wait (an abort in progress) and the clearing of an abort
+  // meet under gateMu_.
   std::atomic<uint64_t> writeState_{0};
+  std::mutex gateMu_;
+  Condition gateChanged_;
   std::atomic<uint64_t> writeSequence_{0};
   std::atomic<uint64_t> abortSequence_{0};
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/log_capture_testing.h"
@@ -187,6 +188,51 @@ TEST_F(UdpMuxTest, HandlesShareOneConnectionUntilTheLastCloses) {
   auto h3 = Conn("u");
   auto none = ReadOne(*h3, 20ms);
   EXPECT_TRUE(!none && Is(none.error(), ErrTimeout));
+}
+
+// Collects what a connection hands over.
+struct CollectingSink : PacketSink {
+  void OnPackets(std::span<const InboundPacket> batch) override {
+    std::lock_guard lock(mu);
+    for (const auto& p : batch) got.emplace_back(p.data.begin(), p.data.end());
+  }
+  std::vector<std::vector<uint8_t>> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> got;
+};
+
+// A handle's sink takes what waited in the queue, then every datagram as the worker reads it,
+// all in arrival order; without a sink the handle reads again.
+TEST_F(UdpMuxTest, ASinkTakesWhatWaitedThenEveryDatagramInOrder) {
+  Make();
+  auto h = Conn("u");
+  ASSERT_TRUE(h->WriteTo(std::vector<uint8_t>{0}, kPeerA));  // claims the route
+  sock_->Inject(std::vector<uint8_t>{1}, kPeerA);
+  sock_->Inject(std::vector<uint8_t>{2}, kPeerA);
+  auto sink = std::make_shared<CollectingSink>();
+  ASSERT_TRUE(h->SetSink(sink));
+  sock_->Inject(std::vector<uint8_t>{3}, kPeerA);
+  ASSERT_TRUE(Eventually([&] { return sink->Got().size() == 3; }));
+  EXPECT_EQ(sink->Got(), (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
+
+  ASSERT_TRUE(h->SetSink(nullptr));
+  sock_->Inject(std::vector<uint8_t>{4}, kPeerA);
+  auto r = ReadOne(*h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<uint8_t>{4});
+
+  // A closed handle takes no sink.
+  ASSERT_TRUE(h->Close());
+  auto late = std::make_shared<CollectingSink>();
+  ASSERT_TRUE(h->SetSink(late));
+  auto other = Conn("u");
+  ASSERT_TRUE(other->WriteTo(std::vector<uint8_t>{0}, kPeerA));
+  sock_->Inject(std::vector<uint8_t>{5}, kPeerA);
+  EXPECT_TRUE(ReadOne(*other));
+  EXPECT_TRUE(late->Got().empty());
 }
 
 TEST_F(UdpMuxTest, ShortBufferLosesOnlyThatDatagram) {

@@ -33,14 +33,14 @@ UniversalUdpMux::UniversalUdpMux(UniversalUdpMuxParams params) : params_(std::mo
   mux_ = UdpMux::New(params_.mux);
   log_ = mux_->logger();
   clock_ = &mux_->clock();
-  retransmitters_ = std::make_unique<TaskGroup>(Context::Background(*clock_));
+  retransmitter_.emplace(*clock_);
 }
 
 UniversalUdpMux::~UniversalUdpMux() { Close(); }
 
 void UniversalUdpMux::Close() {
   mux_->Close();
-  (void)retransmitters_->Wait();
+  retransmitter_->Close();
 }
 
 void UniversalUdpMux::Inspect(std::span<const uint8_t> d, AddrPort from) {
@@ -124,10 +124,12 @@ Result<AddrPort> UniversalUdpMux::GetXORMappedAddr(const Context& ctx, AddrPort 
       return Fail(Error::Wrap(fmt::format("{}: {}", ErrWriteSTUNMessage, st.error()),
                               ErrWriteSTUNMessage));
     }
-    std::vector<uint8_t> bytes(req.Bytes().begin(), req.Bytes().end());
-    retransmitters_->Spawn([this, entry, txn, bytes = std::move(bytes), server]() mutable {
-      Retransmit(entry, txn, std::move(bytes), server);
-    });
+    const Duration first = params_.xorMappedAddrRto > Duration::zero()
+                               ? params_.xorMappedAddrRto
+                               : std::chrono::milliseconds(500);
+    ScheduleRetransmission(std::make_shared<Retransmission>(Retransmission{
+        entry, txn, std::vector<uint8_t>(req.Bytes().begin(), req.Bytes().end()), server,
+        first}));
   }
 
   std::optional<Result<AddrPort>> out;
@@ -178,26 +180,21 @@ Status UniversalUdpMux::WritePacket(const Context& ctx, std::span<const uint8_t>
   }
 }
 
-void UniversalUdpMux::Retransmit(std::shared_ptr<Entry> entry, stun::TransactionId txn,
-                                 std::vector<uint8_t> request, AddrPort server) {
-  Duration interval = params_.xorMappedAddrRto > Duration::zero() ? params_.xorMappedAddrRto
-                                                                   : std::chrono::milliseconds(500);
-  for (int i = 0; i < 6; ++i) {
-    bool stop = false;
-    Select sel;
-    sel.OnTimer(*clock_, clock_->Now() + interval, [] {});
-    sel.OnSignal(mux_->ClosedSignal(), [&] { stop = true; });
-    sel.OnSignal(*entry->waitAddrReceived, [&] { stop = true; });
-    sel.Wait();
-    if (stop) return;
+void UniversalUdpMux::ScheduleRetransmission(std::shared_ptr<Retransmission> r) {
+  if (r->sent >= kRetransmissions) return;
+  const Duration wait = r->interval;
+  (void)retransmitter_->PostAfter(wait, [this, r = std::move(r)]() mutable {
+    if (mux_->IsClosed() || r->entry->waitAddrReceived->IsClosed()) return;
     {
       std::lock_guard lock(mu_);
-      if (!entry->hasPending || entry->pendingTxn != txn) return;
+      if (!r->entry->hasPending || r->entry->pendingTxn != r->txn) return;
     }
-    if (auto st = WritePacket(Context::Background(*clock_), request, server); !st)
-      log_->Debugf("Failed to retransmit STUN request to {}: {}", server, st.error());
-    interval *= 2;
-  }
+    if (auto st = WritePacket(Context::Background(*clock_), r->request, r->server); !st)
+      log_->Debugf("Failed to retransmit STUN request to {}: {}", r->server, st.error());
+    ++r->sent;
+    r->interval *= 2;
+    ScheduleRetransmission(std::move(r));
+  });
 }
 
 Result<std::shared_ptr<PacketConn>> UniversalUdpMux::GetConnForURL(const std::string& ufrag,

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/executor.h"
 #include "ice/udp_mux.h"
 
 namespace wd::ice {
@@ -63,15 +64,25 @@ class UniversalUdpMux {
   explicit UniversalUdpMux(UniversalUdpMuxParams params);
   void Inspect(std::span<const uint8_t> d, AddrPort from);
   Status WritePacket(const Context& ctx, std::span<const uint8_t> d, AddrPort server);
-  void Retransmit(std::shared_ptr<Entry> entry, stun::TransactionId txn,
-                  std::vector<uint8_t> request, AddrPort server);
+  // One request's retransmissions: six at most, at doubling intervals, each a timed task.
+  struct Retransmission {
+    std::shared_ptr<Entry> entry;
+    stun::TransactionId txn{};
+    std::vector<uint8_t> request;
+    AddrPort server;
+    Duration interval{};
+    int sent = 0;
+  };
+  static constexpr int kRetransmissions = 6;
+  void ScheduleRetransmission(std::shared_ptr<Retransmission> r);
   void Leave(const std::shared_ptr<Entry>& e, const stun::TransactionId& txn);
 
   UniversalUdpMuxParams params_;
   std::shared_ptr<UdpMux> mux_;
   std::shared_ptr<LeveledLogger> log_;
   Clock* clock_;
-  std::unique_ptr<TaskGroup> retransmitters_;
+  // Runs the retransmissions; a write there may wait for a write abort on the shared socket.
+  std::optional<ThreadExecutor> retransmitter_;
 
   std::mutex mu_;  // guards the query table
   std::unordered_map<AddrPort, std::shared_ptr<Entry>> xorMapped_;

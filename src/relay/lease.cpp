@@ -116,6 +116,7 @@ Status sharedRelayLane::WriteTo(std::span<const uint8_t> data, AddrPort to) {
 Status sharedRelayLane::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.Close();
+    (void)SetSink(nullptr);
     cancelRead_();
     runtime_->releaseRoutes(this);
     std::lock_guard lock(runtime_->mu);
@@ -126,7 +127,27 @@ Status sharedRelayLane::Close() {
 
 bool sharedRelayLane::offer(sharedRelayPacket p) {
   if (closed_.IsClosed()) return false;
+  std::lock_guard lock(sinkMu_);
+  if (sink_) {
+    const ice::InboundPacket in{p.data, p.from};
+    sink_->OnPackets(std::span(&in, 1));
+    return true;
+  }
   return queue_.TryPush(std::move(p));
+}
+
+bool sharedRelayLane::SetSink(std::shared_ptr<ice::PacketSink> sink) {
+  std::lock_guard lock(sinkMu_);
+  if (sink && closed_.IsClosed()) return true;  // nothing more reaches a closed lane
+  // What waits in the queue goes to the new sink first, in order.
+  if (sink) {
+    while (auto p = queue_.TryPop()) {
+      const ice::InboundPacket in{p->data, p->from};
+      sink->OnPackets(std::span(&in, 1));
+    }
+  }
+  sink_ = std::move(sink);
+  return true;
 }
 
 void SharedRelayManager::Impl::startRelayReaderLocked(

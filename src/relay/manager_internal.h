@@ -94,6 +94,8 @@ class sharedRelayLane final : public ice::PacketConn,
   void SetWriteDeadline(std::optional<MonoTime>) override {}
   Status Close() override;
   AddrPort LocalAddr() const override { return relayedAddr_; }
+  // The relay reader hands the lane's datagrams to the sink itself, on its own task.
+  bool SetSink(std::shared_ptr<ice::PacketSink> sink) override;
 
   bool closed() const { return closed_.IsClosed(); }
   // The relay reader's hand-off: never waits; false when the lane is closed or its queue full.
@@ -106,6 +108,8 @@ class sharedRelayLane final : public ice::PacketConn,
   std::shared_ptr<sharedRelayConn> relayConn_;
   const AddrPort relayedAddr_;
   Queue<sharedRelayPacket> queue_;
+  std::mutex sinkMu_;  // held while the sink is called or changed
+  std::shared_ptr<ice::PacketSink> sink_;
   Signal closed_;
   Context closedCtx_ = Context::Background();  // ends when the lane closes, waking a read
   CancelFunc cancelRead_;
