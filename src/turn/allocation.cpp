@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/select.h"
+#include "base/timer.h"
 #include "turn/errors.h"
 #include "turn/schedule.h"
 
@@ -93,34 +94,24 @@ PeriodicTimer::PeriodicTimer(Clock& clock, int id, std::function<Duration()> int
 
 PeriodicTimer::~PeriodicTimer() {
   Stop();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    // The last owner may let go of the timer from inside its own handler.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  // tasks_ goes next: it waits for the loops, leaving one that runs this to end by itself.
 }
 
 bool PeriodicTimer::Start() {
   std::lock_guard lock(mu_);
   if (stop_) return false;
   stop_ = std::make_shared<Signal>();
-  tasks_.emplace_back([this, stop = stop_] {
+  tasks_.Spawn([this, stop = stop_] {
+    Timer timer(clock_);
     for (;;) {
       // Looked at before `this` is touched: a handler may have ended the timer's owner, whose
       // destructor stops the timer first.
       if (stop->IsClosed()) return;
+      timer.Reset(interval_());
       bool stopped = false;
       Select sel;
       sel.OnSignal(*stop, [&] { stopped = true; });
-      sel.OnTimer(clock_, clock_.Now() + interval_(), [] {});
+      sel.OnTimer(timer, [] {});
       sel.Wait();
       if (stopped || stop->IsClosed()) return;
       handler_(id_);

@@ -16,7 +16,6 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "base/error.h"
 #include "base/log_leveled.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "stun/message.h"
 #include "turn/transaction.h"
 
@@ -96,13 +96,16 @@ class PermissionMap {
   std::unordered_map<IPAddr, std::shared_ptr<Permission>> map_;
 };
 
-// Calls a handler every interval on a task of its own; the interval is asked anew before each
-// wait. A handler call that runs long delays the next one instead of overlapping it.
+// Calls a handler every interval, on a task of the runtime's task group waiting on a timer of
+// the clock; the interval is asked anew before each wait. A handler call that runs long delays
+// the next one instead of overlapping it.
 class PeriodicTimer {
  public:
   PeriodicTimer(Clock& clock, int id, std::function<Duration()> interval,
                 std::function<void(int id)> handler);
-  ~PeriodicTimer();  // stops, and waits for the task unless called from the handler itself
+  // Stops and waits for the task; from the handler itself (its owner let go of there) the task
+  // is left to end by itself, touching nothing of the timer.
+  ~PeriodicTimer();
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
@@ -119,7 +122,7 @@ class PeriodicTimer {
   std::function<void(int)> handler_;
   mutable std::mutex mu_;
   std::shared_ptr<Signal> stop_;  // of the running loop; null while stopped
-  std::vector<std::jthread> tasks_;
+  TaskGroup tasks_;
 };
 
 class Allocation {

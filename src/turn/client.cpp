@@ -113,8 +113,8 @@ Status Client::Listen() {
                             ErrAlreadyListening, st.error()));
   }
   std::lock_guard lock(listenerMu_);
-  listenerActive_.store(true);
-  listener_ = std::jthread([this] { ReceiveLoop(); });
+  listening_ = true;
+  listener_.Spawn([this] { ReceiveLoop(); });
   return Ok();
 }
 
@@ -134,14 +134,11 @@ void Client::ReceiveLoop() {
 
 void Client::JoinListener() {
   std::lock_guard lock(listenerMu_);
-  if (!listenerActive_.load() || !listener_.joinable()) return;
+  if (!listening_) return;
+  listening_ = false;
   // The deadline ends the blocked read; the socket stays open for its owner.
   conn_->SetReadDeadline(conn_->clock().Now());
-  if (listener_.get_id() == std::this_thread::get_id()) {
-    listener_.detach();
-  } else {
-    listener_.join();
-  }
+  (void)listener_.Wait();  // the receive task returns nothing to report
   conn_->SetReadDeadline(std::nullopt);
 }
 

@@ -23,13 +23,13 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/addr.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log_leveled.h"
+#include "base/task_group.h"
 #include "base/udp.h"
 #include "stun/message.h"
 #include "turn/allocation.h"
@@ -167,9 +167,9 @@ class Client final : public TransactionService, public std::enable_shared_from_t
   TryLock allocTryLock_;
   TryLock listenTryLock_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> listenerActive_{false};
-  std::mutex listenerMu_;  // over listener_
-  std::jthread listener_;
+  std::mutex listenerMu_;  // over listening_ and the listener's start and join
+  bool listening_ = false;
+  TaskGroup listener_;  // the receive task
 };
 
 // Resolves the server address and builds a client. ErrNilConn without a socket.
