@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "ice/agent_loop.h"
 #include "ice/udp_mux.h"
 
 namespace wd::ice {
