@@ -157,7 +157,7 @@ void AssociationCore::FireTimers(MonoTime now) {
     Awake();
   }
   auto expired = loss_.TakeExpired(now);
-  if (expired.rack && loss_.OnRackTimeout()) {
+  if (expired.rack && loss_.OnRackTimeout(now)) {
     NoteAdditionalLoss(now);
     Awake();
   }
@@ -219,7 +219,7 @@ void AssociationCore::OnT3Expiry(MonoTime now) {
   log_->Debugf("[{}] T3-rtx timed out: nRtos={} cwnd={} ssthresh={}", name_,
                timers_[kTimerT3Rtx].nRtos, cc_.Cwnd(), cc_.Ssthresh());
   inflightQueue_.MarkAllToRetransmit();
-  (void)now;
+  SendActiveHeartbeat(now);
   Awake();
 }
 
@@ -396,6 +396,10 @@ void AssociationCore::HandleHeartbeatAck(MonoTime now, const ChunkHeartbeatAck& 
   double rtt = static_cast<double>(nowNs - sent) / 1e6;
   srtt_ = rtoMgr_.SetNewRTT(rtt);
   loss_.OnRttSample(now, Duration(nowNs - sent));
+  // A T3 armed with a backed-off time-out need not wait longer than the path now takes.
+  auto& t3 = timers_[kTimerT3Rtx];
+  auto rto = std::chrono::milliseconds(static_cast<std::int64_t>(TimerDurationMs(t3)));
+  if (t3.running && t3.deadline > now + rto) t3.deadline = now + rto;
   log_->Tracef("[{}] HB RTT: measured={:.3f}ms srtt={:.3f}ms rto={:.3f}ms", name_, rtt, srtt_,
                rtoMgr_.GetRTO());
 }

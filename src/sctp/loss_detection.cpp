@@ -15,6 +15,8 @@ void LossDetection::Reset() {
   head_ = tail_ = nullptr;
   reoWnd_ = minRtt_ = Duration::zero();
   deliveredNs_.reset();
+  deliveredTSN_ = 0;
+  rackRtt_ = Duration::zero();
   highestDeliveredTSN_ = 0;
   reorderingSeen_ = false;
   keepInflatedRecoveries_ = 0;
@@ -51,16 +53,28 @@ void LossDetection::Forget(ChunkPayloadData* c) {
 
 // Retransmitted chunks are judged like first transmissions, by their latest send time
 // (RFC 8985): otherwise a lost retransmission waits for the T3 timeout, a second at least.
-bool LossDetection::Walk() {
+// A chunk sent before the newest delivered one is lost once it has been out for the round
+// trip that delivery took plus the reordering window; until then it sets the RACK timer. So a
+// chunk not yet late when the acknowledgement came is found by the timer, not by the T3
+// timeout, when no further acknowledgement arrives.
+bool LossDetection::Walk(MonoTime now) {
   bool marked = false;
-  std::int64_t delivered = *deliveredNs_;
+  rackDeadline_.reset();
+  const std::int64_t delivered = *deliveredNs_;
+  const std::int64_t late = Ns(now) - rackRtt_.count() - reoWnd_.count();
   for (ChunkPayloadData* c = head_; c;) {
     ChunkPayloadData* next = c->rackNext;
     if (c->acked || c->Abandoned()) {
       Forget(c);
     } else if (c->retransmit) {
       // already marked
-    } else if (c->sinceNs + reoWnd_.count() >= delivered) {
+    } else if (c->sinceNs > delivered) {
+      // sent after the newest delivered chunk: the probe time-out looks after it
+      break;
+    } else if (c->sinceNs == delivered && !Sna32LT(c->tsn, deliveredTSN_)) {
+      // sent together with the newest delivered chunk, after it
+    } else if (c->sinceNs >= late) {
+      rackDeadline_ = now + Duration(c->sinceNs - late + 1);
       break;
     } else {
       c->retransmit = true;
@@ -78,7 +92,11 @@ bool LossDetection::OnAck(MonoTime now, const Ack& a) {
       highestDeliveredTSN_ = a.newestTSN;
     else
       reorderingSeen_ = true;
-    if (!deliveredNs_ || a.newestSendNs > *deliveredNs_) deliveredNs_ = a.newestSendNs;
+    if (!deliveredNs_ || a.newestSendNs > *deliveredNs_) {
+      deliveredNs_ = a.newestSendNs;
+      deliveredTSN_ = a.newestTSN;
+      rackRtt_ = Duration(std::max<std::int64_t>(Ns(now) - a.newestSendNs, 0));
+    }
   }
   if (auto m = minRttWindow_.Min(now); m > Duration::zero()) minRtt_ = m;
   Duration base = minRtt_ > Duration::zero() ? minRtt_ / 4 : Duration::zero();
@@ -96,22 +114,16 @@ bool LossDetection::OnAck(MonoTime now, const Ack& a) {
     if (--keepInflatedRecoveries_ == 0 && minRtt_ > Duration::zero()) reoWnd_ = minRtt_ / 4;
   }
   if (a.srttMs > 0) reoWnd_ = std::min(reoWnd_, FromMs(a.srttMs));
-  bool marked = deliveredNs_ && Walk();
-  if (head_ && deliveredNs_) {
-    Duration since(std::max<std::int64_t>(Ns(now) - *deliveredNs_, 0));
-    Duration d = since + reoWnd_;
-    if (d > Duration::zero())
-      rackDeadline_ = now + d;
-    else
-      rackDeadline_.reset();
-  } else {
+  bool marked = false;
+  if (deliveredNs_)
+    marked = Walk(now);
+  else
     rackDeadline_.reset();
-  }
   ArmProbe(now, a.srttMs, a.inflightCount);
   return marked;
 }
 
-bool LossDetection::OnRackTimeout() { return deliveredNs_ && Walk(); }
+bool LossDetection::OnRackTimeout(MonoTime now) { return deliveredNs_ && Walk(now); }
 
 Duration LossDetection::ProbeTimeout(double srttMs, std::size_t inflightCount) const {
   if (srttMs <= 0) return std::chrono::seconds(1);

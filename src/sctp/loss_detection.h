@@ -43,8 +43,10 @@ class LossDetection {
   // Marks chunks sent a reordering window before the newest delivered one as lost
   // (retransmit set); returns true when it marked any. Re-arms both timers.
   bool OnAck(MonoTime now, const Ack& a);
-  // The RACK timer expired; returns true when chunks were marked lost.
-  bool OnRackTimeout();
+  // The RACK timer expired: chunks sent before the newest delivered one that have now been
+  // out longer than its round trip plus the reordering window are marked lost; returns true
+  // when it marked any. Re-arms itself for the next such chunk.
+  bool OnRackTimeout(MonoTime now);
 
   // The probe time-out after data was sent or acknowledged.
   Duration ProbeTimeout(double srttMs, std::size_t inflightCount) const;
@@ -62,13 +64,17 @@ class LossDetection {
   Duration ReorderingWindow() const { return reoWnd_; }
 
  private:
-  bool Walk();
+  bool Walk(MonoTime now);
 
   WindowedMin minRttWindow_{std::chrono::seconds(30)};
   Duration worstCaseDelayedAck_ = std::chrono::milliseconds(200);
   Duration reoWnd_{0};
   Duration minRtt_{0};
+  // Send time and TSN of the newest delivered chunk (the latest send among those delivered),
+  // and the round trip its delivery took.
   std::optional<std::int64_t> deliveredNs_;
+  std::uint32_t deliveredTSN_ = 0;
+  Duration rackRtt_{0};
   std::uint32_t highestDeliveredTSN_ = 0;
   bool reorderingSeen_ = false;
   int keepInflatedRecoveries_ = 0;

@@ -79,13 +79,40 @@ TEST(LossDetection, ReorderingOpensAWindowAndArmsTheTimer) {
   s.Ack(4, 60);
   s.Ack(3, 61);  // an older TSN delivered after a newer one: reordering
   EXPECT_EQ(s.ld.ReorderingWindow(), milliseconds(10));  // min RTT / 4
-  // Re-sending moves a chunk to the end: it is judged by its latest send time.
+  // Re-sending moves a chunk to the end: it is judged by its latest send time, and a chunk
+  // sent after the newest delivered one is left to the probe time-out (no RACK timer for it).
   Sent r({0, 10, 20});
   r.chunks[0].sinceNs = Ns(kT0 + milliseconds(30));
   r.ld.OnSent(&r.chunks[0]);
   r.Ack(3, 50);
   EXPECT_EQ(r.Lost(), (std::vector<std::uint32_t>{2}));
-  EXPECT_TRUE(r.ld.RackDeadline().has_value());
+  EXPECT_FALSE(r.ld.RackDeadline().has_value());
+}
+
+// A chunk sent before the newest delivered one but within the reordering window when that
+// acknowledgement came is found by the RACK timer once it has been out for that delivery's
+// round trip plus the window, without any further acknowledgement (RFC 8985).
+TEST(LossDetection, RackTimerFindsChunksThatBecomeLateLater) {
+  Sent s({0, 10, 20, 30, 60, 65});
+  s.ld.OnRttSample(kT0, milliseconds(40));
+  s.Ack(3, 50);  // no reordering seen yet: 1 and 2 are lost at once
+  EXPECT_EQ(s.Lost(), (std::vector<std::uint32_t>{1, 2}));
+  s.chunks[1].retransmit = false;  // 2 was only late: reordering, a 10 ms window from now on
+  s.Ack(2, 51);
+  ASSERT_EQ(s.ld.ReorderingWindow(), milliseconds(10));
+  // 6 (sent at 65) delivered after 25 ms: 4 (sent at 30) is late, 5 (sent at 60) not yet; it
+  // will be at 60 + 25 + 10 ms.
+  s.Ack(6, 90);
+  EXPECT_EQ(s.Lost(), (std::vector<std::uint32_t>{1, 4}));
+  ASSERT_TRUE(s.ld.RackDeadline().has_value());
+  const MonoTime due = *s.ld.RackDeadline();
+  EXPECT_GT(due, kT0 + milliseconds(95));
+  EXPECT_LE(due, kT0 + milliseconds(96));
+  EXPECT_FALSE(s.ld.TakeExpired(due - Duration(1)).rack);
+  ASSERT_TRUE(s.ld.TakeExpired(due).rack);
+  EXPECT_TRUE(s.ld.OnRackTimeout(due));
+  EXPECT_EQ(s.Lost(), (std::vector<std::uint32_t>{1, 4, 5}));
+  EXPECT_FALSE(s.ld.RackDeadline().has_value());
 }
 
 TEST(LossDetection, ProbeTimeout) {

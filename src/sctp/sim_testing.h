@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <queue>
@@ -42,11 +43,14 @@ class Sim {
     std::vector<CoreEvent> events;
   };
 
+  // `logs` gives each side's core a logger (silent when empty).
   explicit Sim(ChannelParams ch = {}, bool aInterleave = true, bool bInterleave = true,
-               std::uint32_t mtu = 1150, std::uint32_t receiveBuffer = 0)
+               std::uint32_t mtu = 1150, std::uint32_t receiveBuffer = 0,
+               std::array<std::shared_ptr<LeveledLogger>, 2> logs = {})
       : ch_(ch), rng_(ch.seed) {
     for (int i = 0; i < 2; ++i) {
       CoreConfig cfg;
+      cfg.log = logs[static_cast<std::size_t>(i)];
       cfg.mtu = mtu;
       cfg.maxReceiveBufferSize = receiveBuffer;
       cfg.enableInterleaving = i == 0 ? aInterleave : bInterleave;
@@ -55,6 +59,9 @@ class Sim {
       side_[i].core = std::make_unique<AssociationCore>(cfg, *side_[i].random);
     }
   }
+
+  // Virtual time when a simulation begins.
+  static constexpr MonoTime kStart{std::chrono::seconds(1000)};
 
   Side& A() { return side_[0]; }
   Side& B() { return side_[1]; }
@@ -234,7 +241,7 @@ class Sim {
 
   ChannelParams ch_;
   std::mt19937 rng_;
-  MonoTime now_{std::chrono::seconds(1000)};
+  MonoTime now_{kStart};
   Side side_[2];
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> net_;
   std::uint64_t seq_ = 0;
