@@ -58,6 +58,8 @@ inline const Error ErrAssociationRestarted = Error::New("remote SCTP association
 inline const Error ErrInflightQueueTSNPop =
     Error::New("unable to be popped from inflight queue TSN");
 inline const Error ErrTSNRequestNotExist = Error::New("requested non-existent TSN");
+inline const Error ErrGapAckBlocksOutOfOrder =
+    Error::New("gap ack blocks not increasing and disjoint");
 inline const Error ErrTooManyReconfigRequests =
     Error::New("too many outstanding reconfig requests");
 inline const Error ErrParameterType = Error::New("unexpected parameter type");

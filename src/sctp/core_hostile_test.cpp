@@ -157,5 +157,40 @@ TEST(CoreHostile, AcknowledgementCountsOnlyDataTakenAndAnswersTheLastGapAtOnce) 
   }
 }
 
+// Gap blocks must go up and stay apart: overlapping, repeated or backward blocks are walked
+// once each, so a peer could make one SACK cost a walk of the flight per block. Such a SACK is
+// refused whole, as other invalid ones are.
+TEST(CoreHostile, SackGapBlocksMustIncreaseAndStayApart) {
+  struct Case {
+    const char* name;
+    std::vector<GapAckBlock> blocks;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"one block", {{2, 3}}, true},
+      {"two apart", {{1, 1}, {3, 3}}, true},
+      {"two touching", {{1, 1}, {2, 3}}, true},
+      {"overlapping", {{1, 2}, {2, 3}}, false},
+      {"repeated", {{2, 2}, {2, 2}}, false},
+      {"backward", {{3, 3}, {1, 1}}, false},
+      {"inside the one before", {{1, 3}, {2, 2}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p;
+    ASSERT_TRUE(p.sim.TryWrite(p.sim.A(), 1, testing::Pattern(3000, 1)));
+    p.sim.Pump();
+    std::uint32_t first = p.A().MyNextTSN() - 3;  // three chunks in flight, none acknowledged
+    ASSERT_EQ(p.A().InflightCount(), 3u);
+    std::uint32_t rwnd = p.A().Rwnd();
+    // A SACK taken sets the peer's window from its credit (less what is still outstanding).
+    p.Send({ChunkSelectiveAck{first - 1, 500000, c.blocks, {}}});
+    if (c.taken)
+      EXPECT_LE(p.A().Rwnd(), 500000u);
+    else
+      EXPECT_EQ(p.A().Rwnd(), rwnd);
+  }
+}
+
 }  // namespace
 }  // namespace wd::sctp

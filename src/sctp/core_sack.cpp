@@ -95,7 +95,8 @@ Status AssociationCore::ProcessSelectiveAck(MonoTime now, const ChunkSelectiveAc
           fmt::format("{}: {}", ErrInflightQueueTSNPop.Message(), s.cumulativeTSNAck),
           ErrInflightQueueTSNPop));
   }
-  for (auto g : s.gapAckBlocks) {
+  const GapAckBlock* prev = nullptr;
+  for (const auto& g : s.gapAckBlocks) {
     if (g.start == 0)
       return Fail(Error::Wrap(
           fmt::format("{}: {}", ErrTSNRequestNotExist.Message(), s.cumulativeTSNAck),
@@ -104,6 +105,14 @@ Status AssociationCore::ProcessSelectiveAck(MonoTime now, const ChunkSelectiveAc
       return Fail(Error::Wrap(fmt::format("{}: invalid Gap Ack Block {}-{}",
                                           ErrTSNRequestNotExist.Message(), g.start, g.end),
                               ErrTSNRequestNotExist));
+    // Blocks that overlap or go backwards would be walked again and again: a SACK of a few
+    // KB could cost milliseconds over a large flight.
+    if (prev && g.start <= prev->end)
+      return Fail(Error::Wrap(fmt::format("{}: {}-{} after {}-{}",
+                                          ErrGapAckBlocksOutOfOrder.Message(), g.start, g.end,
+                                          prev->start, prev->end),
+                              ErrGapAckBlocksOutOfOrder));
+    prev = &g;
     if (earliest) {
       std::uint32_t off = earliest->tsn - s.cumulativeTSNAck;
       if (off >= g.start && off <= g.end) stopT3 = true;
