@@ -250,8 +250,12 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
   ack_.BeginPacket();
   deferredResetsDirty_ = false;
   for (const auto& c : p.chunks) {
-    if (auto s = HandleChunk(now, p, c, owner); !s) return s;
+    if (auto s = HandleChunk(now, p, c, owner); !s) {
+      heartbeatAcks_.clear();
+      return s;
+    }
   }
+  AnswerHeartbeats();
   // Deferred reset requests are looked at once per packet.
   if (deferredResetsDirty_ && incomingResets_.AnyDeferred()) {
     std::vector<Packet> replies;
@@ -318,7 +322,7 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
         } else if constexpr (std::is_same_v<T, ChunkSelectiveAck>) {
           err = HandleSack(now, v);
         } else if constexpr (std::is_same_v<T, ChunkHeartbeat>) {
-          replies = HandleHeartbeat(v);
+          HandleHeartbeat(v);
         } else if constexpr (std::is_same_v<T, ChunkHeartbeatAck>) {
           HandleHeartbeatAck(now, v);
         } else if constexpr (std::is_same_v<T, ChunkAbort>) {
@@ -355,23 +359,41 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
   return Ok();
 }
 
-std::vector<Packet> AssociationCore::HandleHeartbeat(const ChunkHeartbeat& c) {
+void AssociationCore::HandleHeartbeat(const ChunkHeartbeat& c) {
   log_->Tracef("[{}] chunkHeartbeat", name_);
-  std::vector<Packet> out;
   if (c.params.empty()) {
     log_->Warnf("[{}] Heartbeat without ParamHeartbeatInfo (no params)", name_);
-    return out;
+    return;
   }
   auto* info = std::get_if<ParamHeartbeatInfo>(&c.params[0]);
   if (!info) {
     log_->Warnf("[{}] Heartbeat without ParamHeartbeatInfo (got {})", name_,
                 ParamTypeName(ParamTypeOf(c.params[0])));
-    return out;
+    return;
   }
-  Packet r = NewPacket(peerVerificationTag_);
-  r.chunks.push_back(ChunkHeartbeatAck{{ParamHeartbeatInfo{info->heartbeatInformation}}});
-  out.push_back(std::move(r));
-  return out;
+  heartbeatAcks_.push_back(ChunkHeartbeatAck{{ParamHeartbeatInfo{info->heartbeatInformation}}});
+}
+
+// The answers to a packet's HEARTBEATs go out together, as few packets as the MTU allows (an
+// answer larger than that goes alone): a packet of many HEARTBEATs must not be answered with
+// as many packets.
+void AssociationCore::AnswerHeartbeats() {
+  if (heartbeatAcks_.empty()) return;
+  Packet p = NewPacket(peerVerificationTag_);
+  std::size_t bytes = kCommonHeaderSize;
+  for (auto& a : heartbeatAcks_) {
+    const auto& info = std::get<ParamHeartbeatInfo>(a.params[0]).heartbeatInformation;
+    std::size_t size = (kChunkHeaderSize + 4 + info.size() + 3) & ~std::size_t{3};
+    if (!p.chunks.empty() && bytes + size > mtu_) {
+      QueueControl(p);
+      p.chunks.clear();
+      bytes = kCommonHeaderSize;
+    }
+    p.chunks.push_back(std::move(a));
+    bytes += size;
+  }
+  QueueControl(p);
+  heartbeatAcks_.clear();
 }
 
 void AssociationCore::HandleHeartbeatAck(MonoTime now, const ChunkHeartbeatAck& c) {

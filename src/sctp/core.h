@@ -347,7 +347,9 @@ class AssociationCore {
   // dispatch (core.cpp)
   Status HandleChunk(MonoTime now, const Packet& p, const Chunk& c,
                      const std::shared_ptr<const void>& owner);
-  std::vector<Packet> HandleHeartbeat(const ChunkHeartbeat& c);
+  // Collects the answer; AnswerHeartbeats sends a packet's answers together.
+  void HandleHeartbeat(const ChunkHeartbeat& c);
+  void AnswerHeartbeats();
   void HandleHeartbeatAck(MonoTime now, const ChunkHeartbeatAck& c);
   void QueueControl(const Packet& p);
   void Awake() { awake_ = true; }
@@ -495,6 +497,8 @@ class AssociationCore {
   // applied when the stream is made, so its first delivered message is not waited for.
   std::map<std::uint16_t, std::uint16_t> pendingSSNSkips_;
   std::map<std::uint16_t, std::uint32_t> pendingMIDSkips_;
+  // Answers to the HEARTBEATs of the packet being handled (they refer into its bytes).
+  std::vector<ChunkHeartbeatAck> heartbeatAcks_;
   // SACKs built when their packets arrived, waiting for the writer.
   std::vector<OutPacket> sackQueue_;
   bool awake_ = false;

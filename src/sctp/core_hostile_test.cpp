@@ -3,6 +3,8 @@
 // packets into one simulated core.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "sctp/core.h"
 #include "sctp/serial.h"
 #include "sctp/sim_testing.h"
@@ -190,6 +192,43 @@ TEST(CoreHostile, SackGapBlocksMustIncreaseAndStayApart) {
     else
       EXPECT_EQ(p.A().Rwnd(), rwnd);
   }
+}
+
+// Many HEARTBEATs in one packet are answered in as few packets as the MTU allows, each answer
+// echoing its own information.
+TEST(CoreHostile, HeartbeatsInOnePacketAreAnsweredTogether) {
+  Peer p;
+  std::size_t replies = 0, largest = 0;
+  std::vector<std::uint32_t> echoed;
+  p.sim.spy = [&](int from, const Packet& pk) {
+    if (from != 0) return;
+    bool any = false;
+    for (auto& c : pk.chunks)
+      if (auto* a = std::get_if<ChunkHeartbeatAck>(&c)) {
+        any = true;
+        auto& info = std::get<ParamHeartbeatInfo>(a->params.at(0)).heartbeatInformation;
+        echoed.push_back(info[0] << 24 | info[1] << 16 | info[2] << 8 | info[3]);
+      }
+    replies += any;
+  };
+  p.sim.rawSpy = [&](int from, const Buffer& b) {
+    if (from == 0) largest = std::max(largest, b.size());
+  };
+  const std::uint32_t n = 680;
+  std::vector<std::array<std::uint8_t, 8>> infos(n);
+  std::vector<Chunk> hbs;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    infos[i] = {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    hbs.push_back(ChunkHeartbeat{{ParamHeartbeatInfo{ByteView(infos[i])}}});
+  }
+  p.Send(std::move(hbs));
+  p.sim.Pump();
+  ASSERT_EQ(echoed.size(), n);
+  for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(echoed[i], i);
+  // 16 bytes each: 71 fit a 1150-byte packet after its 12-byte header.
+  EXPECT_EQ(replies, (n + 70) / 71);
+  EXPECT_LE(largest, 1150u);
 }
 
 }  // namespace
