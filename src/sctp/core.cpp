@@ -259,7 +259,7 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
   // Deferred reset requests are looked at once per packet.
   if (deferredResetsDirty_ && incomingResets_.AnyDeferred()) {
     std::vector<Packet> replies;
-    EvaluateDeferredResets(replies);
+    PerformReadyResets(replies);
     for (auto& r : replies) QueueControl(r);
   }
   bool canSack =

@@ -427,7 +427,7 @@ class AssociationCore {
   std::vector<Packet> HandleReconfig(MonoTime now, const ChunkReconfig& c, Status& err);
   std::optional<Packet> HandleReconfigParam(MonoTime now, const Param& p, Status& err);
   Packet ResetStreamsIfAny(const ParamOutgoingResetRequest& r);
-  void EvaluateDeferredResets(std::vector<Packet>& out);
+  void PerformReadyResets(std::vector<Packet>& out);
   void CheckPartialReliabilityStatus(MonoTime now, ChunkPayloadData& c);
   bool PartialReliabilityEnabled() const { return useForwardTSN_ || useIForwardTSN_; }
   void AdvancePeerTSNAckPoint(bool raise);

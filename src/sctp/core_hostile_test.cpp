@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 
 #include "sctp/core.h"
 #include "sctp/serial.h"
@@ -101,36 +102,66 @@ TEST(CoreHostile, MarkedChunksAcknowledgedBeforeResendGiveNoRttSample) {
   EXPECT_EQ(p.A().SRTT(), 0.0);
 }
 
-// A reset request refused because 1000 wait already is sent again by the peer once there is
-// room, and must then be performed, not answered "bad sequence number".
-TEST(CoreHostile, ResetRequestRefusedForLackOfRoomIsTakenWhenSentAgain) {
+// Reset requests that must wait for data still missing: a peer can park only a few, they are
+// not answered again as the data comes in (every in-order packet once drew an "In progress"
+// per parked request), only when the peer sends one again and once when it is performed; and
+// one refused for lack of room is taken when sent again.
+TEST(CoreHostile, ParkedResetRequestsAreFewAndAnsweredOnlyWhenResentOrPerformed) {
   Peer p;
-  std::map<std::uint32_t, std::uint32_t> answers;  // request number -> last result
+  std::map<std::uint32_t, std::vector<std::uint32_t>> answers;  // request number -> results
+  std::size_t responses = 0;
   p.sim.spy = [&](int from, const Packet& pk) {
     if (from != 0) return;
     for (auto& c : pk.chunks)
       if (auto* rc = std::get_if<ChunkReconfig>(&c))
-        if (auto* r = std::get_if<ParamReconfigResponse>(&rc->paramA))
-          answers[r->reconfigResponseSequenceNumber] = r->result;
+        if (auto* r = std::get_if<ParamReconfigResponse>(&rc->paramA)) {
+          answers[r->reconfigResponseSequenceNumber].push_back(r->result);
+          ++responses;
+        }
   };
-  const std::uint32_t first = 77, last = p.base + 3;  // data up to `last` has not arrived
+  const std::uint32_t first = 77, last = p.base + 40;  // data up to `last` has not arrived
+  std::vector<std::uint16_t> many(2000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint16_t>(100 + i);
   auto request = [&](std::uint32_t rsn) {
-    p.Send({ChunkReconfig{ParamOutgoingResetRequest{rsn, 0, last, {5}}, std::nullopt}});
+    p.Send({ChunkReconfig{ParamOutgoingResetRequest{rsn, 0, last, many}, std::nullopt}});
     p.sim.Pump();
   };
-  for (std::uint32_t i = 0; i < 1000; ++i) request(first + i);
-  EXPECT_EQ(answers.size(), 1000u);
-  EXPECT_EQ(answers[first], static_cast<std::uint32_t>(kReconfigResultInProgress));
-  request(first + 1000);  // no room: no answer
-  EXPECT_EQ(answers.count(first + 1000), 0u);
-  // The data arrives; every deferred request is performed.
+  for (std::uint32_t i = 0; i < 100; ++i) request(first + i);
+  // The first few wait ("In progress"); the next is refused unanswered, and those after it are
+  // out of sequence ("Bad sequence number").
+  std::size_t parked = 0;
+  while (answers[first + parked] == std::vector<std::uint32_t>{kReconfigResultInProgress}) ++parked;
+  EXPECT_GE(parked, 1u);
+  EXPECT_LE(parked, 32u);
+  const std::uint32_t next = first + static_cast<std::uint32_t>(parked);
+  EXPECT_TRUE(answers[next].empty());
+  EXPECT_EQ(answers[next + 1],
+            std::vector<std::uint32_t>{kReconfigResultErrorBadSequenceNumber});
+  EXPECT_EQ(responses, 99u);
+  responses = 0;
+  // In-order data short of `last`: no answers.
   std::uint8_t byte = 1;
-  for (std::uint32_t t = p.base; t != last + 1; ++t) p.Send({Data(t, 5, t - p.base, ByteView(&byte, 1))});
-  p.sim.Pump();
-  EXPECT_EQ(answers[first + 999], static_cast<std::uint32_t>(kReconfigResultSuccessPerformed));
-  request(first + 1000);
-  ASSERT_EQ(answers.count(first + 1000), 1u);
-  EXPECT_EQ(answers[first + 1000], static_cast<std::uint32_t>(kReconfigResultSuccessPerformed));
+  auto data = [&](std::uint32_t t) {
+    p.Send({Data(t, 5, t - p.base, ByteView(&byte, 1))});
+    p.sim.Pump();
+  };
+  for (std::uint32_t t = p.base; t != last - 5; ++t) data(t);
+  EXPECT_EQ(responses, 0u);
+  // A parked request sent again is answered again.
+  request(first);
+  EXPECT_EQ(answers[first].size(), 2u);
+  EXPECT_EQ(answers[first].back(), static_cast<std::uint32_t>(kReconfigResultInProgress));
+  // The rest of the data: each parked request is performed and says so once.
+  for (std::uint32_t t = last - 5; t != last + 1; ++t) data(t);
+  for (std::uint32_t rsn = first; rsn != first + parked; ++rsn) {
+    ASSERT_FALSE(answers[rsn].empty()) << rsn;
+    EXPECT_EQ(answers[rsn].back(), static_cast<std::uint32_t>(kReconfigResultSuccessPerformed));
+  }
+  EXPECT_EQ(responses, parked + 1);
+  // The first one refused, sent again, is now performed.
+  request(next);
+  ASSERT_EQ(answers[next].size(), 1u);
+  EXPECT_EQ(answers[next].back(), static_cast<std::uint32_t>(kReconfigResultSuccessPerformed));
 }
 
 // Acknowledgement timing: a packet whose DATA was dropped (accept queue full) does not count

@@ -122,8 +122,11 @@ Packet AssociationCore::ResetStreamsIfAny(const ParamOutgoingResetRequest& r) {
   return p;
 }
 
-void AssociationCore::EvaluateDeferredResets(std::vector<Packet>& out) {
-  for (auto& r : incomingResets_.AllDeferred()) {
+// Only the requests whose data has now all arrived are performed and answered, once each; one
+// still waiting is answered when the peer sends it again (RFC 6525 section 5.2.2), not every
+// time data arrives.
+void AssociationCore::PerformReadyResets(std::vector<Packet>& out) {
+  for (auto& r : incomingResets_.Ready(payloadQueue_.CumulativeTSN())) {
     Packet p = ResetStreamsIfAny(r);
     log_->Debugf("[{}] RESET RESPONSE: rsn={}", name_, r.reconfigRequestSequenceNumber);
     out.push_back(std::move(p));

@@ -1,5 +1,7 @@
 #include "sctp/stream_reset.h"
 
+#include "sctp/serial.h"
+
 namespace wd::sctp {
 
 namespace {
@@ -31,9 +33,10 @@ const ParamOutgoingResetRequest* IncomingResets::Deferred(std::uint32_t rsn) con
   return it == deferred_.end() ? nullptr : &it->second;
 }
 
-std::vector<ParamOutgoingResetRequest> IncomingResets::AllDeferred() const {
+std::vector<ParamOutgoingResetRequest> IncomingResets::Ready(std::uint32_t cumulativeTSN) const {
   std::vector<ParamOutgoingResetRequest> v;
-  for (auto& [rsn, r] : deferred_) v.push_back(r);
+  for (auto& [rsn, r] : deferred_)
+    if (Sna32LTE(r.senderLastTSN, cumulativeTSN)) v.push_back(r);
   return v;
 }
 

@@ -15,7 +15,10 @@ namespace wd::sctp {
 // Requests the peer sends us.
 class IncomingResets {
  public:
-  static constexpr std::size_t kMaxDeferred = 1000;
+  // A request waits only while data it covers is missing; a peer of ours has one in flight
+  // at a time. More are refused unanswered (the peer sends them again), so a peer cannot park
+  // many requests, each with thousands of streams.
+  static constexpr std::size_t kMaxDeferred = 16;
 
   enum class Verdict {
     kRetryDeferred,  // a repeat of a request still waiting: try it again
@@ -38,7 +41,9 @@ class IncomingResets {
   // The request was performed: it stops waiting and its result is kept for repeats.
   void Performed(std::uint32_t rsn, std::uint32_t result);
   const ParamOutgoingResetRequest* Deferred(std::uint32_t rsn) const;
-  std::vector<ParamOutgoingResetRequest> AllDeferred() const;
+  // The waiting requests whose data has all arrived (sender's last TSN at or before
+  // `cumulativeTSN`).
+  std::vector<ParamOutgoingResetRequest> Ready(std::uint32_t cumulativeTSN) const;
   bool AnyDeferred() const { return !deferred_.empty(); }
   std::size_t DeferredCount() const { return deferred_.size(); }
   void Reset();

@@ -52,6 +52,25 @@ TEST(IncomingResets, DeferredRequestsAreBounded) {
   EXPECT_TRUE(in.CanDefer());
 }
 
+TEST(IncomingResets, ReadyAreTheRequestsWhoseDataHasArrived) {
+  IncomingResets in;
+  for (std::uint32_t rsn : {7u, 8u, 9u}) {
+    auto r = Req(rsn);
+    r.senderLastTSN = 0xFFFFFFF0u + rsn * 4;  // TSNs 12, 16 and 20, past the wrap
+    in.Take(r);
+  }
+  auto numbers = [&](std::uint32_t cum) {
+    std::vector<std::uint32_t> v;
+    for (auto& r : in.Ready(cum)) v.push_back(r.reconfigRequestSequenceNumber);
+    return v;
+  };
+  EXPECT_EQ(numbers(0xFFFFFFF0u), std::vector<std::uint32_t>{});
+  EXPECT_EQ(numbers(0xFFFFFFF0u + 28), (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(numbers(0xFFFFFFF0u + 33), (std::vector<std::uint32_t>{7, 8}));
+  in.Performed(7, kReconfigResultSuccessPerformed);
+  EXPECT_EQ(numbers(0xFFFFFFF0u + 40), (std::vector<std::uint32_t>{8, 9}));
+}
+
 TEST(OutgoingResets, OneRequestInFlightNamesEveryStreamCollected) {
   OutgoingResets out;
   out.Reset(500);
