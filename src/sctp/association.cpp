@@ -443,7 +443,8 @@ void Association::Impl::ReadLoop() {
       const MonoTime now = Now();
       core->BeginBatch();
       for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (auto st = core->HandlePacket(now, packets[i], owners[i]); !st) {
+        if (auto st = core->HandlePacket(now, packets[i], owners[i], SharedBufferCost(*owners[i]));
+            !st) {
           ended = st.error();
           reading = false;
           break;
@@ -541,10 +542,11 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.name = impl->name;
   impl->outPool = std::make_shared<BufferPool>(std::max<std::uint32_t>(cfg.mtu, 1500));
   // Received packets wait in the receive buffer until read: the pool keeps enough for a full
-  // buffer of MTU-sized packets.
+  // buffer of MTU-sized packets. Its buffers are of the MTU, which the peer's packets fit (a
+  // larger one gets a buffer of its own size), so a full packet held costs little more than it
+  // carries.
   impl->inPool = std::make_shared<BufferPool>(
-      std::max<std::uint32_t>(cfg.mtu, 1500),
-      std::max<std::size_t>(256, cfg.maxReceiveBufferSize / std::max<std::uint32_t>(cfg.mtu, 1500) + kReadBatch));
+      cfg.mtu, std::max<std::size_t>(256, cfg.maxReceiveBufferSize / cfg.mtu + kReadBatch));
   cc.pool = impl->outPool;
   // Tags and initial TSNs are guessable targets for off-path attacks: the CSPRNG draws them.
   impl->core = std::make_unique<AssociationCore>(cc, crypto::SystemRandom());

@@ -226,7 +226,7 @@ void AssociationCore::OnT3Expiry(MonoTime now) {
 // ---- inbound dispatch ----
 
 Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
-                                     std::shared_ptr<const void> owner) {
+                                     std::shared_ptr<const void> owner, std::size_t ownerBytes) {
   // Packet validation.
   const char* bad = nullptr;
   if (p.sourcePort == 0)
@@ -250,7 +250,7 @@ Status AssociationCore::HandlePacket(MonoTime now, const Packet& p,
   ack_.BeginPacket();
   deferredResetsDirty_ = false;
   for (const auto& c : p.chunks) {
-    if (auto s = HandleChunk(now, p, c, owner); !s) {
+    if (auto s = HandleChunk(now, p, c, owner, ownerBytes); !s) {
       heartbeatAcks_.clear();
       return s;
     }
@@ -290,7 +290,8 @@ void AssociationCore::EndBatch() {
 }
 
 Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& c,
-                                    const std::shared_ptr<const void>& owner) {
+                                    const std::shared_ptr<const void>& owner,
+                                    std::size_t ownerBytes) {
   if (restartGeneration_ != 0 && !ValidRestartPacket(p, c)) return Ok();
   auto chk = CheckChunk(c);
   if (chk.err) {
@@ -306,7 +307,7 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ChunkPayloadData>) {
-          HandleData(now, v, owner);
+          HandleData(now, v, owner, ownerBytes);
         } else if constexpr (std::is_same_v<T, ChunkInit>) {
           auto r = HandleInit(now, p, v);
           if (r)

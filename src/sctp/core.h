@@ -103,6 +103,10 @@ Status ValidateMTU(std::uint32_t mtu);
 struct StreamState;
 using StreamPtr = std::shared_ptr<StreamState>;
 
+// What a received packet's buffer, shared as the owner its records refer into, holds in memory
+// (HandlePacket's `ownerBytes`).
+inline std::size_t SharedBufferCost(const Buffer& b) { return b.capacity() + sizeof(Buffer) + 96; }
+
 struct CoreConfig {
   std::uint32_t mtu = kInitialMTU;
   std::uint32_t maxReceiveBufferSize = kInitialRecvBufSize;
@@ -184,8 +188,11 @@ class AssociationCore {
   // ---- driving -----------------------------------------------------------------------------
   void StartClient(MonoTime now);
   // One decoded inbound packet. `owner` keeps the packet's bytes alive for the records that
-  // refer into them. Returns an error only when reading must end (an ABORT was received).
-  Status HandlePacket(MonoTime now, const Packet& p, std::shared_ptr<const void> owner);
+  // refer into them and holds `ownerBytes` of memory (SharedBufferCost; 0 when unknown, and
+  // then what is kept is copied out). Returns an error only when reading must end (an ABORT
+  // was received).
+  Status HandlePacket(MonoTime now, const Packet& p, std::shared_ptr<const void> owner,
+                      std::size_t ownerBytes = 0);
   // Packets handed in between BeginBatch and EndBatch (those the reader found waiting
   // together) are acknowledged together: a SACK due after any of them is built once, after
   // the last, and covers them all.
@@ -263,7 +270,8 @@ class AssociationCore {
   std::uint32_t Cwnd() const { return cc_.Cwnd(); }
   std::uint32_t Rwnd() const { return rwnd_; }
   std::uint32_t MyReceiverWindowCredit() const;
-  // Bytes held for reading by every stream, those of removed streams included.
+  // Memory held for reading by every stream, those of removed streams included: the user
+  // bytes and what holding them costs (what the receive window is charged).
   std::uint64_t HeldBytes() const { return heldBytes_; }
   double SRTT() const { return srtt_; }
   std::size_t InflightCount() const { return inflightQueue_.Size(); }
@@ -346,7 +354,7 @@ class AssociationCore {
 
   // dispatch (core.cpp)
   Status HandleChunk(MonoTime now, const Packet& p, const Chunk& c,
-                     const std::shared_ptr<const void>& owner);
+                     const std::shared_ptr<const void>& owner, std::size_t ownerBytes);
   // Collects the answer; AnswerHeartbeats sends a packet's answers together.
   void HandleHeartbeat(const ChunkHeartbeat& c);
   void AnswerHeartbeats();
@@ -405,7 +413,7 @@ class AssociationCore {
 
   // receiving (core_receive.cpp)
   void HandleData(MonoTime now, const ChunkPayloadData& d,
-                  const std::shared_ptr<const void>& owner);
+                  const std::shared_ptr<const void>& owner, std::size_t ownerBytes);
   void AdvanceReceivedTSN(bool sackImmediately);
   ChunkSelectiveAck CreateSelectiveAckChunk() const;
   std::size_t SackEntryBudget() const;
@@ -490,7 +498,7 @@ class AssociationCore {
   // streams
   std::map<std::uint16_t, StreamPtr> streams_;
   std::deque<StreamHandle> acceptQueue_;
-  // Bytes held by every reassembly queue, removed streams' included (see
+  // What every reassembly queue holds (their Charge), removed streams' included (see
   // MyReceiverWindowCredit); kept up to date around each queue operation.
   std::uint64_t heldBytes_ = 0;
   // Forward steps for ordered data of streams that did not exist yet when the skip arrived,

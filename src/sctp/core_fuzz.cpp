@@ -1,8 +1,10 @@
 // Fuzz target: an association core fed hostile packets after a real handshake. Two cores with
-// seeded random sources complete the handshake and exchange a little data; then the input is
-// read as a series of packets for one of them (the first byte picks the server or the client
-// side). Between packets virtual time moves, timers run, and both the core's output and its
-// streams are drained, as a driver would. Runs repeat exactly for a given input.
+// seeded random sources and a small receive buffer complete the handshake and exchange a little
+// data; then the input is read as a series of packets for one of them (the first byte picks the
+// server or the client side). Between packets virtual time moves, timers run, and both the
+// core's output and its streams are drained, as a driver would. Runs repeat exactly for a given
+// input. After every packet the memory the core holds for reading must stay near its receive
+// buffer, both as it counts it and, in sanitizer builds, as the allocator sees it.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -11,11 +13,14 @@
 
 #include "base/random.h"
 #include "sctp/core.h"
+#include "sctp/heap_testing.h"
 
 namespace {
 
 using namespace wd;
 using namespace wd::sctp;
+
+constexpr std::uint32_t kReceiveBuffer = 16384;
 
 struct Pair {
   SeededRandom randA{1}, randB{2};
@@ -26,6 +31,7 @@ struct Pair {
     CoreConfig ca, cb;
     ca.name = "client";
     cb.name = "server";
+    ca.maxReceiveBufferSize = cb.maxReceiveBufferSize = kReceiveBuffer;
     a = std::make_unique<AssociationCore>(ca, randA);
     b = std::make_unique<AssociationCore>(cb, randB);
   }
@@ -37,7 +43,8 @@ struct Pair {
     for (auto& o : g.packets) {
       StampChecksum(o.bytes);
       auto owner = std::make_shared<Buffer>(std::move(o.bytes));
-      if (auto p = UnmarshalPacket(*owner)) (void)to.HandlePacket(now, *p, owner);
+      if (auto p = UnmarshalPacket(*owner))
+        (void)to.HandlePacket(now, *p, owner, SharedBufferCost(*owner));
     }
     return !g.packets.empty();
   }
@@ -74,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   AssociationCore& target = (data[0] & 1) ? *pair.b : *pair.a;
   std::vector<StreamHandle> streams;
+  // What the core may hold for reading: its buffer, the allowance for chunks that fill holes
+  // once it is full, and the one chunk taken while the window was still open. The allocator
+  // sees that twice over at most, with what the input can build besides (stream records,
+  // skips for streams not yet seen, replies), a few dozen bytes per input byte.
+  const std::uint64_t heldLimit = kReceiveBuffer + std::max(4u * 1191u, kReceiveBuffer / 16) + 4096;
+  const auto heapBefore = wd::sctp::testing::HeapInUse();
+  const std::size_t heapLimit = 2 * heldLimit + 64 * size + 256 * 1024;
   std::size_t pos = 1;
   while (pos + 2 <= size) {
     std::size_t len = (std::size_t{data[pos]} << 8 | data[pos + 1]) % 2048;
@@ -94,10 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw.size() >= 12) StampChecksum(raw);
     auto owner = std::make_shared<Buffer>(std::move(raw));
     auto p = UnmarshalPacket(*owner);
-    if (p && !target.HandlePacket(pair.now, *p, owner)) target.OnTransportClosed(ErrEOF);
-    pair.now += std::chrono::milliseconds(flags >> 1);
+    if (p && !target.HandlePacket(pair.now, *p, owner, (flags & 2) ? SharedBufferCost(*owner) : 0))
+      target.OnTransportClosed(ErrEOF);
+    pair.now += std::chrono::milliseconds(flags >> 2);
     target.FireTimers(pair.now);
     Drain(target, pair.now, streams);
+    if (target.HeldBytes() > heldLimit) __builtin_trap();
+    if (heapBefore && *wd::sctp::testing::HeapInUse() > *heapBefore + heapLimit) __builtin_trap();
   }
   return 0;
 }

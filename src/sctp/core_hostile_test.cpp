@@ -5,14 +5,17 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 #include "sctp/core.h"
 #include "sctp/serial.h"
+#include "sctp/heap_testing.h"
 #include "sctp/sim_testing.h"
 
 namespace wd::sctp {
 namespace {
 
+using testing::HeapInUse;
 using testing::Sim;
 
 // I-DATA from B to A: one whole message of `len` bytes.
@@ -31,15 +34,18 @@ ChunkPayloadData Data(std::uint32_t tsn, std::uint16_t si, std::uint32_t mid, By
 struct Peer {
   Sim sim;
   std::uint32_t base = 0;  // B's first TSN: the test sends in B's place from here
-  explicit Peer(std::uint32_t receiveBuffer = 0) : sim({}, true, true, 1150, receiveBuffer) {
+  explicit Peer(std::uint32_t receiveBuffer = 0, bool interleave = true)
+      : sim({}, interleave, interleave, 1150, receiveBuffer) {
     sim.Handshake();
     base = sim.B().core->MyNextTSN();
     // B falls silent; the test speaks for it. Packets A sends are seen, never delivered.
     sim.filter = [](int, const Packet&) { return true; };
   }
   AssociationCore& A() { return *sim.A().core; }
-  void Send(std::vector<Chunk> chunks) {
-    sim.Inject(0, Packet{5000, 5000, A().MyVerificationTag(), std::move(chunks)});
+  // `bufferSize`: the received packet sits in a buffer of that capacity, as the association's
+  // reader gives it one sized for the MTU.
+  void Send(std::vector<Chunk> chunks, std::size_t bufferSize = 0) {
+    sim.Inject(0, Packet{5000, 5000, A().MyVerificationTag(), std::move(chunks)}, bufferSize);
   }
   std::uint64_t SacksSent() { return A().GetStats().nSACKsSent; }
 };
@@ -260,6 +266,57 @@ TEST(CoreHostile, HeartbeatsInOnePacketAreAnsweredTogether) {
   // 16 bytes each: 71 fit a 1150-byte packet after its 12-byte header.
   EXPECT_EQ(replies, (n + 70) / 71);
   EXPECT_LE(largest, 1150u);
+}
+
+// One-byte messages, one per packet, each packet in a buffer sized for the MTU as the reader
+// gives it, the stream's first message withheld so none is read: what A holds (in memory, not
+// only in user bytes) stays near its receive buffer. Each chunk used to keep its whole packet
+// buffer and a record, about 1,300 bytes, against one byte of window.
+TEST(CoreHostile, TinyChunksCostTheWindowWhatTheyHoldInMemory) {
+  const std::uint32_t buffer = 16384;
+  Peer p(buffer);
+  auto before = HeapInUse();
+  std::uint8_t byte = 1;
+  std::uint32_t taken = 0;
+  for (std::uint32_t i = 1; i <= buffer; ++i) {
+    p.Send({Data(p.base + i - 1, 1, i, ByteView(&byte, 1))}, 1150);
+    if (p.A().PeerCumulativeTSN() == p.base + i - 1) taken = i;
+  }
+  p.sim.Pump();  // A's SACKs leave (and are dropped)
+  EXPECT_EQ(p.A().MyReceiverWindowCredit(), 0u);
+  EXPECT_LE(p.A().HeldBytes(), buffer + 4 * 1150u);
+  EXPECT_LT(taken, buffer / 64);
+  if (auto after = HeapInUse()) {
+    EXPECT_LT(*after - *before, 2 * buffer);
+  }
+}
+
+// A DATA or I-DATA chunk without user data (RFC 9260 section 6.2) is answered with an ABORT
+// carrying a "No User Data" cause that names its TSN, and nothing of it is kept.
+TEST(CoreHostile, EmptyDataIsAnsweredWithAnAbort) {
+  for (bool iData : {true, false}) {
+    SCOPED_TRACE(iData ? "I-DATA" : "DATA");
+    Peer p(0, iData);
+    std::optional<ErrorCause> cause;
+    p.sim.spy = [&](int from, const Packet& pk) {
+      if (from == 0)
+        for (auto& c : pk.chunks)
+          if (auto* a = std::get_if<ChunkAbort>(&c); a && !a->errorCauses.empty())
+            cause = a->errorCauses[0];
+    };
+    auto d = Data(p.base, 1, 0, {});
+    d.iData = iData;
+    p.Send({d});
+    p.sim.Pump();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->code, kCauseNoUserData);
+    ASSERT_EQ(cause->raw.size(), 4u);
+    EXPECT_EQ(static_cast<std::uint32_t>(cause->raw[0] << 24 | cause->raw[1] << 16 |
+                                         cause->raw[2] << 8 | cause->raw[3]),
+              p.base);
+    EXPECT_EQ(p.A().State(), AssociationState::kClosed);
+    EXPECT_EQ(p.A().HeldBytes(), 0u);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace wd::sctp {
 using namespace core_detail;
 
 std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
+  // What the reassembly queues hold is charged at what holding it costs in memory, not only
+  // its user bytes: a peer sending tiny chunks must not make a 1 MiB window hold a gigabyte.
   // heldBytes_ also counts streams removed by a reset whose messages are still unread: they
   // still take buffer space.
   if (heldBytes_ >= maxReceiveBufferSize_) return 0;
@@ -27,12 +29,22 @@ std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
 }
 
 void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
-                                 const std::shared_ptr<const void>& owner) {
+                                 const std::shared_ptr<const void>& owner, std::size_t ownerBytes) {
   (void)now;
-  if (state_ != AssociationState::kEstablished || shutdownCompletePending_) return;
+  if (state_ != AssociationState::kEstablished || shutdownCompletePending_ || willSendAbort_)
+    return;
   if (d.iData != useInterleaving_) {
     AbortProtocolViolation(d.iData ? "received I-DATA without interleaving negotiated"
                                    : "received DATA with interleaving negotiated");
+    return;
+  }
+  if (d.userData.empty()) {
+    // RFC 9260 section 6.2: a chunk with no user data would cost memory and no window.
+    log_->Warnf("[{}] DATA without user data: tsn={}", name_, d.tsn);
+    std::uint8_t tsn[4] = {static_cast<std::uint8_t>(d.tsn >> 24),
+                           static_cast<std::uint8_t>(d.tsn >> 16),
+                           static_cast<std::uint8_t>(d.tsn >> 8), static_cast<std::uint8_t>(d.tsn)};
+    RequestAbort(ErrorCause::Make(kCauseNoUserData, ByteView(tsn)));
     return;
   }
   log_->Tracef("[{}] DATA: tsn={} immediateSack={} len={}", name_, d.tsn, d.immediateSack,
@@ -53,7 +65,8 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
       // over the buffer, or a peer withholding the first message of a stream could make us
       // hold without limit (the sender retransmits what is dropped).
       if (payloadQueue_.Size() > 0 && Sna32LT(d.tsn, payloadQueue_.TailTSN()) &&
-          heldBytes_ + d.userData.size() <= maxReceiveBufferSize_ + HoleFillAllowance()) {
+          heldBytes_ + ReassemblyQueue::FragmentCharge(d.userData.size(), ownerBytes) <=
+              maxReceiveBufferSize_ + HoleFillAllowance()) {
         log_->Debugf("[{}] receive buffer full, but accepted as this is a missing chunk with "
                      "tsn={} ssn={}",
                      name_, d.tsn, d.streamSequenceNumber);
@@ -67,13 +80,14 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
       // Only packets whose data was taken count toward acknowledging every second packet.
       ack_.OnDataTaken();
       payloadQueue_.Push(d.tsn);
-      bool complete = Tracked(*s, [&] { return s->reassemblyQueue.Push(d, owner); });
+      bool complete =
+          Tracked(*s, [&] { return s->reassemblyQueue.Push(d, owner, ownerBytes); });
       if (complete) {
         log_->Debugf("[{}] reassemblyQueue readable={}", s->name, s->reassemblyQueue.IsReadable());
         NoteReadable(*s);
       }
       // A message that can never be delivered would hold the window shut for ever.
-      if (s->reassemblyQueue.LargestPartial() > maxMessageSize_) {
+      if (s->reassemblyQueue.LastPartialBytes() > maxMessageSize_) {
         AbortProtocolViolation(ErrInboundMessageTooLarge.Message());
         return;
       }

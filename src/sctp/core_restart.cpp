@@ -121,7 +121,7 @@ void AssociationCore::RestartAssociation(std::uint32_t localTag, std::uint32_t l
   ++restartGeneration_;
   for (auto it = streams_.begin(); it != streams_.end();) {
     StreamState& s = *it->second;
-    std::uint64_t held = s.reassemblyQueue.GetNumBytes();
+    std::uint64_t held = s.reassemblyQueue.Charge();
     heldBytes_ = heldBytes_ >= held ? heldBytes_ - held : 0;
     s.reassemblyQueue.~ReassemblyQueue();
     new (&s.reassemblyQueue) ReassemblyQueue(s.streamIdentifier);

@@ -31,9 +31,9 @@ struct StreamState {
 
 template <class F>
 auto AssociationCore::Tracked(StreamState& s, F f) {
-  std::uint64_t before = s.reassemblyQueue.GetNumBytes();
+  std::uint64_t before = s.reassemblyQueue.Charge();
   auto r = f();
-  std::uint64_t after = s.reassemblyQueue.GetNumBytes();
+  std::uint64_t after = s.reassemblyQueue.Charge();
   heldBytes_ += after;
   heldBytes_ = heldBytes_ >= before ? heldBytes_ - before : 0;
   return r;

@@ -231,6 +231,99 @@ TEST(Reassembly, IData) {
   EXPECT_EQ(q.NextMID(), 1u);
 }
 
+// Unordered DATA messages are runs of consecutive TSNs from a first to a last fragment with no
+// other first fragment between; each completes at the chunk that closes its run, whatever the
+// order, across the TSN wrap, and reads back whole.
+TEST(Reassembly, UnorderedDataRunsCompleteInAnyOrder) {
+  struct Push {
+    std::uint32_t tsn;  // added to 0xFFFFFFFC
+    bool b, e;
+    bool completes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+    std::vector<std::size_t> reads;  // message lengths, in completion order
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{0, true, false, false}, {1, false, false, false}, {2, false, true, true}}, {15}},
+      {"backwards", {{2, false, true, false}, {1, false, false, false}, {0, true, false, true}}, {15}},
+      {"middle last", {{0, true, false, false}, {2, false, true, false}, {1, false, false, true}}, {15}},
+      {"two messages, second first",
+       {{3, true, false, false}, {4, false, true, true}, {1, false, true, false}, {0, true, false, true}},
+       {10, 10}},
+      {"a first fragment restarts the message",
+       {{0, true, false, false}, {1, true, false, false}, {2, false, true, true}, {3, false, true, false}},
+       {10}},
+      {"an end before the first fragment is not part of it",
+       {{0, false, true, false}, {1, true, false, false}, {2, false, true, true}}, {10}},
+      {"a gap keeps it incomplete",
+       {{0, true, false, false}, {2, false, true, false}, {5, true, true, true}}, {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReassemblyQueue q(0);
+    for (const auto& p : c.pushes) {
+      SCOPED_TRACE(p.tsn);
+      EXPECT_EQ(q.Push(Frag(0xFFFFFFFCu + p.tsn, 0, p.b, p.e, 5, true)), p.completes);
+    }
+    std::uint8_t buf[64];
+    for (auto n : c.reads) {
+      auto r = q.Read(buf);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->n, n);
+    }
+    EXPECT_FALSE(q.IsReadable());
+  }
+}
+
+// Ordered I-DATA messages keep their order across the MID wrap, whatever order they complete in.
+TEST(Reassembly, OrderedMessagesAcrossTheMIDWrap) {
+  ReassemblyQueue q(1);
+  q.ForwardTSNForOrderedMID(0x7FFFFFFFu);
+  q.ForwardTSNForOrderedMID(0xFFFFFFFDu);  // the next message expected is 0xFFFFFFFE
+  ASSERT_EQ(q.NextMID(), 0xFFFFFFFEu);
+  auto idata = [](std::uint32_t mid, std::size_t len) {
+    ChunkPayloadData c = Frag(0, 0, true, true, len);
+    c.iData = true;
+    c.streamIdentifier = 1;
+    c.messageIdentifier = mid;
+    return c;
+  };
+  for (std::uint32_t mid : {1u, 0xFFFFFFFFu, 0u}) EXPECT_TRUE(q.Push(idata(mid, mid % 7 + 1)));
+  EXPECT_FALSE(q.IsReadable());
+  EXPECT_FALSE(q.Push(idata(0xFFFFFFFDu, 9)));  // already skipped
+  EXPECT_TRUE(q.Push(idata(0xFFFFFFFEu, 0xFFFFFFFEu % 7 + 1)));
+  std::uint8_t buf[16];
+  for (std::uint32_t mid : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u}) {
+    auto r = q.Read(buf);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, mid % 7 + 1);
+  }
+  EXPECT_EQ(q.NextMID(), 2u);
+}
+
+// A chunk that is a small part of its packet is copied out, so the packet buffer can go; a
+// large part keeps the buffer and is charged all of it.
+TEST(Reassembly, SmallChunksAreCopiedOutOfThePacket) {
+  auto packet = std::make_shared<std::vector<std::uint8_t>>(1150, 3);
+  for (auto [len, copied] : {std::pair{1u, true}, std::pair{574u, true}, std::pair{575u, false}}) {
+    SCOPED_TRACE(len);
+    ReassemblyQueue q(0);
+    ChunkPayloadData c = Frag(1, 0, true, true, 0);
+    c.userData = ByteView(packet->data(), len);
+    ASSERT_TRUE(q.Push(c, packet, 1150));
+    EXPECT_EQ(packet.use_count(), copied ? 1 : 2);
+    EXPECT_EQ(q.GetNumBytes(), len);
+    EXPECT_GT(q.Charge(), copied ? len : 1150u);
+    EXPECT_LT(q.Charge(), copied ? len + 400 : 1150u + 400);
+    std::vector<std::uint8_t> out(len);
+    ASSERT_TRUE(q.Read(out));
+    EXPECT_EQ(out, std::vector<std::uint8_t>(len, 3));
+    EXPECT_EQ(q.Charge(), 0u);
+  }
+}
+
 TEST(PendingQueueMessageMode, UnorderedWaitsForStartedMessage) {
   PendingQueue q(WeightedFairQueueingFactory());
   auto mk = [](bool b, bool e, bool u) {

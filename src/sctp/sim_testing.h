@@ -176,10 +176,11 @@ class Sim {
   // Called whenever a side reads a whole message.
   std::function<void(MonoTime)> onProgress;
 
-  void Inject(int to, const Packet& p) {
+  // `bufferSize`: the capacity of the buffer the packet is received into (at least its size).
+  void Inject(int to, const Packet& p, std::size_t bufferSize = 0) {
     auto b = MarshalPacket(p, true);
     ASSERT_TRUE(b);
-    Handle(to, *b);
+    Handle(to, *b, bufferSize);
   }
 
   std::size_t PacketsSent(int from) const { return sent_[from]; }
@@ -213,13 +214,15 @@ class Sim {
     }
   }
 
-  void Handle(int to, const Buffer& bytes) {
-    auto owner = std::make_shared<Buffer>(bytes);
+  void Handle(int to, const Buffer& bytes, std::size_t bufferSize = 0) {
+    auto owner = std::make_shared<Buffer>();
+    owner->reserve(std::max(bufferSize, bytes.size()));
+    owner->assign(bytes.begin(), bytes.end());
     auto p = UnmarshalPacket(*owner);
     if (!p) return;
     auto& s = side_[to];
     if (s.endedWith) return;
-    auto st = s.core->HandlePacket(now_, *p, owner);
+    auto st = s.core->HandlePacket(now_, *p, owner, SharedBufferCost(*owner));
     if (!st) {
       s.endedWith = st.error();
       s.core->OnTransportClosed(st.error());

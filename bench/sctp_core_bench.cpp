@@ -1,0 +1,146 @@
+// CPU per received chunk of the SCTP core's receive path when the peer makes it hold a lot:
+// messages held behind a withheld first one, a message's fragments in reverse, unordered
+// messages left incomplete. Each run hands N crafted packets (one chunk each) to a core after a
+// real handshake, on one thread, with no I/O and a receive buffer large enough to hold them all;
+// the time per chunk should not grow with N.
+//
+//   sctp_core_bench [--benchmark_filter=REGEX]
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/random.h"
+#include "sctp/core.h"
+
+namespace wd::sctp {
+namespace {
+
+// Two cores through the handshake; the test then speaks for the client to the server.
+struct Pair {
+  SeededRandom randA{1}, randB{2};
+  std::unique_ptr<AssociationCore> a, b;
+  MonoTime now{std::chrono::seconds(1000)};
+  std::uint32_t nextTSN = 0;
+
+  Pair(bool interleave, std::uint32_t maxMessage) {
+    CoreConfig ca, cb;
+    ca.enableInterleaving = cb.enableInterleaving = interleave;
+    ca.maxReceiveBufferSize = cb.maxReceiveBufferSize = 1u << 30;
+    ca.maxMessageSize = cb.maxMessageSize = maxMessage;
+    a = std::make_unique<AssociationCore>(ca, randA);
+    b = std::make_unique<AssociationCore>(cb, randB);
+    a->StartClient(now);
+    for (int i = 0; i < 20; ++i)
+      if (!Flush(*a, *b) && !Flush(*b, *a)) break;
+    nextTSN = a->MyNextTSN();
+  }
+
+  bool Flush(AssociationCore& from, AssociationCore& to) {
+    if (!from.WantsWrite()) return false;
+    auto g = from.Gather(now);
+    for (auto& o : g.packets) {
+      StampChecksum(o.bytes);
+      auto owner = std::make_shared<Buffer>(std::move(o.bytes));
+      if (auto p = UnmarshalPacket(*owner)) (void)to.HandlePacket(now, *p, owner);
+    }
+    return !g.packets.empty();
+  }
+
+  // One chunk in a packet to the server, through the codec as the reader would hand it over.
+  void Send(const ChunkPayloadData& d) {
+    Packet p{5000, 5000, b->MyVerificationTag(), {d}};
+    auto bytes = MarshalPacket(p, true);
+    auto owner = std::make_shared<Buffer>(std::move(*bytes));
+    auto q = UnmarshalPacket(*owner);
+    (void)b->HandlePacket(now, *q, owner);
+    if (b->WantsWrite()) (void)b->Gather(now);  // its SACKs go nowhere
+  }
+};
+
+ChunkPayloadData Chunk(bool iData, std::uint32_t tsn, std::uint32_t mid, const std::uint8_t* byte) {
+  ChunkPayloadData d;
+  d.iData = iData;
+  d.tsn = tsn;
+  d.streamIdentifier = 1;
+  d.messageIdentifier = mid;
+  d.streamSequenceNumber = static_cast<std::uint16_t>(mid);
+  d.beginningFragment = d.endingFragment = true;
+  d.payloadType = 53;
+  d.userData = ByteView(byte, 1);
+  return d;
+}
+
+// N one-byte ordered messages after the first, which comes last: everything is held until then.
+// (TSNs run in sending order, so the receive TSN window never refuses one.)
+void BM_HeldOrderedMessages(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const std::uint8_t byte = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Pair pair(true, 65536);
+    state.ResumeTiming();
+    for (std::uint32_t i = 1; i <= n; ++i) pair.Send(Chunk(true, pair.nextTSN + i - 1, i, &byte));
+    pair.Send(Chunk(true, pair.nextTSN + n, 0, &byte));
+    benchmark::DoNotOptimize(pair.b->HeldBytes());
+  }
+  state.SetItemsProcessed(state.iterations() * (n + 1));
+}
+
+// One message of N one-byte fragments arriving last fragment first.
+void BM_FragmentsInReverse(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const std::uint8_t byte = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Pair pair(true, n);
+    state.ResumeTiming();
+    for (std::uint32_t i = n; i-- > 0;) {
+      auto d = Chunk(true, pair.nextTSN + (n - 1 - i), 0, &byte);
+      d.fragmentSequenceNumber = i;
+      d.beginningFragment = i == 0;
+      d.endingFragment = i == n - 1;
+      pair.Send(d);
+    }
+    benchmark::DoNotOptimize(pair.b->HeldBytes());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Unordered fragments that never complete: the first fragments of N I-DATA messages, or N
+// middle fragments of one DATA message.
+void BM_IncompleteUnordered(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const bool iData = state.range(1) != 0;
+  const std::uint8_t byte = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Pair pair(iData, 65536);
+    state.ResumeTiming();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto d = Chunk(iData, pair.nextTSN + i, i, &byte);
+      d.unordered = true;
+      d.beginningFragment = iData;
+      d.endingFragment = false;
+      pair.Send(d);
+    }
+    benchmark::DoNotOptimize(pair.b->HeldBytes());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_HeldOrderedMessages)->Arg(4000)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FragmentsInReverse)->Arg(4000)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncompleteUnordered)
+    ->Args({4000, 1})
+    ->Args({16000, 1})
+    ->Args({64000, 1})
+    ->Args({4000, 0})
+    ->Args({16000, 0})
+    ->Args({64000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace wd::sctp
+
+BENCHMARK_MAIN();
