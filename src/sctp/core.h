@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -270,9 +271,11 @@ class AssociationCore {
   std::uint32_t Cwnd() const { return cc_.Cwnd(); }
   std::uint32_t Rwnd() const { return rwnd_; }
   std::uint32_t MyReceiverWindowCredit() const;
-  // Memory held for reading by every stream, those of removed streams included: the user
-  // bytes and what holding them costs (what the receive window is charged).
-  std::uint64_t HeldBytes() const { return heldBytes_; }
+  // Memory held for reading by every stream, those of removed streams with a handle left
+  // included: the user bytes and what holding them costs (what the receive window is charged).
+  std::uint64_t HeldBytes() const {
+    return heldBytes_ - std::min(heldBytes_, released_->load(std::memory_order_relaxed));
+  }
   double SRTT() const { return srtt_; }
   std::size_t InflightCount() const { return inflightQueue_.Size(); }
   std::size_t PendingCount() const { return pendingQueue_.Size(); }
@@ -414,6 +417,11 @@ class AssociationCore {
   // receiving (core_receive.cpp)
   void HandleData(MonoTime now, const ChunkPayloadData& d,
                   const std::shared_ptr<const void>& owner, std::size_t ownerBytes);
+  // Takes back what streams gone since (their last handle dropped) still held.
+  void CollectReleasedBytes() {
+    std::uint64_t r = released_->exchange(0, std::memory_order_relaxed);
+    heldBytes_ -= std::min(heldBytes_, r);
+  }
   void AdvanceReceivedTSN(bool sackImmediately);
   ChunkSelectiveAck CreateSelectiveAckChunk() const;
   std::size_t SackEntryBudget() const;
@@ -499,8 +507,12 @@ class AssociationCore {
   std::map<std::uint16_t, StreamPtr> streams_;
   std::deque<StreamHandle> acceptQueue_;
   // What every reassembly queue holds (their Charge), removed streams' included (see
-  // MyReceiverWindowCredit); kept up to date around each queue operation.
+  // MyReceiverWindowCredit); kept up to date around each queue operation. A stream's state,
+  // when its last holder lets go (possibly on a user's thread), adds what its queue still held
+  // to `released_`, which the core takes back.
   std::uint64_t heldBytes_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> released_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // Forward steps for ordered data of streams that did not exist yet when the skip arrived,
   // applied when the stream is made, so its first delivered message is not waited for.
   std::map<std::uint16_t, std::uint16_t> pendingSSNSkips_;

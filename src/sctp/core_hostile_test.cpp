@@ -319,5 +319,45 @@ TEST(CoreHostile, EmptyDataIsAnsweredWithAnAbort) {
   }
 }
 
+// Streams the peer resets while they hold data: what can never be read (a message missing its
+// end) gives its room in the window back at the reset, and unread whole messages when the
+// stream's last handle goes. Either used to stay charged for the rest of the association, so
+// some hundred abandoned transfers shut the window for good.
+TEST(CoreHostile, ResetStreamsGiveBackTheirRoomInTheWindow) {
+  Peer p;
+  p.sim.A().autoRead = false;  // new streams wait in the accept queue
+  const std::uint32_t full = p.A().MyReceiverWindowCredit();
+  Buffer kilo(1000, 7);
+  std::uint32_t tsn = p.base, rsn = 1;
+  auto reset = [&](std::uint16_t si) {
+    p.Send({ChunkReconfig{ParamOutgoingResetRequest{rsn++, 0, tsn - 1, {si}}, std::nullopt}});
+  };
+  // A message's first fragment, then the reset: the rest will never come.
+  for (std::uint16_t si = 1; si <= 40; ++si) {
+    auto d = Data(tsn++, si, 0, kilo);
+    d.endingFragment = false;
+    p.Send({d});
+    EXPECT_LT(p.A().MyReceiverWindowCredit(), full);
+    reset(si);
+    ASSERT_EQ(p.A().StreamCount(), 0u);
+    while (p.A().TakeAccepted()) {
+    }
+    EXPECT_EQ(p.A().MyReceiverWindowCredit(), full) << si;
+  }
+  // Two whole messages, unread, then the reset: they stay readable while a handle remains.
+  p.Send({Data(tsn++, 50, 0, kilo)});
+  p.Send({Data(tsn++, 50, 1, kilo)});
+  reset(50);
+  ASSERT_EQ(p.A().StreamCount(), 0u);
+  EXPECT_LT(p.A().MyReceiverWindowCredit(), full - 2000);
+  auto h = p.A().TakeAccepted();
+  ASSERT_TRUE(h);
+  Buffer buf(2000);
+  ASSERT_TRUE(p.A().ReadMessage(*h, buf));
+  EXPECT_LT(p.A().MyReceiverWindowCredit(), full - 1000);
+  h.reset();  // the last handle: the unread message's room comes back
+  EXPECT_EQ(p.A().MyReceiverWindowCredit(), full);
+}
+
 }  // namespace
 }  // namespace wd::sctp

@@ -22,10 +22,10 @@ using namespace core_detail;
 std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
   // What the reassembly queues hold is charged at what holding it costs in memory, not only
   // its user bytes: a peer sending tiny chunks must not make a 1 MiB window hold a gigabyte.
-  // heldBytes_ also counts streams removed by a reset whose messages are still unread: they
-  // still take buffer space.
-  if (heldBytes_ >= maxReceiveBufferSize_) return 0;
-  return static_cast<std::uint32_t>(maxReceiveBufferSize_ - heldBytes_);
+  // Streams removed by a reset still count what may yet be read, until their last handle goes.
+  std::uint64_t held = heldBytes_ - std::min(heldBytes_, released_->load(std::memory_order_relaxed));
+  if (held >= maxReceiveBufferSize_) return 0;
+  return static_cast<std::uint32_t>(maxReceiveBufferSize_ - held);
 }
 
 void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
@@ -50,6 +50,7 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
   log_->Tracef("[{}] DATA: tsn={} immediateSack={} len={}", name_, d.tsn, d.immediateSack,
                d.userData.size());
   ++stats_.nDATAs;
+  CollectReleasedBytes();
   std::uint32_t cum = payloadQueue_.CumulativeTSN();
   bool hadGaps = payloadQueue_.Size() > 0;
   if (payloadQueue_.CanPush(d.tsn)) {

@@ -107,6 +107,12 @@ Packet AssociationCore::ResetStreamsIfAny(const ParamOutgoingResetRequest& r) {
         log_->Debugf("[{}] state change: closing => closed", s->name);
         s->state = StreamStateKind::kClosed;
       }
+      // Nothing more will come for it: what can never be read gives its room back now, the
+      // rest when read or when the stream's last handle goes.
+      Tracked(*s, [&] {
+        s->reassemblyQueue.DropUnreadable();
+        return 0;
+      });
       log_->Debugf("[{}] deleting stream {}", name_, si);
       streams_.erase(it);
     }

@@ -237,6 +237,7 @@ std::optional<StreamHandle> AssociationCore::TakeAccepted() {
 StreamPtr AssociationCore::GetOrCreateStream(std::uint16_t si, bool accept) {
   if (auto it = streams_.find(si); it != streams_.end()) return it->second;
   auto s = std::make_shared<StreamState>(si);
+  s->released = released_;
   s->name = fmt::format("{}:{}", si, name_);
   s->associationGeneration = restartGeneration_;
   if (accept) {

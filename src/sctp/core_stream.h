@@ -2,6 +2,8 @@
 // hold a StreamHandle.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,8 +27,16 @@ struct StreamState {
   std::string name;
   // Bytes written and not yet acknowledged.
   std::uint64_t bufferedAmount = 0;
+  // Where what the queue still holds goes back to the core's receive window when the last
+  // holder of this state lets go (the core's own reference included).
+  std::shared_ptr<std::atomic<std::uint64_t>> released;
 
   explicit StreamState(std::uint16_t si) : streamIdentifier(si), reassemblyQueue(si) {}
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  ~StreamState() {
+    if (released) released->fetch_add(reassemblyQueue.Charge(), std::memory_order_relaxed);
+  }
 };
 
 template <class F>

@@ -303,6 +303,44 @@ TEST(Reassembly, OrderedMessagesAcrossTheMIDWrap) {
   EXPECT_EQ(q.NextMID(), 2u);
 }
 
+// Once no more data will come, only what reads would still return stays.
+TEST(Reassembly, DropUnreadableKeepsWhatReadsWouldReturn) {
+  std::uint8_t buf[64];
+  {
+    ReassemblyQueue q(0);  // DATA: SSN 0 and 1 whole, 2 missing its end, 3 whole
+    q.Push(Frag(10, 0, true, true, 5));
+    q.Push(Frag(11, 1, true, true, 6));
+    q.Push(Frag(12, 2, true, false, 7));
+    q.Push(Frag(14, 3, true, true, 8));
+    q.Push(Frag(20, 0, true, false, 9, true));  // an unordered message missing its end
+    q.Push(Frag(22, 0, true, true, 4, true));   // and a whole one
+    q.DropUnreadable();
+    EXPECT_EQ(q.GetNumBytes(), 4u + 5 + 6);
+    for (std::size_t n : {4u, 5u, 6u}) EXPECT_EQ(q.Read(buf)->n, n);
+    EXPECT_FALSE(q.IsReadable());
+    EXPECT_EQ(q.GetNumBytes(), 0u);
+    EXPECT_EQ(q.Charge(), 0u);
+  }
+  {
+    ReassemblyQueue q(1);  // I-DATA: MID 1 whole (0 missing), an unordered fragment
+    auto idata = [](std::uint32_t mid, bool unordered, bool e) {
+      ChunkPayloadData c = Frag(0, 0, true, e, 5, unordered);
+      c.iData = true;
+      c.streamIdentifier = 1;
+      c.messageIdentifier = mid;
+      return c;
+    };
+    q.Push(idata(1, false, true));
+    q.Push(idata(7, true, false));
+    q.Push(idata(8, true, true));
+    q.DropUnreadable();
+    EXPECT_EQ(q.GetNumBytes(), 5u);
+    EXPECT_EQ(q.Read(buf)->n, 5u);  // the whole unordered one
+    EXPECT_FALSE(q.IsReadable());
+    EXPECT_EQ(q.Charge(), 0u);
+  }
+}
+
 // A chunk that is a small part of its packet is copied out, so the packet buffer can go; a
 // large part keeps the buffer and is charged all of it.
 TEST(Reassembly, SmallChunksAreCopiedOutOfThePacket) {

@@ -400,4 +400,29 @@ void ReassemblyQueue::ForwardTSNForUnorderedMID(std::uint32_t lastMID) {
   });
 }
 
+void ReassemblyQueue::DropUnreadable() {
+  lastPartial_ = 0;
+  for (auto& [mid, s] : unorderedMIDPartial_) DropSet(s);
+  unorderedMIDPartial_.clear();
+  while (!unorderedChunks_.empty()) EraseUnorderedFragment(unorderedChunks_.begin());
+  // Ordered messages are read while each is complete and next in line.
+  std::uint64_t expected = nextMIDKey_;
+  auto mid = orderedMID_.begin();
+  for (; mid != orderedMID_.end() && mid->first <= expected && IsCompleteMID(mid->second); ++mid)
+    if (mid->first == expected) ++expected;
+  for (auto it = mid; it != orderedMID_.end(); ++it) DropSet(it->second);
+  orderedMID_.erase(mid, orderedMID_.end());
+  expected = nextSSNKey_;
+  auto ssn = ordered_.begin();
+  for (; ssn != ordered_.end() && ssn->first.first <= expected && IsComplete(ssn->second); ++ssn)
+    if (ssn->first.first == expected) ++expected;
+  for (auto it = ssn; it != ordered_.end(); ++it) {
+    if (auto f = orderedFragmentSets_.find(it->first.first);
+        f != orderedFragmentSets_.end() && f->second == it)
+      orderedFragmentSets_.erase(f);
+    DropSet(it->second);
+  }
+  ordered_.erase(ssn, ordered_.end());
+}
+
 }  // namespace wd::sctp

@@ -51,6 +51,10 @@ class ReassemblyQueue {
   void ForwardTSNForUnordered(std::uint32_t newCumulativeTSN);
   void ForwardTSNForOrderedMID(std::uint32_t lastMID);
   void ForwardTSNForUnorderedMID(std::uint32_t lastMID);
+  // Drops everything that can never be read once no more data will come (the stream was
+  // reset): incomplete messages, and ordered ones behind a message that will never arrive.
+  // What stays is what reads would still return.
+  void DropUnreadable();
 
   std::uint64_t GetNumBytes() const { return nBytes_; }
   std::uint64_t Charge() const { return charge_; }
