@@ -87,6 +87,16 @@ AssociationCore::AssociationCore(CoreConfig cfg, RandomSource& random)
   maxPayloadSize_ = MaxPayloadSizeForMTU(mtu_, false);
   maxReceiveBufferSize_ = cfg.maxReceiveBufferSize ? cfg.maxReceiveBufferSize : kInitialRecvBufSize;
   maxMessageSize_ = cfg.maxMessageSize ? cfg.maxMessageSize : kDefaultMaxMessageSize;
+  {
+    // A full-sized chunk in a packet buffer of the MTU, in a message of its own.
+    std::uint32_t full = MaxPayloadSizeForMTU(mtu_, true);
+    Buffer packet;
+    packet.reserve(mtu_);
+    std::uint64_t charge = ReassemblyQueue::FragmentCharge(full, SharedBufferCost(packet));
+    takenUser_ = kTakenWeight * full;
+    takenCharge_ = kTakenWeight * charge;
+    holdLimit_ = std::uint64_t{maxReceiveBufferSize_} * charge / full;
+  }
   localInterleaving_ = cfg.enableInterleaving;
   log_->Tracef("[{}] updated cwnd={} ssthresh={} inflight={} (INI)", name_, cc_.Cwnd(),
                cc_.Ssthresh(), inflightQueue_.GetNumBytes());

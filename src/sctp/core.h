@@ -276,6 +276,9 @@ class AssociationCore {
   std::uint64_t HeldBytes() const {
     return heldBytes_ - std::min(heldBytes_, released_->load(std::memory_order_relaxed));
   }
+  // The most HeldBytes reaches before chunks are dropped (that one chunk aside): a little
+  // over what the receive buffer's worth of full-sized chunks costs.
+  std::uint64_t MaxHeldBytes() const;
   double SRTT() const { return srtt_; }
   std::size_t InflightCount() const { return inflightQueue_.Size(); }
   std::size_t PendingCount() const { return pendingQueue_.Size(); }
@@ -427,6 +430,8 @@ class AssociationCore {
   std::size_t SackEntryBudget() const;
   // How far over the receive buffer chunks filling holes may still be taken.
   std::uint64_t HoleFillAllowance() const;
+  std::uint64_t FullAt() const;
+  void NoteTaken(std::size_t user, std::uint64_t charge);
   // Builds the SACK now, with the duplicates seen since the last one, and queues it for the
   // next gathering pass.
   void QueueSelectiveAck();
@@ -513,6 +518,13 @@ class AssociationCore {
   std::uint64_t heldBytes_ = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> released_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  // User bytes and charge of the chunks taken lately, each a decaying sum over about
+  // kTakenWeight chunks (from a full-sized chunk's at the start).
+  static constexpr std::uint64_t kTakenWeight = 32;
+  std::uint64_t takenUser_ = 0;
+  std::uint64_t takenCharge_ = 0;
+  // What a receive buffer's worth of full-sized chunks costs to hold.
+  std::uint64_t holdLimit_ = 0;
   // Forward steps for ordered data of streams that did not exist yet when the skip arrived,
   // applied when the stream is made, so its first delivered message is not waited for.
   std::map<std::uint16_t, std::uint16_t> pendingSSNSkips_;

@@ -81,11 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   AssociationCore& target = (data[0] & 1) ? *pair.b : *pair.a;
   std::vector<StreamHandle> streams;
-  // What the core may hold for reading: its buffer, the allowance for chunks that fill holes
-  // once it is full, and the one chunk taken while the window was still open. The allocator
-  // sees that twice over at most, with what the input can build besides (stream records,
-  // skips for streams not yet seen, replies), a few dozen bytes per input byte.
-  const std::uint64_t heldLimit = kReceiveBuffer + std::max(4u * 1191u, kReceiveBuffer / 16) + 4096;
+  // What the core may hold for reading: a little over its buffer (MaxHeldBytes, which must
+  // itself stay within twice the buffer) and the one chunk taken before it was full. The
+  // allocator sees that twice over at most, with what the input can build besides (stream
+  // records, skips for streams not yet seen, replies), a few dozen bytes per input byte.
+  if (target.MaxHeldBytes() > 2 * kReceiveBuffer) __builtin_trap();
+  const std::uint64_t heldLimit = target.MaxHeldBytes() + 4096;
   const auto heapBefore = wd::sctp::testing::HeapInUse();
   const std::size_t heapLimit = 2 * heldLimit + 64 * size + 256 * 1024;
   std::size_t pos = 1;

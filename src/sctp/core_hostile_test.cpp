@@ -284,7 +284,8 @@ TEST(CoreHostile, TinyChunksCostTheWindowWhatTheyHoldInMemory) {
   }
   p.sim.Pump();  // A's SACKs leave (and are dropped)
   EXPECT_EQ(p.A().MyReceiverWindowCredit(), 0u);
-  EXPECT_LE(p.A().HeldBytes(), buffer + 4 * 1150u);
+  EXPECT_LE(p.A().HeldBytes(), p.A().MaxHeldBytes() + 400);
+  EXPECT_LE(p.A().MaxHeldBytes(), 2 * buffer);
   EXPECT_LT(taken, buffer / 64);
   if (auto after = HeapInUse()) {
     EXPECT_LT(*after - *before, 2 * buffer);

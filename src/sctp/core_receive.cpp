@@ -19,14 +19,26 @@ namespace wd::sctp {
 
 using namespace core_detail;
 
+// What the reassembly queues hold is charged at what holding it costs in memory, not only its
+// user bytes: a peer sending tiny chunks must not make a 1 MiB window hold a gigabyte. The
+// buffer holds what a receive buffer's worth of full-sized chunks costs (holdLimit_). The peer
+// counts its window in user bytes, so the room left is advertised at the ratio of user bytes
+// to charge of the chunks taken lately: an honest sender of full chunks sees the buffer in user
+// bytes, as its size promises, and one of small messages a window that their cost fits.
+// Streams removed by a reset still count what may yet be read, until their last handle goes.
 std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
-  // What the reassembly queues hold is charged at what holding it costs in memory, not only
-  // its user bytes: a peer sending tiny chunks must not make a 1 MiB window hold a gigabyte.
-  // Streams removed by a reset still count what may yet be read, until their last handle goes.
-  std::uint64_t held = heldBytes_ - std::min(heldBytes_, released_->load(std::memory_order_relaxed));
-  if (held >= maxReceiveBufferSize_) return 0;
-  return static_cast<std::uint32_t>(maxReceiveBufferSize_ - held);
+  std::uint64_t held = HeldBytes();
+  if (held == 0) return maxReceiveBufferSize_;
+  if (held >= holdLimit_) return 0;
+  std::uint64_t room = (holdLimit_ - held) * takenUser_ / std::max<std::uint64_t>(takenCharge_, 1);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(room, maxReceiveBufferSize_));
 }
+
+// The buffer takes more until what it holds reaches its limit with a slack for a sender's
+// flight that costs a little more than the ratio advertised assumed.
+std::uint64_t AssociationCore::FullAt() const { return holdLimit_ + maxReceiveBufferSize_ / 8; }
+
+std::uint64_t AssociationCore::MaxHeldBytes() const { return FullAt() + HoleFillAllowance(); }
 
 void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
                                  const std::shared_ptr<const void>& owner, std::size_t ownerBytes) {
@@ -60,14 +72,14 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
       return;
     }
     bool deliver = true;
-    if (MyReceiverWindowCredit() == 0) {
+    if (HeldBytes() >= FullAt()) {
       // With the window closed only a chunk filling a hole below the highest TSN received
       // is still taken, as it may make held data readable; and only up to a small allowance
       // over the buffer, or a peer withholding the first message of a stream could make us
       // hold without limit (the sender retransmits what is dropped).
       if (payloadQueue_.Size() > 0 && Sna32LT(d.tsn, payloadQueue_.TailTSN()) &&
           heldBytes_ + ReassemblyQueue::FragmentCharge(d.userData.size(), ownerBytes) <=
-              maxReceiveBufferSize_ + HoleFillAllowance()) {
+              MaxHeldBytes()) {
         log_->Debugf("[{}] receive buffer full, but accepted as this is a missing chunk with "
                      "tsn={} ssn={}",
                      name_, d.tsn, d.streamSequenceNumber);
@@ -81,8 +93,10 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
       // Only packets whose data was taken count toward acknowledging every second packet.
       ack_.OnDataTaken();
       payloadQueue_.Push(d.tsn);
+      const std::uint64_t before = heldBytes_;
       bool complete =
           Tracked(*s, [&] { return s->reassemblyQueue.Push(d, owner, ownerBytes); });
+      NoteTaken(d.userData.size(), heldBytes_ - std::min(heldBytes_, before));
       if (complete) {
         log_->Debugf("[{}] reassemblyQueue readable={}", s->name, s->reassemblyQueue.IsReadable());
         NoteReadable(*s);
@@ -101,6 +115,12 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
   // recovery without waiting for the delayed acknowledgement.
   bool gap = Sna32GT(d.tsn, cum + 1);
   AdvanceReceivedTSN(gap || hadGaps || d.immediateSack);
+}
+
+// The ratio of user bytes to charge, over the last few dozen chunks taken.
+void AssociationCore::NoteTaken(std::size_t user, std::uint64_t charge) {
+  takenUser_ += user - takenUser_ / kTakenWeight;
+  takenCharge_ += charge - takenCharge_ / kTakenWeight;
 }
 
 std::uint64_t AssociationCore::HoleFillAllowance() const {

@@ -448,10 +448,10 @@ TEST(CoreReceive, RemovedStreamsKeepTheirUnreadBytesInTheWindow) {
     ASSERT_TRUE(sim.TryWrite(sim.A(), 2, Pattern(60000, i)));
   }
   ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->InflightCount() == 0 && sim.A().core->PendingCount() == 0; }));
-  // The window is charged what holding the data costs: a little more than its bytes.
+  // The window is charged what holding the data costs, and shown to the peer in user bytes.
   std::uint32_t credit = sim.B().core->MyReceiverWindowCredit();
-  EXPECT_LT(credit, kInitialRecvBufSize - 180000);
-  EXPECT_GT(credit, kInitialRecvBufSize - 180000 * 5 / 4);
+  EXPECT_LT(credit, kInitialRecvBufSize - 180000 * 9 / 10);
+  EXPECT_GT(credit, kInitialRecvBufSize - 180000 * 11 / 10);
   auto st = *sim.B().core->TakeAccepted();
   ASSERT_TRUE(sim.A().core->CloseStream(*sim.A().core->OpenStream(2, 53)));
   ASSERT_TRUE(sim.RunUntil([&] { return sim.B().core->StreamCount() == 0; }));
