@@ -53,7 +53,7 @@ struct Pair {
     auto bytes = MarshalPacket(p, true);
     auto owner = std::make_shared<Buffer>(std::move(*bytes));
     auto q = UnmarshalPacket(*owner);
-    (void)b->HandlePacket(now, *q, owner);
+    (void)b->HandlePacket(now, *q, owner, SharedBufferCost(*owner));
     if (b->WantsWrite()) (void)b->Gather(now);  // its SACKs go nowhere
   }
 };
@@ -69,6 +69,31 @@ ChunkPayloadData Chunk(bool iData, std::uint32_t tsn, std::uint32_t mid, const s
   d.payloadType = 53;
   d.userData = ByteView(byte, 1);
   return d;
+}
+
+// An honest flow for comparison: 64 KiB messages of full-sized chunks, in order, each read as
+// it completes.
+void BM_InOrderMessages(benchmark::State& state) {
+  const bool iData = state.range(0) != 0;
+  Pair pair(iData, 65536);
+  auto stream = *pair.b->OpenStream(1, 53);  // the chunks below are on stream 1
+  Buffer message(65536, 7), buf(65536);
+  const std::size_t size = iData ? 1116 : 1120;
+  std::uint32_t tsn = pair.nextTSN, mid = 0;
+  std::uint64_t chunks = 0;
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < message.size(); off += size, ++chunks) {
+      ChunkPayloadData d = Chunk(iData, tsn++, mid, message.data() + off);
+      d.userData = ByteView(message).subspan(off, std::min(size, message.size() - off));
+      d.beginningFragment = off == 0;
+      d.endingFragment = off + size >= message.size();
+      d.fragmentSequenceNumber = static_cast<std::uint32_t>(off / size);
+      pair.Send(d);
+    }
+    ++mid;
+    if (!pair.b->ReadMessage(stream, buf)) state.SkipWithError("message not read");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(chunks));
 }
 
 // N one-byte ordered messages after the first, which comes last: everything is held until then.
@@ -129,6 +154,7 @@ void BM_IncompleteUnordered(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+BENCHMARK(BM_InOrderMessages)->Arg(1)->Arg(0);
 BENCHMARK(BM_HeldOrderedMessages)->Arg(4000)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FragmentsInReverse)->Arg(4000)->Arg(16000)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncompleteUnordered)

@@ -19,10 +19,13 @@ std::uint64_t CopyCost(std::size_t n) {
 
 }  // namespace
 
-// A fragment's record lives in a tree node; bytes less than half of what their owner holds are
-// copied out, else the fragment keeps the owner (a packet buffer holds at most one such).
+// A fragment's record lives in a vector that may be twice as long as what it holds, or in a
+// tree node; bytes less than half of what their owner holds are copied out, else the fragment
+// keeps the owner (a packet buffer holds at most one such).
 std::uint64_t ReassemblyQueue::FragmentCharge(std::size_t n, std::size_t ownerBytes) {
-  constexpr std::uint64_t record = sizeof(Fragments::value_type) + kTreeNode + kAllocOverhead;
+  constexpr std::uint64_t record =
+      std::max(2 * sizeof(Fragments::Entry) + kAllocOverhead,
+               sizeof(Fragments::Tree::value_type) + kTreeNode + kAllocOverhead);
   bool copied = ownerBytes == 0 || 2 * n < ownerBytes;
   return record + (copied ? CopyCost(n) : ownerBytes);
 }
@@ -54,19 +57,45 @@ ReassemblyQueue::Fragment ReassemblyQueue::MakeFragment(const ChunkPayloadData& 
   return f;
 }
 
+std::pair<std::uint64_t, const ReassemblyQueue::Fragment*> ReassemblyQueue::Fragments::First()
+    const {
+  if (tree_) return {tree_->begin()->first, &tree_->begin()->second};
+  return {list_.front().first, &list_.front().second};
+}
+
+std::pair<std::uint64_t, const ReassemblyQueue::Fragment*> ReassemblyQueue::Fragments::Last()
+    const {
+  if (tree_) return {tree_->rbegin()->first, &tree_->rbegin()->second};
+  return {list_.back().first, &list_.back().second};
+}
+
+bool ReassemblyQueue::Fragments::Insert(std::uint64_t pos, Fragment&& f) {
+  if (!tree_) {
+    if (list_.empty() || list_.back().first < pos) {
+      list_.emplace_back(pos, std::move(f));
+      return true;
+    }
+    tree_ = std::make_unique<Tree>();
+    for (auto& e : list_) tree_->emplace_hint(tree_->end(), e.first, std::move(e.second));
+    list_.clear();
+    list_.shrink_to_fit();
+  }
+  return tree_->try_emplace(pos, std::move(f)).second;
+}
+
 bool ReassemblyQueue::IsComplete(const ChunkSet& s) {
   if (s.chunks.empty()) return false;
-  const auto& [firstPos, first] = *s.chunks.begin();
-  const auto& [lastPos, last] = *s.chunks.rbegin();
-  return first.beginningFragment && last.endingFragment &&
+  auto [firstPos, first] = s.chunks.First();
+  auto [lastPos, last] = s.chunks.Last();
+  return first->beginningFragment && last->endingFragment &&
          lastPos - firstPos == s.chunks.size() - 1;
 }
 
 bool ReassemblyQueue::IsCompleteMID(const ChunkSet& s) {
   if (s.chunks.empty()) return false;
-  const auto& [firstPos, first] = *s.chunks.begin();
-  const auto& [lastPos, last] = *s.chunks.rbegin();
-  return first.beginningFragment && firstPos == 0 && last.endingFragment &&
+  auto [firstPos, first] = s.chunks.First();
+  auto [lastPos, last] = s.chunks.Last();
+  return first->beginningFragment && firstPos == 0 && last->endingFragment &&
          lastPos == s.chunks.size() - 1;
 }
 
@@ -88,7 +117,7 @@ bool ReassemblyQueue::AddToSet(ChunkSet& s, std::uint64_t pos, Fragment&& f, boo
   if (iData ? IsCompleteMID(s) : IsComplete(s)) return false;
   const std::size_t n = f.userData.size();
   const std::uint32_t charge = f.charge;
-  if (!s.chunks.try_emplace(pos, std::move(f)).second) return false;
+  if (!s.chunks.Insert(pos, std::move(f))) return false;
   s.bytes += n;
   s.charge += charge;
   nBytes_ += n;
@@ -244,7 +273,7 @@ void ReassemblyQueue::TakeUnorderedRun(std::uint64_t first, std::uint64_t last) 
   for (auto it = from; it != to; ++it) {
     s.bytes += it->second.userData.size();
     s.charge += it->second.charge;
-    s.chunks.emplace_hint(s.chunks.end(), it->first - first, std::move(it->second));
+    s.chunks.Insert(it->first - first, std::move(it->second));
   }
   unorderedChunks_.erase(from, to);
   unordered_.push_back(std::move(s));
@@ -295,14 +324,14 @@ Result<ReassemblyQueue::ReadResult> ReassemblyQueue::Read(std::span<std::uint8_t
   if (!s) return Fail(ErrTryAgain);
   std::size_t n = 0;
   bool shortRead = false;
-  for (const auto& [pos, c] : s->chunks) {
+  s->chunks.ForEach([&](const Fragment& c) {
     std::size_t len = c.userData.size();
     if (!shortRead && n + len <= buf.size())
       std::copy(c.userData.begin(), c.userData.end(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     else
       shortRead = true;
     n += len;
-  }
+  });
   if (shortRead) return Fail(Error::WithPayload(ErrShortBuffer.Message(), n, {ErrShortBuffer}));
   const ReadResult r{n, s->ppi};
   DropSet(*s);

@@ -74,8 +74,31 @@ class ReassemblyQueue {
     ByteView userData;
     std::shared_ptr<const void> owner;
   };
-  // A message's fragments by position: FSN for I-DATA, TSN (unwrapped) for DATA.
-  using Fragments = std::map<std::uint64_t, Fragment>;
+  // A message's fragments by position (FSN for I-DATA, TSN counted from the message's first
+  // for DATA). They mostly arrive in order and are appended to a vector; the first that does
+  // not moves them all into a tree, so any order costs O(log n) per fragment.
+  class Fragments {
+   public:
+    using Entry = std::pair<std::uint64_t, Fragment>;
+    using Tree = std::map<std::uint64_t, Fragment>;
+    bool empty() const { return tree_ ? tree_->empty() : list_.empty(); }
+    std::size_t size() const { return tree_ ? tree_->size() : list_.size(); }
+    std::pair<std::uint64_t, const Fragment*> First() const;
+    std::pair<std::uint64_t, const Fragment*> Last() const;
+    // False when the position is taken already.
+    bool Insert(std::uint64_t pos, Fragment&& f);
+    template <class F>
+    void ForEach(F f) const {
+      if (tree_)
+        for (const auto& e : *tree_) f(e.second);
+      else
+        for (const auto& e : list_) f(e.second);
+    }
+
+   private:
+    std::vector<Entry> list_;
+    std::unique_ptr<Tree> tree_;
+  };
   struct ChunkSet {
     std::uint16_t ssn = 0;
     std::uint32_t mid = 0;
