@@ -10,41 +10,28 @@
 #include <memory>
 #include <vector>
 
-#include "base/random.h"
 #include "sctp/core.h"
+#include "sctp/core_pair_testing.h"
 
 namespace wd::sctp {
 namespace {
 
-// Two cores through the handshake; the test then speaks for the client to the server.
-struct Pair {
-  SeededRandom randA{1}, randB{2};
-  std::unique_ptr<AssociationCore> a, b;
-  MonoTime now{std::chrono::seconds(1000)};
+CoreConfig Config(bool interleave, std::uint32_t maxMessage) {
+  CoreConfig c;
+  c.enableInterleaving = interleave;
+  c.maxReceiveBufferSize = 1u << 30;
+  c.maxMessageSize = maxMessage;
+  return c;
+}
+
+// Two cores through the handshake; the benchmark then speaks for the client to the server.
+struct Pair : testing::CorePair {
   std::uint32_t nextTSN = 0;
 
-  Pair(bool interleave, std::uint32_t maxMessage) {
-    CoreConfig ca, cb;
-    ca.enableInterleaving = cb.enableInterleaving = interleave;
-    ca.maxReceiveBufferSize = cb.maxReceiveBufferSize = 1u << 30;
-    ca.maxMessageSize = cb.maxMessageSize = maxMessage;
-    a = std::make_unique<AssociationCore>(ca, randA);
-    b = std::make_unique<AssociationCore>(cb, randB);
-    a->StartClient(now);
-    for (int i = 0; i < 20; ++i)
-      if (!Flush(*a, *b) && !Flush(*b, *a)) break;
+  Pair(bool interleave, std::uint32_t maxMessage)
+      : CorePair(Config(interleave, maxMessage), Config(interleave, maxMessage)) {
+    Handshake();
     nextTSN = a->MyNextTSN();
-  }
-
-  bool Flush(AssociationCore& from, AssociationCore& to) {
-    if (!from.WantsWrite()) return false;
-    auto g = from.Gather(now);
-    for (auto& o : g.packets) {
-      StampChecksum(o.bytes);
-      auto owner = std::make_shared<Buffer>(std::move(o.bytes));
-      if (auto p = UnmarshalPacket(*owner)) (void)to.HandlePacket(now, *p, owner);
-    }
-    return !g.packets.empty();
   }
 
   // One chunk in a packet to the server, through the codec as the reader would hand it over.

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/random.h"
 #include "sctp/core.h"
+#include "sctp/core_pair_testing.h"
 #include "sctp/heap_testing.h"
 
 namespace {
@@ -21,39 +21,6 @@ using namespace wd;
 using namespace wd::sctp;
 
 constexpr std::uint32_t kReceiveBuffer = 16384;
-
-struct Pair {
-  SeededRandom randA{1}, randB{2};
-  std::unique_ptr<AssociationCore> a, b;
-  MonoTime now{std::chrono::seconds(1000)};
-
-  Pair() {
-    CoreConfig ca, cb;
-    ca.name = "client";
-    cb.name = "server";
-    ca.maxReceiveBufferSize = cb.maxReceiveBufferSize = kReceiveBuffer;
-    a = std::make_unique<AssociationCore>(ca, randA);
-    b = std::make_unique<AssociationCore>(cb, randB);
-  }
-
-  // Hands everything one core has to send to the other; returns whether anything moved.
-  bool Flush(AssociationCore& from, AssociationCore& to) {
-    if (!from.WantsWrite()) return false;
-    auto g = from.Gather(now);
-    for (auto& o : g.packets) {
-      StampChecksum(o.bytes);
-      auto owner = std::make_shared<Buffer>(std::move(o.bytes));
-      if (auto p = UnmarshalPacket(*owner))
-        (void)to.HandlePacket(now, *p, owner, SharedBufferCost(*owner));
-    }
-    return !g.packets.empty();
-  }
-
-  void Exchange() {
-    for (int i = 0; i < 20; ++i)
-      if (!Flush(*a, *b) && !Flush(*b, *a)) break;
-  }
-};
 
 void Drain(AssociationCore& c, MonoTime now, std::vector<StreamHandle>& streams) {
   while (auto s = c.TakeAccepted()) streams.push_back(*s);
@@ -69,10 +36,12 @@ void Drain(AssociationCore& c, MonoTime now, std::vector<StreamHandle>& streams)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  Pair pair;
-  pair.a->StartClient(pair.now);
-  pair.Exchange();
-  if (pair.a->State() != AssociationState::kEstablished) __builtin_trap();
+  CoreConfig ca, cb;
+  ca.name = "client";
+  cb.name = "server";
+  ca.maxReceiveBufferSize = cb.maxReceiveBufferSize = kReceiveBuffer;
+  wd::sctp::testing::CorePair pair(ca, cb);
+  if (!pair.Handshake()) __builtin_trap();
   // Some data each way, so there is something in flight and something to read.
   std::uint8_t msg[3000] = {};
   for (auto* c : {pair.a.get(), pair.b.get()})
