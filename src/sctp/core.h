@@ -422,6 +422,7 @@ class AssociationCore {
                   const std::shared_ptr<const void>& owner, std::size_t ownerBytes);
   // Takes back what streams gone since (their last handle dropped) still held.
   void CollectReleasedBytes() {
+    if (released_->load(std::memory_order_relaxed) == 0) return;
     std::uint64_t r = released_->exchange(0, std::memory_order_relaxed);
     heldBytes_ -= std::min(heldBytes_, r);
   }
