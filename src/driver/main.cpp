@@ -25,7 +25,7 @@
 #include "base/queue.h"
 #include "base/task_group.h"
 #include "driver/driver.h"
-#include "driver/start.h"
+#include "dropnet/node.h"
 
 using namespace wd;
 
@@ -50,7 +50,7 @@ void Emit(const std::string& line) {
 // node and waits for it. Whether the node started.
 bool Run(const Context& root, const CancelFunc& stop, Queue<std::string>& lines,
          const driver::Options& opt, MonoTime began) {
-  auto node = driver::NodeStart()(root, [](const std::string& line) { Emit("starting " + line); });
+  auto node = dropnet::NodeStart()(root, [](const std::string& line) { Emit("starting " + line); });
   if (!node) {
     Emit("start-failed " + node.error().Message());
     return false;
