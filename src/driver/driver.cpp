@@ -97,11 +97,17 @@ bool Driver::Handle(std::string_view line) {
       emit_("error add: " + st.error().Message());
       return true;
     }
+    // A link already up to this peer (it was admitted before) reports no change: say so here.
+    bool up = false;
     {
       std::lock_guard lock(mu_);
-      adding_.emplace(std::string(arg), at);
+      up = link_.Up && link_.ID == arg;
+      if (up)
+        adding_.reset();
+      else
+        adding_.emplace(std::string(arg), at);
     }
-    emit_(fmt::format("added {} t={}", arg, MonoMillis(at)));
+    emit_(fmt::format("added {} t={}{}", arg, MonoMillis(at), up ? " link=up" : ""));
   } else if (cmd == "send") {
     tasks_.Spawn([this, path = std::string(arg)](const Context& c) { Send(c, path); });
   } else if (cmd == "save") {
@@ -137,6 +143,7 @@ void Driver::OnLink(const dropnet::Link& link) {
   std::string connect;
   {
     std::lock_guard lock(mu_);
+    link_ = link;
     if (link.Up && adding_ && adding_->first == link.ID) {
       connect = fmt::format(" connect_ms={}",
                             std::chrono::duration_cast<std::chrono::milliseconds>(

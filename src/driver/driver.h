@@ -3,7 +3,8 @@
 // calls of the node's interface and the node's records and call results into output lines.
 //
 // Commands (one per line):
-//   add ID              admit the peer                -> "added ID t=MS" | "error add: TEXT"
+//   add ID              admit the peer                -> "added ID t=MS[ link=up]" (link=up: the
+//                                                        link to it is up already) | "error add: TEXT"
 //   send PATH           send one file (runs beside other commands and sends)
 //                                                     -> "sent SIZE SECONDS MB/S PATH"
 //                                                      | "send-failed PATH: TEXT"
@@ -73,6 +74,7 @@ class Driver {
   std::mutex mu_;
   // The peer last admitted through "add" and when; cleared once its link was first up.
   std::optional<std::pair<std::string, MonoTime>> adding_;
+  dropnet::Link link_;  // as the node last reported it
   // When each incoming transfer was announced.
   std::map<std::string, MonoTime> incoming_;
   TaskGroup tasks_;  // last: joined before the fields above go

@@ -53,7 +53,7 @@ struct Rig {
   }
 };
 
-TEST(DriverTest, AddReportsTheConnectTimeOnceForTheAddedPeer) {
+TEST(DriverTest, AddReportsTheConnectTimeOnceForTheAddedPeerOrThatItIsUpAlready) {
   Rig r;
   EXPECT_TRUE(r.driver->Handle("add " + kPeer));
   EXPECT_EQ(r.node->calls().addPeer, std::vector<std::string>{kPeer});
@@ -62,13 +62,16 @@ TEST(DriverTest, AddReportsTheConnectTimeOnceForTheAddedPeer) {
   r.node->Post(dropnet::Update{.Link = dropnet::Link{kPeer, true}});
   r.node->Post(dropnet::Update{.Link = dropnet::Link{kPeer, false}});
   r.node->Post(dropnet::Update{.Link = dropnet::Link{kPeer, true}});
-  r.node->Post(dropnet::Update{.Link = dropnet::Link{}});
   EXPECT_TRUE(std::regex_match(r.Await("^link "), std::regex("link " + kPeer + " down t=\\d+")));
   EXPECT_TRUE(std::regex_match(r.Await("^link "),
                                std::regex("link " + kPeer + " up t=\\d+ connect_ms=\\d+")));
   r.Await("^link " + kPeer + " down");
   // Up again later is no new connection to time.
   EXPECT_TRUE(std::regex_match(r.Await("^link "), std::regex("link " + kPeer + " up t=\\d+")));
+  // Adding a peer whose link is up already says so: no change will follow.
+  r.driver->Handle("add " + kPeer);
+  EXPECT_TRUE(std::regex_match(r.Await("^added "), std::regex("added " + kPeer + " t=\\d+ link=up")));
+  r.node->Post(dropnet::Update{.Link = dropnet::Link{}});
   EXPECT_TRUE(std::regex_match(r.Await("^link "), std::regex("link - down t=\\d+")));
 
   r.node->FailAddPeer(dropnet::ErrOwnID);
