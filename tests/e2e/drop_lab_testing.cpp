@@ -8,11 +8,15 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tcp.h"
+#include "base/udp.h"
 #include "driver/driver.h"
+#include "netns/servers_netns_testing.h"
 
 namespace wd::e2e {
 
@@ -49,7 +53,8 @@ Status WriteText(const std::string& path, const std::string& text) {
 
 Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(const std::string& program,
                                                             const std::string& home,
-                                                            std::optional<std::string> ns) {
+                                                            std::optional<std::string> ns,
+                                                            bool saveReceived) {
   std::error_code ec;
   for (const char* sub : {"data", "cache", "received"}) fs::create_directories(fs::path(home) / sub, ec);
   if (ec) return Fail(fmt::format("making {}: {}", home, ec.message()));
@@ -61,15 +66,15 @@ Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(const std::string& p
             "TMPDIR",
             "XDG_DATA_HOME=" + home + "/data",
             "XDG_CACHE_HOME=" + home + "/cache",
-            program,
-            "--save-dir",
-            home + "/received"};
+            program};
+  if (saveReceived) o.argv.insert(o.argv.end(), {"--save-dir", home + "/received"});
   o.netns = std::move(ns);
   o.pipeStdin = true;
   o.pipeStdout = true;
   auto child = testing::ChildProcess::Start(std::move(o));
   if (!child) return Fail(child.error());
   std::unique_ptr<DriverProcess> d(new DriverProcess());
+  d->home_ = home;
   d->child_ = std::move(*child);
   d->reader_ = std::make_unique<TaskGroup>();
   d->reader_->Spawn([p = d.get()] {
@@ -102,6 +107,29 @@ Result<std::vector<std::string>> DriverProcess::AwaitAll(const std::vector<std::
   std::vector<std::string> got(patterns.size());
   std::vector<bool> matched(patterns.size(), false);
   std::size_t left = patterns.size();
+  // Takes `line` for the first pattern still open that it matches; false when none.
+  auto take = [&](const std::string& line) {
+    for (std::size_t i = 0; i < res.size(); ++i) {
+      if (!matched[i] && std::regex_search(line, res[i])) {
+        matched[i] = true;
+        got[i] = line;
+        --left;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto failure = [&](const std::string& line) -> Error {
+    return Error::New(fmt::format("while waiting for {}: {}", fmt::join(patterns, " | "), line));
+  };
+  for (auto it = kept_.begin(); it != kept_.end() && left > 0;) {
+    if (take(*it)) {
+      it = kept_.erase(it);
+    } else {
+      if (std::regex_search(*it, kFailure)) return Fail(failure(*it));
+      ++it;
+    }
+  }
   auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
   while (left > 0) {
     auto line = lines_.Pop(ctx);
@@ -111,21 +139,21 @@ Result<std::vector<std::string>> DriverProcess::AwaitAll(const std::vector<std::
       return Fail(Error::Wrap(fmt::format("waiting for {} of {}", left, fmt::join(patterns, " | ")),
                               cause));
     }
-    bool used = false;
-    for (std::size_t i = 0; i < res.size() && !used; ++i) {
-      if (!matched[i] && std::regex_search(*line, res[i])) {
-        matched[i] = used = true;
-        got[i] = *line;
-        --left;
-      }
-    }
-    if (!used && std::regex_search(*line, kFailure)) {
+    if (take(*line)) continue;
+    kept_.push_back(*line);
+    if (std::regex_search(*line, kFailure)) {
       cancel();
-      return Fail(fmt::format("while waiting for {}: {}", fmt::join(patterns, " | "), *line));
+      return Fail(failure(*line));
     }
   }
   cancel();
   return got;
+}
+
+void DriverProcess::Skip() {
+  kept_.clear();
+  while (lines_.TryPop()) {
+  }
 }
 
 Result<std::string> DriverProcess::Await(const std::string& pattern,
@@ -139,6 +167,7 @@ Status DriverProcess::AwaitReady(std::chrono::milliseconds timeout) {
   auto line = Await("^ready [0-9a-f]{64} ", timeout);
   if (!line) return Fail(line.error());
   id_ = line->substr(6, 64);
+  ready_ = *line;
   return Ok();
 }
 
@@ -150,64 +179,94 @@ Status DriverProcess::Kill() {
 
 Result<int> DriverProcess::Quit(std::chrono::milliseconds timeout) {
   if (auto st = Command("quit"); !st) return Fail(st.error());
+  return Wait(timeout);
+}
+
+Result<int> DriverProcess::Wait(std::chrono::milliseconds timeout) {
   return child_->Wait(timeout);
 }
 
 std::string DriverProcess::Transcript() const {
-  std::lock_guard lock(mu_);
-  return transcript_;
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    out = transcript_;
+  }
+  // The log's last lines: what the node said about what went wrong.
+  auto log = ReadText(home_ + "/data/Wendrall Drop/wendrall.log");
+  if (log && !log->empty()) {
+    std::size_t from = log->size();
+    for (int lines = 0; lines < 60 && from > 0; ++lines) from = log->rfind('\n', from - 1);
+    out += "--- end of wendrall.log\n" + log->substr(from == std::string::npos ? 0 : from + 1);
+  }
+  return out;
 }
 
-// ---- LabLedger
+// ---- NetworkScript
 
-Result<std::unique_ptr<LabLedger>> LabLedger::Start(netns::NetnsLab& lab, std::string seedHex,
-                                                    std::string cacheDir) {
-  std::unique_ptr<LabLedger> l(new LabLedger());
-  l->lab_ = &lab;
-  l->seed_ = std::move(seedHex);
-  l->cacheDir_ = std::move(cacheDir);
-  if (auto st = l->Launch(); !st) return Fail(st.error());
-  return l;
+Result<std::unique_ptr<NetworkScript>> NetworkScript::Start(const std::string& settingsFile,
+                                                            const std::string& dir,
+                                                            const std::string& only,
+                                                            std::optional<std::string> ns) {
+  std::unique_ptr<NetworkScript> n(new NetworkScript());
+  n->dir_ = dir;
+  n->opt_.argv = {SourceDir() + "/scripts/local-network", "--settings", settingsFile, "--dir", dir};
+  if (!only.empty()) n->opt_.argv.insert(n->opt_.argv.end(), {"--only", only});
+  n->opt_.netns = std::move(ns);
+  n->opt_.pipeStdout = true;
+  n->opt_.stderrToStdout = true;
+  if (auto st = n->Launch(); !st) return Fail(st.error());
+  return n;
 }
 
-std::string LabLedger::Addr() const {
-  return fmt::format("{}:20000", netns::NetnsLab::PublicAddr().String());
-}
-
-Status LabLedger::Launch() {
-  testing::ChildOptions o;
-  o.argv = {"/usr/bin/python3", SourceDir() + "/tools/ledger-node/ledger_node.py",
-            "--listen",         Addr(),
-            "--seed",           seed_,
-            "--cache-dir",      cacheDir_};
-  o.pipeStdout = true;
-  auto child = lab_->Spawn(lab_->Public(), std::move(o));
+Status NetworkScript::Launch() {
+  auto child = testing::ChildProcess::Start(opt_);
   if (!child) return Fail(child.error());
   child_ = std::move(*child);
-  // Deriving the funding pool takes a few seconds the first time.
+  // The first start derives the funding pool (a few seconds); later ones read it back.
   auto line = child_->ReadLine(120s);
   if (!line || !line->starts_with("ready ")) {
-    return Fail(fmt::format("ledger node did not start: {}",
-                            line ? *line : line.error().Message()));
+    return Fail(fmt::format("the local network did not start: {}\n{}",
+                            line ? *line : line.error().Message(), child_->Transcript()));
   }
   return Ok();
 }
 
-void LabLedger::Stop() {
-  if (!child_ || child_->Exited()) return;
-  (void)child_->Signal(SIGTERM);
-  if (!child_->Wait(10s)) (void)child_->Signal(SIGKILL);
-  child_.reset();  // reaps it
+void NetworkScript::Stop() {
+  if (!child_) return;
+  if (!child_->Exited()) {
+    (void)child_->Signal(SIGTERM);  // the script stops its servers by their pids
+    if (!child_->Wait(30s)) (void)child_->Signal(SIGKILL);
+  }
+  child_.reset();
 }
 
-Status LabLedger::Restart() {
+Status NetworkScript::Restart(bool forgetLedger) {
   Stop();
+  if (forgetLedger) {
+    std::error_code ec;
+    fs::remove(dir_ + "/ledger.log", ec);
+    if (ec) return Fail(fmt::format("removing the ledger's log: {}", ec.message()));
+  }
   return Launch();
 }
 
-LabLedger::~LabLedger() { Stop(); }
+std::string NetworkScript::CoturnLog() const {
+  auto log = ReadText(dir_ + "/coturn.log");
+  return log ? *log : "";
+}
+
+NetworkScript::~NetworkScript() { Stop(); }
 
 // ---- DropLab
+
+namespace {
+
+const AddrPort kTurn(netns::NetnsLab::PublicAddr(), 3478);
+// A second address on the public bridge: STUN needs two.
+const IPAddr kSecondServer = IPAddr::V4(203, 0, 113, 2);
+
+}  // namespace
 
 Result<std::unique_ptr<DropLab>> DropLab::Make(netns::NetnsLab& net, netns::NatKind kind,
                                                int sites) {
@@ -222,26 +281,25 @@ Result<std::unique_ptr<DropLab>> DropLab::Make(netns::NetnsLab& net, netns::NatK
   }
   // Datagrams to the hosts' private addresses vanish on the public segment, as on the internet.
   if (auto st = netns::DropHostAddressesOnPublic(net); !st) return Fail(st.error());
-  auto stun = netns::PublicStun::Start(net);
-  if (!stun) return Fail(stun.error());
-  lab->stun_ = std::move(*stun);
-  auto turn = netns::PublicTurn::Start(net);
-  if (!turn) return Fail(turn.error());
-  lab->turn_ = std::move(*turn);
+  if (auto r = net.Exec(net.Public(), {"ip", "addr", "add", IPPrefix{kSecondServer, 24}.String(),
+                                       "dev", "pub0"});
+      !r)
+    return Fail(r.error());
 
-  auto repo = RepositorySettings();
-  if (!repo) return Fail(repo.error());
-  const std::string seed = nlohmann::json::parse(*repo).at("canonicalSeed").get<std::string>();
-  auto ledger = LabLedger::Start(net, seed, lab->dir_ + "/pool-cache");
+  auto settings = SettingsFor({fmt::format("{}:20000", kTurn.Addr().String())},
+                              {kTurn.String(), AddrPort(kSecondServer, 3478).String()},
+                              {kTurn.String()});
+  if (!settings) return Fail(settings.error());
+  const std::string file = lab->dir_ + "/settings.json";
+  if (auto st = WriteText(file, *settings); !st) return Fail(st.error());
+  auto ledger = NetworkScript::Start(file, lab->dir_ + "/ledger", "ledger", net.Public());
   if (!ledger) return Fail(ledger.error());
   lab->ledger_ = std::move(*ledger);
-
-  std::vector<std::string> stunServers;
-  for (const AddrPort& a : lab->stun_.Servers()) stunServers.push_back(a.String());
-  auto settings = SettingsFor({lab->ledger_->Addr()}, stunServers, {lab->turn_->Addr().String()},
-                              netns::PublicTurn::User, netns::PublicTurn::Password);
-  if (!settings) return Fail(settings.error());
-  auto program = InstallDriver(lab->dir_ + "/program", *settings);
+  auto turn = NetworkScript::Start(file, lab->dir_ + "/turn", "turn", net.Public());
+  if (!turn) return Fail(turn.error());
+  lab->turn_ = std::move(*turn);
+  if (auto st = lab->CountSent(); !st) return Fail(st.error());
+  auto program = Install(lab->dir_ + "/program", *settings);
   if (!program) return Fail(program.error());
   lab->program_ = *program;
   return lab;
@@ -252,6 +310,27 @@ DropLab::~DropLab() {
   turn_.reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+int DropLab::LedgerRecordPushes() const {
+  // The ledger node logs each accepted transaction as {"t":...,"tx":"HEX"}; a signed record's
+  // output data begins with the magic "VLKV".
+  auto log = ReadText(dir_ + "/ledger/ledger.log");
+  if (!log) return 0;
+  int n = 0;
+  std::istringstream lines(*log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("\"tx\"") != std::string::npos && line.find("564c4b56") != std::string::npos) ++n;
+  return n;
+}
+
+std::set<std::string> DropLab::Allocations() const {
+  std::set<std::string> out;
+  const std::string log = turn_->CoturnLog();
+  const std::regex relay(R"(Local relay addr: (\S+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), relay), end; it != end; ++it)
+    out.insert((*it)[1].str());
+  return out;
 }
 
 Result<std::unique_ptr<DriverProcess>> DropLab::StartDriver(int site, const std::string& home) {
@@ -267,24 +346,23 @@ Status DropLab::SetLoss(int percent) {
   for (const netns::NatSite& s : sites_) {
     (void)net_.Exec(s.nat, {"nft", "delete", "table", "ip", "wdloss"});  // absent at first
     if (percent <= 0) continue;
+    const std::string drop =
+        percent >= 100 ? "drop" : fmt::format("numgen random mod 100 < {} drop", percent);
     const std::string rules = fmt::format(
         "table ip wdloss {{\n"
         "  chain forward {{\n"
         "    type filter hook forward priority -10; policy accept;\n"
-        "    iifname \"lan\" numgen random mod 100 < {} drop\n"
+        "    iifname \"lan\" {}\n"
         "  }}\n"
         "}}\n",
-        percent);
+        drop);
     if (auto r = net_.Exec(s.nat, {"nft", "-f", "-"}, rules); !r) return Fail(r.error());
   }
   return Ok();
 }
 
-Result<SentBytes> DropLab::Sent(int site) {
-  const netns::NatSite& s = sites_.at(site);
-  // Counters are added on first use; they count from then on.
-  auto listed = net_.Exec(s.nat, {"nft", "list", "table", "ip", "wdcount"});
-  if (!listed) {
+Status DropLab::CountSent() {
+  for (const netns::NatSite& s : sites_) {
     std::string peers;
     for (const netns::NatSite& o : sites_)
       if (o.nat != s.nat)
@@ -298,11 +376,15 @@ Result<SentBytes> DropLab::Sent(int site) {
         "    iifname \"lan\" ip daddr {} udp dport {} counter comment \"relay\"\n"
         "  }}\n"
         "}}\n",
-        peers, turn_->Addr().Addr().String(), turn_->Addr().Port());
+        peers, kTurn.Addr().String(), kTurn.Port());
     if (auto r = net_.Exec(s.nat, {"nft", "-f", "-"}, rules); !r) return Fail(r.error());
-    listed = net_.Exec(s.nat, {"nft", "list", "table", "ip", "wdcount"});
-    if (!listed) return Fail(listed.error());
   }
+  return Ok();
+}
+
+Result<SentBytes> DropLab::Sent(int site) {
+  auto listed = net_.Exec(sites_.at(site).nat, {"nft", "list", "table", "ip", "wdcount"});
+  if (!listed) return Fail(listed.error());
   SentBytes out;
   const std::regex counter(R"re(counter packets \d+ bytes (\d+) comment "(peer|relay)")re");
   for (std::sregex_iterator it(listed->begin(), listed->end(), counter), end; it != end; ++it) {
@@ -310,6 +392,117 @@ Result<SentBytes> DropLab::Sent(int site) {
     ((*it)[2].str() == "peer" ? out.toPeers : out.toRelay) += bytes;
   }
   return out;
+}
+
+// ---- LoopbackNetwork
+
+namespace {
+
+// A port nobody holds now: TCP on `ips[0]`, or UDP on every one of `ips`.
+Result<std::uint16_t> FreePort(bool tcp, const std::vector<IPAddr>& ips) {
+  if (tcp) {
+    auto l = TcpListener::Listen(AddrPort(ips[0], 0));
+    if (!l) return Fail(l.error());
+    return (*l)->LocalAddr().Port();
+  }
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto first = UdpSocket::Listen(AddrPort(ips[0], 0));
+    if (!first) return Fail(first.error());
+    const std::uint16_t port = (*first)->LocalAddr().Port();
+    bool all = true;
+    for (std::size_t i = 1; i < ips.size() && all; ++i)
+      all = UdpSocket::Listen(AddrPort(ips[i], port)).has_value();
+    if (all) return port;
+  }
+  return Fail("no free loopback port");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackNetwork>> LoopbackNetwork::Start(const std::string& dir) {
+  // Addresses of their own in 127/8: the STUN servers' verification ports are fixed (55077 and
+  // up), so they are free only on addresses nobody else uses.
+  const auto r = static_cast<std::uint32_t>(::getpid()) * 2654435761u +
+                 static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto x = static_cast<std::uint8_t>(2 + r % 250), y = static_cast<std::uint8_t>(r >> 8);
+  const IPAddr one = IPAddr::V4(127, x, y, 1), two = IPAddr::V4(127, x, y, 2);
+  auto ledger = FreePort(true, {one});
+  if (!ledger) return Fail(ledger.error());
+  auto turn = FreePort(false, {one, two});
+  if (!turn) return Fail(turn.error());
+  auto settings = SettingsFor({AddrPort(one, *ledger).String()},
+                              {AddrPort(one, *turn).String(), AddrPort(two, *turn).String()},
+                              {AddrPort(one, *turn).String()});
+  if (!settings) return Fail(settings.error());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string file = dir + "/settings.json";
+  if (auto st = WriteText(file, *settings); !st) return Fail(st.error());
+  std::unique_ptr<LoopbackNetwork> n(new LoopbackNetwork());
+  n->settings_ = *settings;
+  auto script = NetworkScript::Start(file, dir + "/servers");
+  if (!script) return Fail(script.error());
+  n->script_ = std::move(*script);
+  return n;
+}
+
+// ---- programs
+
+Status LabRun::Start(netns::NetnsLab& net, netns::NatKind kind, int sites) {
+  auto made = DropLab::Make(net, kind, sites);
+  if (!made) return Fail(made.error());
+  lab = std::move(*made);
+  for (int i = 0; i < sites; ++i) {
+    auto p = lab->StartDriver(i, std::string(1, static_cast<char>('a' + i)));
+    if (!p) return Fail(p.error());
+    d.push_back(std::move(*p));
+  }
+  return Ok();
+}
+
+std::string LabRun::Show(const std::string& what) const {
+  std::string out = what;
+  for (std::size_t i = 0; i < d.size(); ++i)
+    out += fmt::format("\n--- {}\n{}", static_cast<char>('a' + i), d[i] ? d[i]->Transcript() : "");
+  return out;
+}
+
+Result<long> LinkPair(DriverProcess& a, DriverProcess& b, std::chrono::milliseconds timeout) {
+  // A side whose link to the peer is up already (the peer came back on the same path before it
+  // noticed anything) reports no change: its "added" line says so.
+  bool upAlready[2] = {false, false};
+  int side = 0;
+  for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    if (auto st = self->Command("add " + peer->ID()); !st) return Fail(st.error());
+    auto added = self->Await(fmt::format("^added {} ", peer->ID()), 30s);
+    if (!added) return Fail(added.error());
+    upAlready[side++] = added->ends_with(" link=up");
+  }
+  long slowest = 0;
+  side = 0;
+  for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    if (upAlready[side++]) continue;
+    // A new identity's record is published after its funding; the peer reads records every 5 s.
+    auto up = self->Await(fmt::format("^link {} up .*connect_ms=\\d+", peer->ID()), timeout);
+    if (!up) return Fail(up.error());
+    slowest = std::max(slowest, std::stol(up->substr(up->rfind('=') + 1)));
+  }
+  return slowest;
+}
+
+Status SendFile(const std::string& dir, DriverProcess& from, DriverProcess& to,
+                const std::string& name, std::uint64_t size, std::chrono::milliseconds timeout) {
+  const std::string path = dir + "/" + name;
+  auto sum = WriteRandomFile(path, size, size);
+  if (!sum) return Fail(sum.error());
+  if (auto st = from.Command("send " + path); !st) return st;
+  if (auto s = from.Await(fmt::format("^sent {} .*/{}$", size, name), timeout); !s)
+    return Fail(s.error());
+  auto saved = to.Await(fmt::format("^saved f\\d+ {} [0-9a-f]{{64}} .*/{}$", size, name), timeout);
+  if (!saved) return Fail(saved.error());
+  if (saved->find(" " + *sum + " ") == std::string::npos)
+    return Fail(fmt::format("the saved file differs from the sent one ({}): {}", *sum, *saved));
+  return Ok();
 }
 
 // ---- files and settings
@@ -345,8 +538,7 @@ Result<std::string> RepositorySettings() {
 
 Result<std::string> SettingsFor(const std::vector<std::string>& ledger,
                                 const std::vector<std::string>& stun,
-                                const std::vector<std::string>& turn, const std::string& user,
-                                const std::string& password) {
+                                const std::vector<std::string>& turn) {
   auto repo = RepositorySettings();
   if (!repo) return Fail(repo.error());
   nlohmann::json s = nlohmann::json::parse(*repo, nullptr, false);
@@ -354,22 +546,22 @@ Result<std::string> SettingsFor(const std::vector<std::string>& ledger,
   s["rosterBootstrap"] = ledger;
   s["stunServers"] = stun;
   s["turnServers"] = turn;
-  s["turnUsername"] = user;
-  s["turnPassword"] = password;
   return s.dump(2);
 }
 
-Result<std::string> InstallDriver(const std::string& dir, const std::string& settings) {
+Result<std::string> Install(const std::string& dir, const std::string& settings,
+                            const std::string& executable) {
+  const std::string from = executable.empty() ? WD_E2E_DRIVER : executable;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(fmt::format("making {}: {}", dir, ec.message()));
-  const std::string program = dir + "/drop_driver";
+  const std::string program = (fs::path(dir) / fs::path(from).filename()).string();
   fs::remove(program, ec);
-  // A hard link when the build is on the same file system, else a copy: the driver finds its
+  // A hard link when the build is on the same file system, else a copy: the program finds its
   // settings beside the path it was started from.
-  fs::create_hard_link(WD_E2E_DRIVER, program, ec);
-  if (ec) fs::copy_file(WD_E2E_DRIVER, program, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Fail(fmt::format("installing the driver in {}: {}", dir, ec.message()));
+  fs::create_hard_link(from, program, ec);
+  if (ec) fs::copy_file(from, program, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Fail(fmt::format("installing {} in {}: {}", from, dir, ec.message()));
   if (auto st = WriteText(dir + "/wendrall-drop.settings.json", settings); !st)
     return Fail(st.error());
   return program;

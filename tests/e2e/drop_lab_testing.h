@@ -1,7 +1,8 @@
-// Test support: whole programs in the namespace lab (netns/netns_testing.h). The local ledger node,
-// STUN responders and coturn run on the public segment; each program is a drop_driver process in
-// a host namespace behind a NAT, with folders of its own, started from a folder that holds the
-// driver beside a deployment settings file naming the lab's servers.
+// Test support: whole programs in the namespace lab (netns/netns_testing.h) and on loopback. The
+// local network (scripts/local-network: the local ledger node, coturn as STUN and TURN server)
+// runs on the lab's public segment; each program is a drop_driver process in a host namespace
+// behind a NAT, with folders of its own, started from a folder that holds the driver beside a
+// deployment settings file naming the lab's servers.
 //
 //   WD_NETNS_LAB_OR_SKIP(net);
 //   auto lab = DropLab::Make(net, netns::NatKind::kCone, 2);
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,76 +26,106 @@
 #include "base/queue.h"
 #include "base/task_group.h"
 #include "netns/netns_testing.h"
-#include "netns/servers_netns_testing.h"
 #include "process/child_process_testing.h"
 
 namespace wd::e2e {
 
-// A drop_driver process: commands in, lines out. A task reads its output as it comes, so a
-// program whose lines nobody awaits never blocks on a full pipe.
+// A drop_driver process (or another program that prints lines): commands in, lines out. A task
+// reads its output as it comes, so a program whose lines nobody awaits never blocks on a full
+// pipe.
 class DriverProcess {
  public:
   // The driver `program` with the home folder `home` (made if missing): its application data
-  // under HOME/data, received files held under HOME/cache and saved into HOME/received. Inside
-  // the named network namespace `ns` when given.
+  // under HOME/data, received files held under HOME/cache and, with `saveReceived`, saved into
+  // HOME/received as they arrive. Inside the named network namespace `ns` when given.
   static Result<std::unique_ptr<DriverProcess>> Start(const std::string& program,
                                                       const std::string& home,
-                                                      std::optional<std::string> ns = {});
+                                                      std::optional<std::string> ns = {},
+                                                      bool saveReceived = true);
   // Kills the process by its pid if it still runs.
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
 
   Status Command(const std::string& line);
-  // Reads lines until each pattern (ECMAScript regex, searched) has matched one line, in any
-  // order; the matching lines in the patterns' order. Fails at once on a line saying that
-  // something failed ("start-failed", "send-failed", "save-failed", "exit-timeout") unless a
+  // Waits until each pattern (ECMAScript regex, searched) has matched one line not taken by an
+  // earlier wait, in any order; the matching lines, in the patterns' order, are taken. Lines
+  // that match nothing stay for later waits. Fails at once on a line saying that something
+  // failed ("start-failed", "send-failed", "save-failed", "exit-timeout", "error ") unless a
   // pattern matches it; with ErrTimeout when `timeout` passes, or ErrEOF when the process ended.
   Result<std::vector<std::string>> AwaitAll(const std::vector<std::string>& patterns,
                                             std::chrono::milliseconds timeout);
   Result<std::string> Await(const std::string& pattern, std::chrono::milliseconds timeout);
-  // Waits for "ready ID ..." and remembers the ID.
+  // Takes every line printed so far: later waits see only newer ones.
+  void Skip();
+  // Waits for "ready ID ..." and remembers it.
   Status AwaitReady(std::chrono::milliseconds timeout);
   const std::string& ID() const { return id_; }
+  const std::string& ReadyLine() const { return ready_; }
   pid_t Pid() const { return child_->Pid(); }
 
   // SIGKILL, then reaps it.
   Status Kill();
   // "quit", then waits for the process to end: its wait status.
   Result<int> Quit(std::chrono::milliseconds timeout);
-  // Every line so far, for failure messages.
+  // Waits for the process to end: its wait status, or ErrTimeout.
+  Result<int> Wait(std::chrono::milliseconds timeout);
+  // Every line so far and the end of the node's log file, for failure messages.
   std::string Transcript() const;
 
  private:
   DriverProcess() = default;
   std::unique_ptr<testing::ChildProcess> child_;
   Queue<std::string> lines_{1 << 16};
+  std::vector<std::string> kept_;  // read by a wait, not taken; touched by waits only
   mutable std::mutex mu_;
   std::string transcript_;
-  std::string id_;
+  std::string home_, id_, ready_;
   std::unique_ptr<TaskGroup> reader_;
 };
 
-// The local ledger node in the lab's public namespace on 203.0.113.1:20000, with the canonical
-// seed's funding pool.
-class LabLedger {
+// scripts/local-network as a child process, inside a named network namespace when given:
+// the ledger node and coturn (or one of them, `only` "ledger" or "turn") as a settings file
+// describes them, their files in `dir`.
+class NetworkScript {
  public:
-  static Result<std::unique_ptr<LabLedger>> Start(netns::NetnsLab& lab, std::string seedHex,
-                                                  std::string cacheDir);
-  ~LabLedger();  // SIGTERM by its pid, then SIGKILL if it lingers
-  LabLedger(const LabLedger&) = delete;
-  LabLedger& operator=(const LabLedger&) = delete;
-  // Stops the node and starts an empty one in its place (the funding pool only).
-  Status Restart();
-  std::string Addr() const;
+  static Result<std::unique_ptr<NetworkScript>> Start(const std::string& settingsFile,
+                                                      const std::string& dir,
+                                                      const std::string& only = "",
+                                                      std::optional<std::string> ns = {});
+  // Stops it (SIGTERM to its pid; the script stops its servers by theirs).
+  ~NetworkScript();
+  NetworkScript(const NetworkScript&) = delete;
+  NetworkScript& operator=(const NetworkScript&) = delete;
+  void Stop();
+  // Stops it and starts it again with the same arguments; `forgetLedger` first removes the
+  // ledger's log, so the ledger node starts empty (the funding pool only).
+  Status Restart(bool forgetLedger);
+  // coturn's log so far.
+  std::string CoturnLog() const;
 
  private:
-  LabLedger() = default;
+  NetworkScript() = default;
   Status Launch();
-  void Stop();
-  netns::NetnsLab* lab_ = nullptr;
-  std::string seed_, cacheDir_;
+  testing::ChildOptions opt_;
+  std::string dir_;
   std::unique_ptr<testing::ChildProcess> child_;
+};
+
+// The local network on free loopback ports: the ledger node on 127.0.0.1, coturn on 127.0.0.1
+// and 127.0.0.2 (STUN needs two addresses), with the repository's TURN credentials and canonical
+// seed.
+class LoopbackNetwork {
+ public:
+  // `dir` keeps the servers' files.
+  static Result<std::unique_ptr<LoopbackNetwork>> Start(const std::string& dir);
+  // The deployment settings naming it.
+  const std::string& Settings() const { return settings_; }
+
+ private:
+  LoopbackNetwork() = default;
+  std::string settings_;
+  std::unique_ptr<NetworkScript> script_;
 };
 
 // Bytes a site's host sent through its NAT so far, by destination.
@@ -119,24 +151,50 @@ class DropLab {
   // Random loss of `percent` of the datagrams and segments each site's host sends out through
   // its NAT (so each direction of a path loses that share); 0 removes it.
   Status SetLoss(int percent);
+  // What site `site`'s host has sent since the lab was made (lost datagrams not counted).
   Result<SentBytes> Sent(int site);
 
-  LabLedger& Ledger() { return *ledger_; }
-  netns::PublicTurn& Turn() { return *turn_; }
+  // Stops the ledger node and starts it again empty, the programs running on.
+  Status RestartLedgerEmpty() { return ledger_->Restart(true); }
+  // Transactions carrying a signed record that the ledger node accepted since it last started.
+  int LedgerRecordPushes() const;
+  // The relayed addresses coturn allocated so far (from its log).
+  std::set<std::string> Allocations() const;
   const netns::NatSite& Site(int i) const { return sites_[i]; }
   // A folder for the test's files (removed with the lab).
   const std::string& Dir() const { return dir_; }
 
  private:
   DropLab(netns::NetnsLab& net) : net_(net) {}
+  Status CountSent();
   netns::NetnsLab& net_;
   std::vector<netns::NatSite> sites_;
-  netns::PublicStun stun_;
-  std::unique_ptr<netns::PublicTurn> turn_;
-  std::unique_ptr<LabLedger> ledger_;
+  std::unique_ptr<NetworkScript> ledger_, turn_;
   std::string dir_;
   std::string program_;
 };
+
+// A lab and one program per site (homes "a", "b", ...), started and ready.
+struct LabRun {
+  std::unique_ptr<DropLab> lab;
+  std::vector<std::unique_ptr<DriverProcess>> d;
+
+  Status Start(netns::NetnsLab& net, netns::NatKind kind, int sites);
+  DriverProcess& operator[](std::size_t i) { return *d.at(i); }
+  // `what` with every program's lines, for failure messages.
+  std::string Show(const std::string& what) const;
+};
+
+// Each adds the other, then both links come up within `timeout` (or were up already): the later
+// side's connect time (milliseconds from its own add to its link).
+Result<long> LinkPair(DriverProcess& a, DriverProcess& b,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// `from` sends a new file of `size` bytes, made as DIR/NAME, to `to`, which saves it; fails
+// unless the saved file's SHA-256 is the sent one's.
+Status SendFile(const std::string& dir, DriverProcess& from, DriverProcess& to,
+                const std::string& name, std::uint64_t size,
+                std::chrono::milliseconds timeout = std::chrono::seconds(300));
 
 // Writes `size` bytes of a seeded pseudo-random stream to `path`; its SHA-256 in hexadecimal.
 Result<std::string> WriteRandomFile(const std::string& path, std::uint64_t size,
@@ -144,15 +202,15 @@ Result<std::string> WriteRandomFile(const std::string& path, std::uint64_t size,
 
 // The repository's deployment settings (deploy/), as JSON text.
 Result<std::string> RepositorySettings();
-// Deployment settings for a network: the ledger node, STUN and TURN servers ("ADDR:PORT"), the
-// TURN user and password, and the repository's canonical seed.
+// Deployment settings for a network of ledger nodes, STUN and TURN servers ("ADDR:PORT"), with
+// the repository's TURN credentials and canonical seed.
 Result<std::string> SettingsFor(const std::vector<std::string>& ledger,
                                 const std::vector<std::string>& stun,
-                                const std::vector<std::string>& turn, const std::string& user,
-                                const std::string& password);
+                                const std::vector<std::string>& turn);
 
-// A folder `dir` holding the drop_driver of this build with `settings` beside it, as the program
-// is installed; the driver's path.
-Result<std::string> InstallDriver(const std::string& dir, const std::string& settings);
+// A folder `dir` holding `executable` (by default the drop_driver of this build) with `settings`
+// beside it, as the program is installed; the installed executable's path.
+Result<std::string> Install(const std::string& dir, const std::string& settings,
+                            const std::string& executable = "");
 
 }  // namespace wd::e2e
