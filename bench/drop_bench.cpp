@@ -1,0 +1,313 @@
+// The whole program measured: two drop_driver processes, each the real transfer node with its
+// file session, keeper, ICE, DTLS, SCTP, data channels and the received file's temporary file
+// with its flush, against the local network (scripts/local-network) on free loopback ports.
+//   transfer   one file (1 GiB by default) from one node to the other: MB/s as the sender's Send
+//              and the receiver's records saw it, CPU seconds per GB of each process; beside it,
+//              in the same run, peer_link_bench's bare UDP and full stack over our ICE agents
+//              (no node, no session, no file) on the same number of bytes
+//   connect    from both AddPeer calls to the link up on both sides: on loopback, and in the
+//              namespace lab behind cone NATs (direct) and symmetric NATs (relayed; root only),
+//              a fresh pair of identities each round
+//   startup    a node with a funded, existing state from the process's start to its ready record
+//   idle       the real window with its node (needs a display): time to the ready screen, then
+//              its resident memory and CPU seconds over an idle period
+//
+//   drop_bench [--bytes N[K|M|G]] [--rounds N] [--idle-seconds S] [--only transfer,connect,...]
+//
+// Build it in the release preset. Times come from the drivers' own lines (the monotonic clock).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/drop_lab_testing.h"
+
+namespace wd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::DriverProcess;
+
+struct Args {
+  std::uint64_t bytes = 1ULL << 30;
+  int rounds = 3;
+  int idleSeconds = 60;
+  std::string only;
+  bool Wants(const std::string& part) const {
+    return only.empty() || ("," + only + ",").find("," + part + ",") != std::string::npos;
+  }
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  fmt::print(stderr, "drop_bench: {}\n", what);
+  std::exit(1);
+}
+
+template <class T>
+T Must(Result<T> r, const std::string& what) {
+  if (!r) Die(what + ": " + r.error().Message());
+  return std::move(*r);
+}
+void Must(Status s, const std::string& what) {
+  if (!s) Die(what + ": " + s.error().Message());
+}
+
+// A "KEY=VALUE" field of a driver line.
+double Field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) Die("no " + key + " in: " + line);
+  return std::stod(line.substr(at + key.size() + 2));
+}
+
+// The whitespace-separated word `i` of a line.
+std::string Word(const std::string& line, int i) {
+  std::istringstream in(line);
+  std::string w;
+  for (int k = 0; k <= i; ++k) in >> w;
+  return w;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string Spread(const std::vector<double>& v, const char* unit) {
+  if (v.empty()) return "none";
+  return fmt::format("median {:.0f} {} (min {:.0f}, max {:.0f}, {} rounds)", Median(v), unit,
+                     *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+                     v.size());
+}
+
+std::string BinDir() { return fs::canonical("/proc/self/exe").parent_path().string(); }
+
+// Both add each other; the time from the later add to the later link up (a side whose link was
+// up already at its add counts as up then).
+double Connect(DriverProcess& a, DriverProcess& b) {
+  double added = 0, up = 0;
+  bool upAlready[2] = {false, false};
+  int side = 0;
+  for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    Must(self->Command("add " + peer->ID()), "add");
+    const std::string line = Must(self->Await("^added ", 30s), "add");
+    added = std::max(added, Field(line, "t"));
+    upAlready[side++] = line.ends_with(" link=up");
+  }
+  side = 0;
+  for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    if (upAlready[side++]) continue;
+    const std::string line = Must(
+        self->Await(fmt::format("^link {} up .*connect_ms=", peer->ID()), 180s), "link up");
+    up = std::max(up, Field(line, "t"));
+  }
+  return std::max(up, added) - added;
+}
+
+std::unique_ptr<DriverProcess> StartNode(const std::string& program, const std::string& home,
+                                         std::optional<std::string> ns = {}) {
+  auto d = Must(DriverProcess::Start(program, home, std::move(ns), false), "start " + home);
+  Must(d->AwaitReady(600s), "ready " + home);
+  return d;
+}
+
+double StartupMs(const DriverProcess& d) { return Field(d.ReadyLine(), "startup_ms"); }
+
+void Quit(DriverProcess& d) {
+  auto q = d.Quit(60s);
+  if (!q) Die("quit: " + q.error().Message() + "\n" + d.Transcript());
+}
+
+// Runs another benchmark of this build and passes its lines through.
+void Baseline(const std::string& args) {
+  const std::string cmd = fmt::format("{}/peer_link_bench {}", BinDir(), args);
+  fmt::print("  $ peer_link_bench {}\n", args);
+  std::fflush(stdout);
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) fmt::print("    {}", buf);
+    ::pclose(p);
+  }
+  std::fflush(stdout);
+}
+
+void Transfer(const Args& args, const std::string& program, const std::string& dir,
+              DriverProcess& a, DriverProcess& b) {
+  const std::string file = dir + "/payload.bin";
+  const std::string sum = Must(e2e::WriteRandomFile(file, args.bytes, 1), "payload");
+  Must(a.Command("stats"), "stats");
+  Must(b.Command("stats"), "stats");
+  const double cpuA0 = Field(Must(a.Await("^stats ", 30s), "stats"), "cpu_s");
+  const double cpuB0 = Field(Must(b.Await("^stats ", 30s), "stats"), "cpu_s");
+  Must(a.Command("send " + file), "send");
+  const std::string sent = Must(a.Await("^sent ", 3600s), "sent");
+  const std::string received = Must(b.Await("^received ", 60s), "received");
+  Must(a.Command("stats"), "stats");
+  Must(b.Command("stats"), "stats");
+  const double cpuA = Field(Must(a.Await("^stats ", 30s), "stats"), "cpu_s") - cpuA0;
+  const double cpuB = Field(Must(b.Await("^stats ", 30s), "stats"), "cpu_s") - cpuB0;
+  const std::string id = Word(received, 1);
+  Must(b.Command(fmt::format("save {} {}/saved.bin", id, dir)), "save");
+  const std::string saved = Must(b.Await("^saved ", 600s), "saved");
+  if (Word(saved, 3) != sum) Die("the received file differs from the sent one");
+  fs::remove(file);
+  fs::remove(dir + "/saved.bin");
+  const double gb = static_cast<double>(args.bytes) / 1e9;
+  fmt::print("transfer  {} bytes through the whole stack on loopback (program {})\n", args.bytes,
+             program);
+  fmt::print("  sender   {:8.1f} MB/s ({} s from Send to its return)  CPU s/GB {:.2f}\n",
+             std::stod(Word(sent, 3)), Word(sent, 2), cpuA / gb);
+  fmt::print("  receiver {:8.1f} MB/s ({} s from the announcement to ready)  CPU s/GB {:.2f}\n",
+             std::stod(Word(received, 4)), Word(received, 3), cpuB / gb);
+  std::fflush(stdout);
+  const std::string bytes = fmt::format("--bytes {}", args.bytes);
+  Baseline(bytes + " --mode udp");
+  Baseline(bytes + " --mode ice");
+}
+
+void NetnsConnect(const Args& args, netns::NatKind kind, const char* name) {
+  auto net = netns::NetnsLab::Create();
+  if (!net) {
+    fmt::print("connect   {}: skipped ({})\n", name, net.error().Message());
+    return;
+  }
+  auto lab = Must(e2e::DropLab::Make(**net, kind, 2), "lab");
+  std::vector<double> times;
+  for (int r = 0; r < args.rounds; ++r) {
+    // Fresh identities each round: nothing of an earlier link helps.
+    auto a = Must(lab->StartDriver(0, fmt::format("a{}", r)), "start a");
+    auto b = Must(lab->StartDriver(1, fmt::format("b{}", r)), "start b");
+    times.push_back(Connect(*a, *b));
+    Quit(*a);
+    Quit(*b);
+  }
+  fmt::print("connect   {}: {}\n", name, Spread(times, "ms"));
+  std::fflush(stdout);
+}
+
+void Idle(const Args& args, const std::string& dir, const std::string& settings,
+          const std::string& home) {
+  if (!std::getenv("DISPLAY")) {
+    fmt::print("idle      skipped (no DISPLAY; run under xvfb-run for this figure)\n");
+    return;
+  }
+  const std::string window = Must(e2e::Install(dir + "/window", settings, WD_BENCH_WINDOW), "install");
+  auto w = Must(DriverProcess::Start(window, home, {}, false), "window");
+  Must(w->Await("^area Connect to peer ", 600s), "ready screen");
+  const auto ready = std::chrono::steady_clock::now();
+  auto cpu = [&] {
+    std::ifstream in(fmt::format("/proc/{}/stat", w->Pid()));
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream f(stat.substr(stat.rfind(')') + 2));
+    std::string x;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15; ++i) {
+      f >> x;
+      if (i == 14) ut = std::stoull(x);
+      if (i == 15) st = std::stoull(x);
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  auto rss = [&] {
+    std::ifstream in(fmt::format("/proc/{}/status", w->Pid()));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1L;
+  };
+  const double c0 = cpu();
+  const long rss0 = rss();
+  std::this_thread::sleep_for(std::chrono::seconds(args.idleSeconds));
+  const double c1 = cpu();
+  const long rss1 = rss();
+  const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - ready).count() / 60;
+  fmt::print("idle      window with its node, funded existing state: resident {} kB at ready, {} kB "
+             "after {} s idle; CPU {:.3f} s per idle minute\n",
+             rss0, rss1, args.idleSeconds, (c1 - c0) / minutes);
+  std::fflush(stdout);
+  (void)std::system(fmt::format("{} $(xdotool search --all --onlyvisible --pid {} --name '^Wendrall Drop$' | head -1) "
+                                ">/dev/null 2>&1",
+                                WD_BENCH_CLOSER, w->Pid())
+                        .c_str());
+  if (!w->Wait(30s)) fmt::print("idle      the window did not exit after it was closed\n");
+}
+
+void Run(const Args& args) {
+  char tmpl[] = "/tmp/wd-drop-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) Die("no temporary folder");
+  const std::string dir = tmpl;
+  {
+    auto network = Must(e2e::LoopbackNetwork::Start(dir + "/network"), "local network");
+    const std::string program = Must(e2e::Install(dir + "/program", network->Settings()), "install");
+    if (args.Wants("transfer") || args.Wants("connect") || args.Wants("startup") ||
+        args.Wants("idle")) {
+      auto a = StartNode(program, dir + "/a");
+      auto b = StartNode(program, dir + "/b");
+      fmt::print("startup   a new identity (funding included): a {:.0f} ms, b {:.0f} ms\n",
+                 StartupMs(*a), StartupMs(*b));
+      std::vector<double> connects = {Connect(*a, *b)};
+      if (args.Wants("transfer")) Transfer(args, program, dir, *a, *b);
+      std::vector<double> startups;
+      for (int r = 0; r < args.rounds && (args.Wants("startup") || args.Wants("connect")); ++r) {
+        Quit(*a);
+        a = StartNode(program, dir + "/a");
+        startups.push_back(StartupMs(*a));
+        connects.push_back(Connect(*a, *b));
+      }
+      fmt::print("startup   funded existing state to the ready record: {}\n", Spread(startups, "ms"));
+      fmt::print("connect   loopback (the first with new identities): {}\n", Spread(connects, "ms"));
+      std::fflush(stdout);
+      Quit(*a);
+      Quit(*b);
+      if (args.Wants("idle")) Idle(args, dir, network->Settings(), dir + "/a");
+    }
+  }
+  if (args.Wants("netns")) {
+    NetnsConnect(args, netns::NatKind::kCone, "cone NATs (direct)");
+    NetnsConnect(args, netns::NatKind::kSymmetric, "symmetric NATs (relayed)");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace wd
+
+int main(int argc, char** argv) {
+  wd::Args args;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--bytes") {
+      std::uint64_t n = std::stoull(v);
+      switch (v.back()) {
+        case 'K': n <<= 10; break;
+        case 'M': n <<= 20; break;
+        case 'G': n <<= 30; break;
+      }
+      args.bytes = n;
+    } else if (k == "--rounds") {
+      args.rounds = std::stoi(v);
+    } else if (k == "--idle-seconds") {
+      args.idleSeconds = std::stoi(v);
+    } else if (k == "--only") {
+      args.only = v;
+    } else {
+      std::fprintf(stderr, "usage: drop_bench [--bytes N] [--rounds N] [--idle-seconds S] "
+                           "[--only transfer,connect,startup,idle,netns]\n");
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  wd::Run(args);
+}
