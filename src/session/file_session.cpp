@@ -79,6 +79,7 @@ class fileSession final : public FileSession {
         cert_(std::move(cert)),
         onConnected_(std::move(onConnected)),
         linkOptions_(link),
+        linkTasks_(std::make_unique<TaskGroup>(ctx_)),
         tasks_(std::make_unique<TaskGroup>(ctx_)) {}
 
   ~fileSession() override {
@@ -86,6 +87,8 @@ class fileSession final : public FileSession {
     // Joins every task, those they start meanwhile included: none of them owns the session.
     tasks_->Cancel();
     (void)tasks_->Wait();
+    linkTasks_->Cancel();
+    (void)linkTasks_->Wait();
   }
 
   // ---- FileSession ----
@@ -116,10 +119,14 @@ class fileSession final : public FileSession {
     return recoverFundingInSession(ctx, *store_, *roster_, fundingEnv_);
   }
   // Once: ends the session's tasks, closes the keeper (which delivers its last events first),
-  // then reports the session done.
+  // then reports the session done. The link tasks end first: each closes its link while the
+  // keeper's connection still carries the goodbye (ABORT, close_notify), so the peer gives its
+  // end up at once instead of keeping a link nobody answers on; and every stream the node still
+  // reads or writes has failed by the time the session is done.
   void shutdown() {
     std::call_once(shutdownOnce_, [this] {
       cancel_();
+      (void)linkTasks_->Wait();  // link tasks return nothing that could fail
       if (keeper_) (void)keeper_->Close();
       done_.Close();
     });
@@ -169,7 +176,10 @@ class fileSession final : public FileSession {
   Queue<keeper::Event> events_{kEventsCapacity};
   Signal done_;
   std::once_flag shutdownOnce_;
-  std::unique_ptr<TaskGroup> tasks_;  // every task of the session; joined last
+  // The link tasks of the peers (link task, readiness watcher, channel acceptor); shut-down
+  // waits for them, so none of them may call it.
+  std::unique_ptr<TaskGroup> linkTasks_;
+  std::unique_ptr<TaskGroup> tasks_;  // every other task of the session; joined last
 };
 
 // ---- events ----
@@ -311,7 +321,7 @@ Status fileSession::AddPeer(const Context& ctx, std::string_view id) {
     reportLink();
     return s;
   }
-  tasks_->Spawn([this, peer] { serveLink(peer); });
+  linkTasks_->Spawn([this, peer] { serveLink(peer); });
   reportLink();
   return Ok();
 }
@@ -437,7 +447,7 @@ void fileSession::serveLink(const std::shared_ptr<filePeer>& peer) {
       continue;
     }
     auto [linkCtx, endLink] = WithCancel(peer->ctx);
-    tasks_->Spawn([this, peer, linkCtx, endLink] { watchReadiness(peer, linkCtx, endLink); });
+    linkTasks_->Spawn([this, peer, linkCtx, endLink] { watchReadiness(peer, linkCtx, endLink); });
     auto link = openFileLink(linkCtx, conn->conn, conn->remote, cert_, peer->key, client, options);
     if (!link) {
       endLink();
@@ -451,7 +461,7 @@ void fileSession::serveLink(const std::shared_ptr<filePeer>& peer) {
       woken = peer->swapWakeLocked();
     }
     woken->Close();
-    tasks_->Spawn([this, peer, l = *link, linkCtx, endLink] {
+    linkTasks_->Spawn([this, peer, l = *link, linkCtx, endLink] {
       acceptChannels(peer, l, linkCtx, endLink);
     });
     linkCtx.Wait();

@@ -62,8 +62,10 @@ struct FakeKeeper : sessionKeeper {
     std::lock_guard lock(mu);
     calls.push_back("Close");
     closed = true;
+    if (onClose) onClose();
     return Ok();
   }
+  std::function<void()> onClose;  // what closing the keeper's sockets does to the connection
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu);
@@ -379,6 +381,9 @@ struct LinkedPair : ::testing::Test {
   Installation a, b;
   void SetUp() override {
     auto p = wd::testing::NewPipe({.queuePackets = 1 << 15});
+    // A closed keeper sends nothing more; the other side learns nothing of it.
+    for (auto [k, end] : {std::pair{a.keeper, p.a.get()}, std::pair{b.keeper, p.b.get()}})
+      k->onClose = [end] { end->SetImpairment({.loss = 1.0}); };
     a.keeper->SetConn({std::shared_ptr<DatagramConn>(std::move(p.a)), kRemote});
     b.keeper->SetConn({std::shared_ptr<DatagramConn>(std::move(p.b)), kRemote});
     ASSERT_TRUE(a.Start());
@@ -453,6 +458,19 @@ TEST_F(LinkedPair, ADisconnectedSessionClosesTheLinkAndReportsDown) {
     std::string text = ReadText(*next->Conn, 5);
     if (text == "again") break;
   }
+}
+
+// A session that shuts down says goodbye on its link before its keeper closes the connection:
+// the peer, whose ICE session may well look alive a while longer, gives its end up at once and
+// tries a new link, instead of keeping one that nobody answers on.
+TEST_F(LinkedPair, AShutDownTellsThePeerTheLinkIsGone) {
+  auto out = a.session->OpenSend(RealLimit(), b.session->ID());
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_TRUE(b.session->Accepted().Pop(RealLimit())) << "the link carries streams";
+  while (a.keeper->connAsked.TryPop()) {
+  }
+  b.session.reset();
+  EXPECT_TRUE(a.keeper->connAsked.Pop(RealLimit(20s))) << "A kept the link B has left";
 }
 
 TEST(FileSessionLink, ExactlyOneSideIsTheClient) {
