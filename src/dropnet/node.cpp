@@ -31,6 +31,7 @@ transferNode::transferNode(std::pair<Context, CancelFunc> ctx, Clock& clock, std
       cancel_(std::move(ctx.second)),
       clock_(clock),
       incoming_(std::move(incoming)),
+      transfers_(ctx_),
       tasks_(ctx_) {}
 
 transferNode::~transferNode() {
@@ -38,6 +39,8 @@ transferNode::~transferNode() {
   if (session_) exited_.Wait();  // the watcher runs once a session exists
   tasks_.Cancel();
   (void)tasks_.Wait();  // tasks return nothing that could fail
+  transfers_.Cancel();
+  (void)transfers_.Wait();
   if (guard_) guard_->Close();
   closeLog();
 }
@@ -87,7 +90,7 @@ void transferNode::onLink(const std::string& peerID, bool up) {
 void transferNode::run(std::shared_ptr<session::FileSession> s) {
   session_ = std::move(s);
   tasks_.Spawn([this] { watchShutdown(); });
-  tasks_.Spawn([this] { acceptFiles(); });
+  transfers_.Spawn([this] { acceptFiles(); });
   tasks_.Spawn([this] { publishProgress(); });
   Update ready{.Status = kReadyStatus, .ID = session_->ID(), .Ready = true};
   // The ready record must reach the window: room is made by dropping the oldest start-up line.
@@ -98,6 +101,8 @@ void transferNode::run(std::shared_ptr<session::FileSession> s) {
 void transferNode::watchShutdown() {
   ctx_.Wait();
   session_->Wait();
+  // The session's streams have failed: each reception ends, deleting its unfinished file.
+  (void)transfers_.Wait();  // the transfer tasks return nothing that could fail
   if (guard_) guard_->Close();
   closeLog();
   exited_.Close();
@@ -107,7 +112,7 @@ void transferNode::acceptFiles() {
   for (;;) {
     Result<session::IncomingFile> in = session_->Accepted().Pop(ctx_);
     if (!in) return;
-    tasks_.Spawn([this, conn = std::move(in->Conn)]() mutable { receive(std::move(conn)); });
+    transfers_.Spawn([this, conn = std::move(in->Conn)]() mutable { receive(std::move(conn)); });
   }
 }
 

@@ -76,6 +76,9 @@ class transferNode final : public Node {
   bool peerUp_ = false;
   bool healthDirty_ = false;
 
+  // The acceptor and the receiving tasks it starts: the node has exited only once they have
+  // ended, so no half-received file outlives it.
+  TaskGroup transfers_;
   TaskGroup tasks_;  // last: its tasks use everything above
 };
 

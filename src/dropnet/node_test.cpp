@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_line.h"
+#include "base/signal.h"
 #include "dropcfg/files.h"
 #include "dropfile/dropfile.h"
 #include "dropnet/folders.h"
@@ -539,6 +540,54 @@ TEST(Node, FailedReceptionKeepsNothing) {
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back(), (FileUpdate{.ID = "f1", .Name = "big.bin", .Size = 100000,
                                      .Incoming = true, .Failed = true, .Err = "unexpected EOF"}));
+  EXPECT_TRUE(Received(r.incoming).empty());
+}
+
+// The node has exited only once every reception has ended: the process ends right after, so a
+// reception still under way then would leave its half-written file behind.
+TEST(Node, ExitsOnlyOnceReceptionsHaveDeletedTheirFiles) {
+  // A stream whose failing read waits for the test, so the reception's end is held back.
+  struct HeldConn final : session::FileConn {
+    std::shared_ptr<PipeConn> inner;
+    Signal failing, release;
+    Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+      auto n = inner->Read(buf);
+      if (!n) {
+        failing.Close();
+        release.Wait();
+      }
+      return n;
+    }
+    Status Write(std::span<const std::uint8_t> data) override { return inner->Write(data); }
+    Status SetDeadline(std::optional<MonoTime> t) override { return inner->SetDeadline(t); }
+    Status Close() override { return inner->Close(); }
+  };
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  auto [mine, remote] = PipeConnPair();
+  auto held = std::make_shared<HeldConn>();
+  held->inner = mine;
+  ASSERT_TRUE(r.session->Accepted().Push(Context::Background(), {kIDB, held}));
+  ASSERT_TRUE(remote->WriteText("WENDRALL-DROP/1\n" + kIDB + "\nbig.bin\n100000\n"));
+  EXPECT_EQ(remote->ReadLine().value_or("?"), "ACCEPT");
+  ASSERT_TRUE(remote->WriteText(Pattern(65536, 4)));
+  for (;;) {  // the bytes are on disk
+    FileUpdate f = Next(r.node->Files());
+    if (f.ID.empty() || f.Done == 65536) break;
+  }
+  ASSERT_EQ(Received(r.incoming).size(), 1u);
+
+  r.stop();
+  (void)remote->Close();  // the session's streams fail as it shuts down
+  auto [limit, cancel] = WithTimeout(Context::Background(), 20s);
+  ASSERT_TRUE(held->failing.Wait(limit));
+  cancel();
+  auto [early, cancelEarly] = WithTimeout(Context::Background(), 300ms);
+  EXPECT_FALSE(r.node->Wait(early)) << "exited with a reception under way";
+  cancelEarly();
+  held->release.Close();
+  r.Stop();
   EXPECT_TRUE(Received(r.incoming).empty());
 }
 
