@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 
 constexpr Duration kFundingLimit = 600s;
 constexpr Duration kLinkRetry = 200ms;
+// How long one opening of the link (DTLS, then SCTP) may take before it is given up and tried
+// afresh. Unbounded, a server waits for a ClientHello for ever and a client's retransmissions
+// back off to one a minute, so a peer that is ready again only later, or that drops a link it
+// no longer answers on, waited that long for the next one.
+constexpr Duration kLinkOpenLimit = 30s;
 constexpr Duration kDialLimit = 30s;
 constexpr std::size_t kEventsCapacity = 128;
 
@@ -448,7 +453,9 @@ void fileSession::serveLink(const std::shared_ptr<filePeer>& peer) {
     }
     auto [linkCtx, endLink] = WithCancel(peer->ctx);
     linkTasks_->Spawn([this, peer, linkCtx, endLink] { watchReadiness(peer, linkCtx, endLink); });
-    auto link = openFileLink(linkCtx, conn->conn, conn->remote, cert_, peer->key, client, options);
+    auto [openCtx, endOpen] = WithTimeout(linkCtx, kLinkOpenLimit);
+    auto link = openFileLink(openCtx, conn->conn, conn->remote, cert_, peer->key, client, options);
+    endOpen();
     if (!link) {
       endLink();
       if (!peer->ctx.Sleep(kLinkRetry)) return;

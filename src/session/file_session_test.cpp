@@ -498,6 +498,22 @@ struct DeadConn : DatagramConn {
   Status Close() override { return Ok(); }
 };
 
+// How much virtual time passes until the link task asks the keeper for the connection again
+// (each ask starts an attempt), advancing the clock `step` at a time; none within `limit`. An
+// ask before `notBefore` is taken as soon as it shows, later ones are given time to come.
+std::optional<Duration> UntilAskedAgain(FakeClock& clock, FakeKeeper& keeper, Duration step,
+                                        Duration limit, Duration notBefore = {}) {
+  const MonoTime from = clock.Now();
+  while (clock.Now() - from < limit) {
+    clock.Advance(step);
+    const bool due = clock.Now() - from >= notBefore;
+    const bool asked = due ? keeper.connAsked.Pop(RealLimit(20ms)).has_value()
+                           : keeper.connAsked.TryPop().has_value();
+    if (asked) return clock.Now() - from;
+  }
+  return std::nullopt;
+}
+
 // The link task asks again every 200 ms while the peer is ready, and not while it is not.
 TEST(FileSessionLink, AFailingLinkIsRetriedEvery200msWhileReady) {
   struct Case {
@@ -519,18 +535,16 @@ TEST(FileSessionLink, AFailingLinkIsRetriedEvery200msWhileReady) {
     a.Next();
     a.Ready();
     a.Next();
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(a.keeper->connAsked.Pop(RealLimit())) << "try " << i;
-      ASSERT_TRUE(clock.WaitForTimers(1));
-      clock.Advance(199ms);
-      EXPECT_FALSE(a.keeper->connAsked.TryPop()) << "too early";
-      clock.Advance(1ms);
-    }
     ASSERT_TRUE(a.keeper->connAsked.Pop(RealLimit()));
+    for (int i = 0; i < 3; ++i) {
+      auto again = UntilAskedAgain(clock, *a.keeper, 10ms, 5s, 200ms);
+      ASSERT_TRUE(again) << "try " << i;
+      EXPECT_GE(*again, 200ms) << "too early";
+    }
     a.keeper->State(ConnectionState::kDisconnected);
     a.Next();
-    ASSERT_TRUE(clock.WaitForTimers(1));
-    clock.Advance(200ms);  // the pause ends with the peer not ready: no further try
+    // The pause ends with the peer not ready: no further try.
+    EXPECT_FALSE(UntilAskedAgain(clock, *a.keeper, 100ms, 500ms));
     a.keeper->State(ConnectionState::kConnected);
     a.Next();
     ASSERT_TRUE(a.keeper->connAsked.Pop(RealLimit())) << "ready again: asks at once";
@@ -539,6 +553,28 @@ TEST(FileSessionLink, AFailingLinkIsRetriedEvery200msWhileReady) {
     a.session->Wait();
     a.session.reset();
   }
+}
+
+// An opening of the link that nobody answers (a peer still on a link of its own drops every
+// handshake datagram) is given up after 30 s and tried afresh, whichever role this side has.
+TEST(FileSessionLink, AnOpeningNobodyAnswersIsTriedAfreshAfter30s) {
+  FakeClock clock;
+  auto p = wd::testing::NewPipe({.clock = &clock});  // the far end never answers
+  Installation a;
+  a.keeper->SetConn({std::shared_ptr<DatagramConn>(std::move(p.a)), kRemote});
+  auto [root, cancel] = WithCancel(Context::Background(clock));
+  ASSERT_TRUE(a.Start(root));
+  ASSERT_TRUE(a.session->AddPeer(Context::Background(), OtherID()));
+  a.Next();
+  a.Ready();
+  a.Next();
+  ASSERT_TRUE(a.keeper->connAsked.Pop(RealLimit()));
+  ASSERT_TRUE(clock.WaitForTimers(1)) << "the attempt has its deadline";
+  auto again = UntilAskedAgain(clock, *a.keeper, 100ms, 60s, 30s + 200ms);
+  ASSERT_TRUE(again) << "the opening never ended";
+  EXPECT_GE(*again, 30s + 200ms);
+  cancel();
+  a.session->Wait();
 }
 
 }  // namespace
