@@ -1,6 +1,7 @@
 #include "base/udp.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/net_error.h"
 #include "base/net_fd.h"
@@ -110,6 +112,103 @@ Status SendOne(NetFd& fd, std::span<const std::uint8_t> data, const sockaddr_sto
   }
 }
 
+// A destination as a socket of `family` sends to it.
+struct Destination {
+  sockaddr_storage ss;
+  socklen_t len;
+};
+template <class MakeContext>
+Result<Destination> ToDestination(AddrPort to, int family, MakeContext context) {
+  auto dest = ForFamily(to, family);
+  if (!dest) return Fail(Error::New(fmt::format("{}: address family mismatch", context())));
+  Destination d{};
+  d.len = dest->ToSockaddr(d.ss);
+  return d;
+}
+
+// Segmented sends: how many datagrams one may carry and how many bytes (a UDP payload's limit,
+// with room for headers); how many datagrams one system call takes in all.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+constexpr std::size_t kMaxRound = 256;
+
+// Sends `packets` in order (to `to`, or on a connected socket when it is null): up to kMaxBatch
+// messages per sendmmsg, each message one datagram or, while `gso` holds, a run of datagrams of
+// one size (the last may be shorter) that the kernel cuts apart (UDP_SEGMENT). A kernel that
+// refuses a segmented send turns `gso` off and the round goes again without it.
+template <class MakeContext>
+Status SendBatch(NetFd& fd, std::span<const std::span<const std::uint8_t>> packets,
+                 const sockaddr_storage* to, socklen_t toLen, std::atomic<bool>& gso,
+                 std::size_t& written, MakeContext context) {
+  constexpr std::size_t kMsgs = UdpConn::kMaxBatch;
+  union Control {
+    char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+    cmsghdr align;
+  };
+  std::array<iovec, kMaxRound> iov{};
+  std::array<mmsghdr, kMsgs> msgs{};
+  std::array<std::size_t, kMsgs> counts{};
+  std::array<Control, kMsgs> control{};
+  written = 0;
+  while (written < packets.size()) {
+    const bool segment = gso.load(std::memory_order_relaxed);
+    std::size_t nmsg = 0, niov = 0;
+    for (std::size_t i = written; i < packets.size() && nmsg < kMsgs && niov < kMaxRound;) {
+      const std::size_t size = packets[i].size();
+      std::size_t run = 1, bytes = size;
+      while (segment && size > 0 && i + run < packets.size() && run < kMaxSegments &&
+             niov + run < kMaxRound) {
+        const std::size_t next = packets[i + run].size();
+        if (next == 0 || next > size || bytes + next > kMaxSegmentedBytes) break;
+        bytes += next;
+        ++run;
+        if (next < size) break;  // a shorter datagram ends a run
+      }
+      mmsghdr& m = msgs[nmsg];
+      m = {};
+      for (std::size_t k = 0; k < run; ++k) {
+        auto p = packets[i + k];
+        iov[niov + k] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+      }
+      m.msg_hdr.msg_iov = &iov[niov];
+      m.msg_hdr.msg_iovlen = run;
+      if (to) {
+        m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(to);
+        m.msg_hdr.msg_namelen = toLen;
+      }
+      if (run > 1) {
+        m.msg_hdr.msg_control = control[nmsg].buf;
+        m.msg_hdr.msg_controllen = sizeof control[nmsg].buf;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      counts[nmsg++] = run;
+      niov += run;
+      i += run;
+    }
+    if (auto st = fd.Check(NetFd::kWrite); !st) return st;
+    const int n = ::sendmmsg(fd.fd(), msgs.data(), static_cast<unsigned>(nmsg), MSG_NOSIGNAL);
+    if (n > 0) {
+      for (int k = 0; k < n; ++k) written += counts[static_cast<std::size_t>(k)];
+      continue;
+    }
+    const int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (segment && niov > nmsg &&
+        (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+      gso.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) return Fail(SysError(context(), "write", err));
+    if (auto st = fd.Wait(NetFd::kWrite, POLLOUT); !st) return st;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(AddrPort local, const UdpOptions& opts) {
@@ -148,11 +247,63 @@ Status UdpSocket::WriteTo(std::span<const std::uint8_t> data, AddrPort to) {
   auto op = fd_->Begin(NetFd::kWrite);
   if (!op) return Fail(op.error());
   auto context = [&] { return fmt::format("write udp {}->{}", local_, to); };
-  auto dest = ForFamily(to, family_);
-  if (!dest) return Fail(Error::New(fmt::format("{}: address family mismatch", context())));
-  sockaddr_storage ss;
-  const socklen_t len = dest->ToSockaddr(ss);
-  return SendOne(*fd_, data, &ss, len, context);
+  auto dest = ToDestination(to, family_, context);
+  if (!dest) return Fail(dest.error());
+  return SendOne(*fd_, data, &dest->ss, dest->len, context);
+}
+
+Result<std::size_t> UdpSocket::ReadBatchFrom(std::span<const std::span<std::uint8_t>> bufs,
+                                             std::vector<UdpDatagram>& out) {
+  out.clear();
+  const std::size_t want = std::min(bufs.size(), kMaxBatch);
+  if (want == 0) return std::size_t{0};
+  auto op = fd_->Begin(NetFd::kRead);
+  if (!op) return Fail(op.error());
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<sockaddr_storage, kMaxBatch> names{};
+  for (;;) {
+    if (auto st = fd_->Check(NetFd::kRead); !st) return Fail(st.error());
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd_->fd(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT,
+                             nullptr);
+    if (n > 0) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        auto& h = msgs[i].msg_hdr;
+        auto from = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(h.msg_name),
+                                           h.msg_namelen);
+        // A cut datagram would be misparsed by every protocol above: it is dropped.
+        if ((h.msg_flags & MSG_TRUNC) || !from) continue;
+        out.push_back(UdpDatagram{bufs[i].first(msgs[i].msg_len), *from});
+      }
+      if (!out.empty()) return out.size();
+      continue;
+    }
+    const int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+      return Fail(SysError(fmt::format("read udp {}", local_), "read", err));
+    if (auto st = fd_->Wait(NetFd::kRead, POLLIN); !st) return Fail(st.error());
+  }
+}
+
+Status UdpSocket::WriteBatchTo(std::span<const std::span<const std::uint8_t>> packets,
+                               AddrPort to, std::size_t& written) {
+  written = 0;
+  if (packets.empty()) return Ok();
+  auto op = fd_->Begin(NetFd::kWrite);
+  if (!op) return Fail(op.error());
+  auto context = [&] { return fmt::format("write udp {}->{}", local_, to); };
+  auto dest = ToDestination(to, family_, context);
+  if (!dest) return Fail(dest.error());
+  return SendBatch(*fd_, packets, &dest->ss, dest->len, gso_, written, context);
 }
 
 void UdpSocket::SetReadDeadline(std::optional<MonoTime> t) { fd_->SetDeadline(NetFd::kRead, t); }
@@ -280,30 +431,8 @@ Status UdpConn::WritePackets(std::span<const std::span<const std::uint8_t>> pack
   written = 0;
   auto op = fd_->Begin(NetFd::kWrite);
   if (!op) return Fail(op.error());
-  std::array<iovec, kMaxBatch> iov{};
-  std::array<mmsghdr, kMaxBatch> msgs{};
-  while (written < packets.size()) {
-    const std::size_t count = std::min(packets.size() - written, kMaxBatch);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto p = packets[written + i];
-      iov[i] = {const_cast<std::uint8_t*>(p.data()), p.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    if (auto st = fd_->Check(NetFd::kWrite); !st) return st;
-    const int n = ::sendmmsg(fd_->fd(), msgs.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      continue;
-    }
-    const int err = n < 0 ? errno : EAGAIN;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      return Fail(SysError(fmt::format("write udp {}->{}", local_, remote_), "write", err));
-    if (auto st = fd_->Wait(NetFd::kWrite, POLLOUT); !st) return st;
-  }
-  return Ok();
+  return SendBatch(*fd_, packets, nullptr, 0, gso_, written,
+                   [&] { return fmt::format("write udp {}->{}", local_, remote_); });
 }
 
 void UdpConn::SetReadDeadline(std::optional<MonoTime> t) { fd_->SetDeadline(NetFd::kRead, t); }

@@ -4,6 +4,7 @@
 // No address-reuse option is ever set, so binding a taken port fails (IsAddrInUse).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <cstdint>
@@ -34,6 +35,12 @@ struct UdpPacket {
   AddrPort from;
 };
 
+// One datagram a batched read took: its bytes, within one of the read's buffers, and its sender.
+struct UdpDatagram {
+  std::span<std::uint8_t> data;
+  AddrPort from;
+};
+
 // An unconnected socket bound to a local address.
 class UdpSocket {
  public:
@@ -48,6 +55,21 @@ class UdpSocket {
   // Sends one datagram. An IPv4 destination on an IPv6 socket is sent in mapped form; a mapped
   // destination on an IPv4 socket is unmapped.
   Status WriteTo(std::span<const std::uint8_t> data, AddrPort to);
+
+  // One system call reads up to kMaxBatch datagrams.
+  static constexpr std::size_t kMaxBatch = 64;
+  // Waits for one datagram as ReadFrom does, then takes, without waiting, those already there,
+  // one per buffer, up to bufs.size(); out (cleared first) describes each, in order. Datagrams
+  // longer than their buffer are dropped, as ReadFrom drops them. Returns how many were read,
+  // at least one.
+  Result<std::size_t> ReadBatchFrom(std::span<const std::span<std::uint8_t>> bufs,
+                                    std::vector<UdpDatagram>& out);
+  // Sends the datagrams to `to`, in order, each as one datagram, in as few system calls as
+  // the kernel allows: sendmmsg batches, and runs of datagrams of one size sent as one
+  // segmented send (UDP GSO) where the kernel segments them (else sendmmsg alone, from the
+  // first refusal on). `written` is how many went out before a failure.
+  Status WriteBatchTo(std::span<const std::span<const std::uint8_t>> packets, AddrPort to,
+                      std::size_t& written);
 
   void SetReadDeadline(std::optional<MonoTime> t);
   void SetWriteDeadline(std::optional<MonoTime> t);
@@ -64,6 +86,7 @@ class UdpSocket {
   std::unique_ptr<NetFd> fd_;
   AddrPort local_;
   int family_;
+  std::atomic<bool> gso_{true};  // segmented sends have not been refused
 };
 
 // A socket connected to one remote address: it sends only there and receives only from there.
@@ -94,6 +117,7 @@ class UdpConn final : public DatagramConn {
   std::unique_ptr<NetFd> fd_;
   AddrPort local_;
   AddrPort remote_;
+  std::atomic<bool> gso_{true};  // segmented sends have not been refused
   // A batch read that met a datagram longer than its buffer after others keeps what it read
   // from there on, in order, for the next reads (nullopt: the long one, reported as
   // ErrShortBuffer). Guarded by the read direction of fd_.

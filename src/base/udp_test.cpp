@@ -313,6 +313,65 @@ TEST(UdpConnTest, BatchedReadsAndWritesKeepOrderAndReportALongDatagramOnce) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "22", "!", "4"}));
 }
 
+// Runs of one size go out as segmented sends where the kernel has them; whatever the grouping,
+// every datagram arrives whole, in order, with its own size: equal runs, a shorter one ending a
+// run, a longer one starting a new run, an empty one.
+TEST(UdpSocketTest, BatchedWritesAndReadsKeepEveryDatagramWholeAndInOrder) {
+  UdpOptions roomy;  // the whole burst waits in the receive buffer
+  roomy.control = [](int fd) -> Status {
+    int size = 2 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return Ok();
+  };
+  auto a = Listen(), b = Listen(kAnyLoopback4, roomy);
+  ASSERT_TRUE(a && b);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < 150; ++i) sent.push_back(std::vector<std::uint8_t>(1187, std::uint8_t(i)));
+  sent.push_back(std::vector<std::uint8_t>(300, 0xaa));
+  sent.push_back(std::vector<std::uint8_t>(1400, 0xbb));
+  sent.push_back({});
+  sent.push_back(std::vector<std::uint8_t>(1400, 0xcc));
+  std::vector<std::span<const std::uint8_t>> views(sent.begin(), sent.end());
+  std::size_t written = 0;
+  ASSERT_TRUE(a->WriteBatchTo(views, b->LocalAddr(), written));
+  EXPECT_EQ(written, sent.size());
+
+  std::vector<std::vector<std::uint8_t>> storage(UdpSocket::kMaxBatch,
+                                                 std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<UdpDatagram> got;
+  std::vector<std::vector<std::uint8_t>> received;
+  b->SetReadDeadline(SystemClock().Now() + 5s);
+  while (received.size() < sent.size()) {
+    auto n = b->ReadBatchFrom(bufs, got);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_EQ(got.size(), *n);
+    for (const UdpDatagram& d : got) {
+      EXPECT_EQ(d.from, a->LocalAddr());
+      received.emplace_back(d.data.begin(), d.data.end());
+    }
+  }
+  EXPECT_EQ(received, sent);
+}
+
+// A datagram longer than its buffer is dropped; the others come in order.
+TEST(UdpSocketTest, BatchedReadDropsACutDatagramAndKeepsTheRestInPlace) {
+  auto a = Listen(), b = Listen();
+  ASSERT_TRUE(a && b);
+  for (const char* m : {"1", "too long for it", "3"}) ASSERT_TRUE(a->WriteTo(Bytes(m), b->LocalAddr()));
+  std::uint8_t storage[3][4];
+  const std::span<std::uint8_t> bufs[] = {storage[0], storage[1], storage[2]};
+  std::vector<UdpDatagram> got;
+  std::vector<std::string> seen;
+  b->SetReadDeadline(SystemClock().Now() + 5s);
+  while (seen.size() < 2) {
+    auto n = b->ReadBatchFrom(bufs, got);
+    ASSERT_TRUE(n) << n.error().Message();
+    for (const UdpDatagram& d : got) seen.emplace_back(d.data.begin(), d.data.end());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "3"}));
+}
+
 TEST(RouteLookupTest, LoopbackTargetGivesLoopbackSource) {
   auto v4 = RouteLookup(AddrPort(IPAddr::V4Loopback(), 9));
   ASSERT_TRUE(v4.has_value()) << v4.error().Message();
