@@ -1,6 +1,7 @@
 #include "dtls/conn.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace wd::dtls {
@@ -130,56 +131,131 @@ Status Conn::Handshake(const Context& ctx) {
 }
 
 Result<std::size_t> Conn::ReadPacket(std::span<std::uint8_t> buf) {
+  std::size_t n = 0;
+  auto r = ReadPackets(std::span(&buf, 1), std::span(&n, 1));
+  if (!r) return Fail(r.error());
+  return n;
+}
+
+Result<std::size_t> Conn::ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                      std::span<std::size_t> lengths) {
+  const std::size_t want = std::min(bufs.size(), lengths.size());
+  if (want == 0) return std::size_t{0};
   std::lock_guard readLock(readMu_);
   if (closed_) return Fail(ErrConnClosed);
-  if (!early_.empty()) {
-    auto rec = std::move(early_.front());
+  if (readErr_) {
+    Error e = std::move(*readErr_);
+    readErr_.reset();
+    return Fail(e);
+  }
+  std::size_t n = 0;
+  // Records that came with the handshake's end go first.
+  while (n < want && !early_.empty()) {
+    auto& rec = early_.front();
+    if (rec.size() > bufs[n].size()) {
+      if (n > 0) break;
+      early_.pop_front();
+      return Fail(ErrShortBuffer);
+    }
+    std::copy(rec.begin(), rec.end(), bufs[n].begin());
+    lengths[n++] = rec.size();
     early_.pop_front();
-    if (rec.size() > buf.size()) return Fail(ErrShortBuffer);
-    std::copy(rec.begin(), rec.end(), buf.begin());
-    return rec.size();
+  }
+  if (n > 0) return n;
+  if (rxViews_.empty()) {
+    rxSlots_.resize((kBatch - 1) * kBatchSlot);
+    rxViews_.push_back(rx_);
+    for (std::size_t i = 0; i + 1 < kBatch; ++i)
+      rxViews_.push_back(std::span(rxSlots_).subspan(i * kBatchSlot, kBatchSlot));
+    rxLengths_.resize(kBatch);
   }
   for (;;) {
-    Result<std::size_t> got = 0;
+    std::optional<Error> err;
     {
+      // Every record the batch holds is opened under one lock.
       std::lock_guard g(mu_);
-      if (core_->HasPending()) {
-        got = core_->ReadPending(buf);
-        core_->TakeOutput(replies_);
+      while (n < want) {
+        Result<std::size_t> got = 0;
+        if (core_->HasPending()) {
+          got = core_->ReadPending(bufs[n]);
+        } else if (rxNext_ < rxCount_) {
+          const std::size_t i = rxNext_++;
+          got = core_->Receive(rxViews_[i].first(rxLengths_[i]), bufs[n]);
+        } else {
+          break;
+        }
+        if (!got) {
+          // After records, the error waits for the next read.
+          if (n > 0) {
+            readErr_ = got.error();
+          } else {
+            err = got.error();
+          }
+          break;
+        }
+        if (*got > 0) lengths[n++] = *got;
       }
-    }
-    if (!replies_.empty()) Send(replies_);
-    if (!got || *got > 0) return got;
-
-    auto n = transport_->ReadPacket(rx_);
-    if (!n) {
-      if (closed_) return Fail(ErrConnClosed);
-      if (Is(n.error(), ErrShortBuffer)) continue;  // larger than any record: not ours
-      return Fail(n.error());
-    }
-    {
-      std::lock_guard g(mu_);
-      got = core_->Receive(std::span(rx_).first(*n), buf);
+      // The peer's retransmitted final flight gets our last flight again.
       if (core_->HasOutput()) core_->TakeOutput(replies_);
     }
-    // The peer's retransmitted final flight gets our last flight again.
     if (!replies_.empty()) Send(replies_);
-    if (!got || *got > 0) return got;
+    if (err) return Fail(*err);
+    if (n > 0) return n;
+    auto r = transport_->ReadPackets(rxViews_, rxLengths_);
+    if (!r) {
+      if (closed_) return Fail(ErrConnClosed);
+      if (Is(r.error(), ErrShortBuffer)) continue;  // larger than any record: not ours
+      return Fail(r.error());
+    }
+    rxNext_ = 0;
+    rxCount_ = *r;
   }
 }
 
 Status Conn::WritePacket(std::span<const std::uint8_t> packet) {
+  std::size_t written = 0;
+  return WritePackets(std::span(&packet, 1), written);
+}
+
+Status Conn::WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                          std::size_t& written) {
+  written = 0;
   if (closed_) return Fail(ErrConnClosed);
   std::lock_guard writeLock(writeMu_);
-  if (tx_.empty()) tx_.resize(dataMtu_ + Core::kDatagramOverhead + 64);
-  Result<std::size_t> n;
-  {
-    std::lock_guard g(mu_);
-    n = core_->Seal(packet, tx_);
+  const std::size_t slot = dataMtu_ + Core::kDatagramOverhead + 64;
+  if (txSlots_.empty()) txSlots_.resize(kBatch * slot);
+  std::array<std::span<const std::uint8_t>, kBatch> sealed;
+  std::array<std::size_t, kBatch> source{};
+  while (written < packets.size()) {
+    const std::size_t count = std::min(kBatch, packets.size() - written);
+    std::size_t m = 0, through = written;
+    std::optional<Error> err;
+    {
+      std::lock_guard g(mu_);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto out = std::span(txSlots_).subspan(i * slot, slot);
+        auto n = core_->Seal(packets[written + i], out);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        through = written + i + 1;
+        if (*n == 0) continue;  // an empty message makes no record
+        sealed[m] = out.first(*n);
+        source[m++] = written + i;
+      }
+    }
+    if (m > 0) {
+      std::size_t sent = 0;
+      if (Status st = transport_->WritePackets(std::span(sealed).first(m), sent); !st) {
+        written = source[sent];
+        return st;
+      }
+    }
+    written = through;
+    if (err) return Fail(*err);
   }
-  if (!n) return Fail(n.error());
-  if (*n == 0) return Ok();
-  return transport_->WritePacket(std::span(tx_).first(*n));
+  return Ok();
 }
 
 void Conn::SetReadDeadline(std::optional<MonoTime> t) { transport_->SetReadDeadline(t); }

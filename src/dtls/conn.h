@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -45,6 +46,14 @@ class Conn final : public DatagramConn {
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
   // Sends `packet` as one record: at most DataMTU() bytes (ErrRecordTooLarge otherwise).
   Status WritePacket(std::span<const std::uint8_t> packet) override;
+  // Reads what the transport has waiting as one batch and opens every record of it, under one
+  // lock: record i's payload goes into bufs[i] (lengths[i]). An error after some records is
+  // kept for the next call.
+  Result<std::size_t> ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                  std::span<std::size_t> lengths) override;
+  // Seals a batch under one lock and hands the records to the transport as one batch.
+  Status WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                      std::size_t& written) override;
   void SetReadDeadline(std::optional<MonoTime> t) override;
   void SetWriteDeadline(std::optional<MonoTime> t) override;
   // Sends close_notify and closes the transport. Idempotent.
@@ -67,14 +76,24 @@ class Conn final : public DatagramConn {
   mutable std::mutex mu_;  // guards core_
   std::unique_ptr<Core> core_;
 
+  // A batch of received datagrams, read by ReadPackets; the first slot is rx_ itself, large
+  // enough for any datagram, the others hold up to kBatchSlot bytes.
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kBatchSlot = 2048;
+
   std::mutex readMu_;  // one reader at a time; guards the members below
   std::vector<std::uint8_t> rx_;       // one received datagram
   std::vector<std::uint8_t> scratch_;  // records that arrive with the handshake's end
   std::deque<std::vector<std::uint8_t>> early_;  // records that came with the handshake's end
   std::vector<std::vector<std::uint8_t>> replies_;
+  std::vector<std::uint8_t> rxSlots_;             // slots 1.. of the batch
+  std::vector<std::span<std::uint8_t>> rxViews_;  // the batch's slots
+  std::vector<std::size_t> rxLengths_;
+  std::size_t rxNext_ = 0, rxCount_ = 0;  // datagrams of the batch not yet opened
+  std::optional<Error> readErr_;          // for the next read, after records were returned
 
-  std::mutex writeMu_;  // one writer at a time; guards tx_
-  std::vector<std::uint8_t> tx_;
+  std::mutex writeMu_;  // one writer at a time; guards txSlots_
+  std::vector<std::uint8_t> txSlots_;  // a batch of sealed records
 
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;

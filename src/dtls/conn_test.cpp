@@ -104,6 +104,48 @@ TEST(Conn, BothRolesExchangeRecordsWithinTheMTU) {
   EXPECT_TRUE(Is(c->ReadPacket(buf).error(), ErrConnClosed));
 }
 
+// A batch goes out as records in order, an empty message making none; a message too large for
+// a record stops the batch there, after the ones before it went. The reader opens whatever the
+// transport has waiting as batches of its own.
+TEST(Conn, BatchesOfRecordsKeepOrderAndStopAtTheFirstRefusal) {
+  Identity alice, bob;
+  auto [a, b] = MemPair();
+  auto p = Handshake(a, b, ConfigFor(alice, bob), ConfigFor(bob, alice));
+  ASSERT_TRUE(p.client && p.server);
+  auto& c = *p.client;
+  auto& s = *p.server;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < 100; ++i)
+    sent.push_back(std::vector<std::uint8_t>(i == 50 ? 0 : 1 + (i * 37) % c->DataMTU(),
+                                             std::uint8_t(i)));
+  std::vector<std::span<const std::uint8_t>> views(sent.begin(), sent.end());
+  std::size_t written = 0;
+  ASSERT_TRUE(c->WritePackets(views, written));
+  EXPECT_EQ(written, sent.size());
+  std::vector<std::uint8_t> tooBig(c->DataMTU() + 1);
+  const std::span<const std::uint8_t> mixed[] = {sent[1], tooBig, sent[2]};
+  auto refused = c->WritePackets(mixed, written);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrRecordTooLarge));
+  EXPECT_EQ(written, 1u);
+
+  std::vector<std::vector<std::uint8_t>> want;
+  for (const auto& m : sent)
+    if (!m.empty()) want.push_back(m);
+  want.push_back(sent[1]);
+  std::vector<std::vector<std::uint8_t>> storage(64, std::vector<std::uint8_t>(2048));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> lengths(64);
+  std::vector<std::vector<std::uint8_t>> got;
+  while (got.size() < want.size()) {
+    auto n = s->ReadPackets(bufs, lengths);
+    ASSERT_TRUE(n) << n.error().Message();
+    for (std::size_t i = 0; i < *n; ++i)
+      got.emplace_back(storage[i].begin(), storage[i].begin() + std::ptrdiff_t(lengths[i]));
+  }
+  EXPECT_EQ(got, want);
+}
+
 // Passes datagrams through and remembers the largest one written.
 class Recording final : public DatagramConn {
  public:
