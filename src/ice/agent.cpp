@@ -438,18 +438,17 @@ CandidatePtr AgentImpl::ValidateNonStunTraffic(const std::shared_ptr<LocalCandid
 }
 
 void AgentImpl::DeliverData(std::span<const InboundPacket> datagrams) {
-  int64_t bytes = 0;
-  uint32_t packets = 0;
-  for (const InboundPacket& d : datagrams) {
-    if (Status s = buf->Write(d.data); !s) {
-      logger->Warnf("Failed to write packet: {}", s.error());
-      continue;
-    }
-    bytes += int64_t(d.data.size());
-    ++packets;
+  std::array<std::span<const uint8_t>, UdpSocket::kMaxBatch> views;
+  for (size_t at = 0; at < datagrams.size(); at += views.size()) {
+    const size_t n = std::min(views.size(), datagrams.size() - at);
+    for (size_t i = 0; i < n; ++i) views[i] = datagrams[at + i].data;
+    auto [stored, bytes] = buf->WriteBatch(std::span(views).first(n), [&](size_t, const Error& e) {
+      logger->Warnf("Failed to write packet: {}", e);
+    });
+    if (stored == 0) continue;
+    if (auto route = selected.Load())
+      route->pair->UpdatePacketsReceived(uint32_t(stored), int64_t(bytes), clk->Now());
   }
-  if (packets == 0) return;
-  if (auto route = selected.Load()) route->pair->UpdatePacketsReceived(packets, bytes, clk->Now());
 }
 
 void AgentImpl::Unregister(LocalCandidate* c) {
@@ -867,6 +866,16 @@ Result<size_t> Conn::Write(std::span<const uint8_t> d) {
   AgentImpl& im = *agent_->impl_;
   if (im.loop->IsClosed()) return Fail(ErrClosed);
   if (IsStunDatagram(d)) return Fail(errWriteSTUNMessageToIceConn);
+  Result<std::shared_ptr<const SelectedRoute>> route = RouteForWrite();
+  if (!route) return Fail(route.error());
+  Result<size_t> n = (*route)->local->WriteTo(d, *(*route)->pair->Remote());
+  if (!n) return n;
+  if (*n > 0) (*route)->pair->UpdatePacketSent(int64_t(*n), im.clk->Now());
+  return n;
+}
+
+Result<std::shared_ptr<const SelectedRoute>> Conn::RouteForWrite() {
+  AgentImpl& im = *agent_->impl_;
   std::shared_ptr<const SelectedRoute> route = im.selected.Load();
   if (!route) {
     std::shared_ptr<SelectedRoute> best;
@@ -882,15 +891,39 @@ Result<size_t> Conn::Write(std::span<const uint8_t> d) {
     route = best;
   }
   if (!route->local) return Fail(ErrNoCandidatePairs);
-  Result<size_t> n = route->local->WriteTo(d, *route->pair->Remote());
-  if (!n) return n;
-  if (*n > 0) route->pair->UpdatePacketSent(int64_t(*n), im.clk->Now());
-  return n;
+  return route;
 }
 
 Status Conn::WritePacket(std::span<const uint8_t> p) {
   Result<size_t> n = Write(p);
   if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Result<size_t> Conn::ReadPackets(std::span<const std::span<uint8_t>> bufs,
+                                 std::span<size_t> lengths) {
+  if (agent_->impl_->loop->IsClosed()) return Fail(ErrClosed);
+  return agent_->impl_->buf->ReadBatch(bufs, lengths);
+}
+
+Status Conn::WritePackets(std::span<const std::span<const uint8_t>> packets, size_t& written) {
+  written = 0;
+  AgentImpl& im = *agent_->impl_;
+  if (im.loop->IsClosed()) return Fail(ErrClosed);
+  // Everything before a STUN-looking datagram goes; that one is refused, as Write refuses it.
+  size_t sendable = 0;
+  while (sendable < packets.size() && !IsStunDatagram(packets[sendable])) ++sendable;
+  if (sendable > 0) {
+    Result<std::shared_ptr<const SelectedRoute>> route = RouteForWrite();
+    if (!route) return Fail(route.error());
+    Result<size_t> n = (*route)->local->WriteBatchTo(packets.first(sendable), *(*route)->pair->Remote());
+    if (!n) return Fail(n.error());
+    written = *n;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < written; ++i) bytes += int64_t(packets[i].size());
+    if (written > 0) (*route)->pair->UpdatePacketsSent(uint32_t(written), bytes, im.clk->Now());
+  }
+  if (sendable < packets.size()) return Fail(errWriteSTUNMessageToIceConn);
   return Ok();
 }
 

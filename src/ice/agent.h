@@ -47,6 +47,7 @@ namespace wd::ice {
 class UdpMux;
 class UniversalUdpMux;
 class Agent;
+struct SelectedRoute;
 
 enum class GatheringState : int { kUnknown = 0, kNew = 1, kGathering = 2, kComplete = 3 };
 // "new", "gathering", "complete"; any other value "Unknown".
@@ -209,8 +210,16 @@ class Conn final : public DatagramConn {
 
   Result<size_t> ReadPacket(std::span<uint8_t> buf) override { return Read(buf); }
   Status WritePacket(std::span<const uint8_t> p) override;
+  // A batch of the datagrams waiting in the receive buffer, as ReadPacket takes one.
+  Result<size_t> ReadPackets(std::span<const std::span<uint8_t>> bufs,
+                             std::span<size_t> lengths) override;
+  // The datagrams on the pair Write would use, in one batch; a STUN-looking datagram is
+  // refused as Write refuses it, after the ones before it went.
+  Status WritePackets(std::span<const std::span<const uint8_t>> packets, size_t& written) override;
 
  private:
+  // The selected pair with its local candidate, else the best succeeded one.
+  Result<std::shared_ptr<const SelectedRoute>> RouteForWrite();
   std::shared_ptr<Agent> agent_;
 };
 

@@ -186,6 +186,21 @@ Result<size_t> LocalCandidate::WriteTo(std::span<const uint8_t> data, const Cand
   return written;
 }
 
+Result<size_t> LocalCandidate::WriteBatchTo(std::span<const std::span<const uint8_t>> packets,
+                                            const Candidate& remote) {
+  size_t written = 0;
+  Status s = remote.Resolved() ? conn_->WriteBatchTo(packets, *remote.Resolved(), written)
+                               : Status(Fail(ErrDetermineNetworkType));
+  if (written > 0 && owner_) candidate_->SetLastSent(owner_->clock().Now());
+  if (s) return written;
+  if (Is(s.error(), ErrClosedPipe) || Is(s.error(), ErrConnClosed) ||
+      Is(s.error(), ErrRouteOwnedByLiveConn))
+    return Fail(s.error());
+  if (owner_) owner_->log().Infof("Failed to send packet: {}", s.error());
+  // Counted as sent, as a single write's failure is.
+  return packets.size();
+}
+
 Status LocalCandidate::AbortIo() {
   std::call_once(abortOnce_, [&] {
     cancel_(ErrClosedPipe);

@@ -68,6 +68,10 @@ class LocalCandidate : public std::enable_shared_from_this<LocalCandidate> {
   // owned by another live connection fail; other send failures are logged and reported as
   // sent. Returns the count.
   Result<size_t> WriteTo(std::span<const uint8_t> data, const Candidate& remote);
+  // Data datagrams to the remote candidate in one batch, with WriteTo's error rules: only a
+  // closed connection and an owned route fail; the count of those handed over.
+  Result<size_t> WriteBatchTo(std::span<const std::span<const uint8_t>> packets,
+                              const Candidate& remote);
 
   // Once: stops the candidate's receiving, puts the connection's deadline in the past, aborts
   // its blocked shared-socket writes and closes it. The first error, on every call.

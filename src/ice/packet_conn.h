@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/addr.h"
 #include "base/clock.h"
@@ -46,6 +47,16 @@ class PacketConn {
   // One datagram and its sender. A blocked read ends with ErrTimeout at its deadline.
   virtual Result<UdpPacket> ReadFrom(std::span<uint8_t> buf) = 0;
   virtual Status WriteTo(std::span<const uint8_t> data, AddrPort to) = 0;
+  // Reads a batch: waits for one datagram as ReadFrom does, then takes those already there, one
+  // per buffer, up to bufs.size(); out (cleared first) describes each, in order. Returns how
+  // many, at least one. A connection without a batched form reads one.
+  virtual Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs,
+                                   std::vector<UdpDatagram>& out);
+  // Writes the datagrams to `to` in order, as WriteTo would one by one, stopping at the first
+  // failure; `written` is then how many went out. A connection without a batched form writes
+  // them one by one.
+  virtual Status WriteBatchTo(std::span<const std::span<const uint8_t>> packets, AddrPort to,
+                              size_t& written);
   virtual void SetReadDeadline(std::optional<MonoTime> t) = 0;
   virtual void SetWriteDeadline(std::optional<MonoTime> t) = 0;
   void SetDeadline(std::optional<MonoTime> t) {

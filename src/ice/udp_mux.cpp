@@ -178,6 +178,17 @@ class MuxedConn : public std::enable_shared_from_this<MuxedConn> {
     return mux->WriteToAddrPort(data, to);
   }
 
+  // One address claim for the whole batch, then one guarded write of it.
+  Status WriteBatchTo(std::span<const std::span<const uint8_t>> packets, AddrPort to,
+                      size_t& written) {
+    written = 0;
+    if (IsClosed()) return Fail(ErrClosedPipe);
+    auto mux = mux_.lock();
+    if (!mux) return Fail(ErrClosedPipe);
+    if (auto st = RegisterAddress(*mux, CanonicalAddrPort(to)); !st) return st;
+    return mux->WriteBatchToAddrPort(packets, to, written);
+  }
+
   Status RegisterAddress(UdpMux& mux, const AddrPort& dst) {
     {
       std::lock_guard lock(mu_);
@@ -312,6 +323,12 @@ class MuxHandle final : public PacketConn {
     if (closed_.load()) return Fail(ErrClosedPipe);
     return conn_->WriteTo(data, to);
   }
+  Status WriteBatchTo(std::span<const std::span<const uint8_t>> packets, AddrPort to,
+                      size_t& written) override {
+    written = 0;
+    if (closed_.load()) return Fail(ErrClosedPipe);
+    return conn_->WriteBatchTo(packets, to, written);
+  }
 
   void SetReadDeadline(std::optional<MonoTime> t) override {
     readDeadline_.store(t ? std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -416,23 +433,33 @@ void UdpMux::CloseInternal() {
 }
 
 void UdpMux::Worker(std::function<void(std::span<const uint8_t>, AddrPort)> inspect) {
-  std::vector<uint8_t> buf(kBufferSize);
+  // Every read takes what is waiting, up to a batch, each datagram in a buffer of its own.
+  constexpr size_t kBatch = UdpSocket::kMaxBatch;
+  std::vector<uint8_t> storage(kBatch * kBufferSize);
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < kBatch; ++i)
+    bufs.push_back(std::span(storage).subspan(i * kBufferSize, kBufferSize));
+  std::vector<UdpDatagram> pkts;
+  pkts.reserve(kBatch);
+  std::vector<std::shared_ptr<MuxedConn>> dests(kBatch);
+  std::vector<InboundPacket> group;
+  group.reserve(kBatch);
   int consecutiveErrors = 0;
   for (;;) {
-    auto pkt = params_.conn->ReadFrom(buf);
+    auto n = params_.conn->ReadBatch(bufs, pkts);
     if (closed_.IsClosed()) break;
-    if (!pkt) {
-      if (Is(pkt.error(), ErrConnClosed) || Is(pkt.error(), ErrClosedPipe) ||
-          Is(pkt.error(), ErrEOF)) {
+    if (!n) {
+      if (Is(n.error(), ErrConnClosed) || Is(n.error(), ErrClosedPipe) ||
+          Is(n.error(), ErrEOF)) {
         // The socket was closed under the multiplexer: nothing more can come.
-        log_->Errorf("Failed to read UDP packet: {}", pkt.error());
+        log_->Errorf("Failed to read UDP packet: {}", n.error());
         break;
       }
-      if (Is(pkt.error(), ErrTimeout)) continue;
+      if (Is(n.error(), ErrTimeout)) continue;
       // One bad datagram (an ICMP error reported on the socket, a full buffer, an interrupted
       // call) must not end every session on the socket: log it and read on. A fault that
       // repeats without pause gets a growing rest, so it cannot spin the processor.
-      log_->Warnf("Failed to read UDP packet: {}", pkt.error());
+      log_->Warnf("Failed to read UDP packet: {}", n.error());
       if (++consecutiveErrors > 8) {
         const auto rest = std::chrono::milliseconds(
             std::min(100, 1 << std::min(consecutiveErrors - 8, 7)));
@@ -444,22 +471,34 @@ void UdpMux::Worker(std::function<void(std::span<const uint8_t>, AddrPort)> insp
       continue;
     }
     consecutiveErrors = 0;
-    const std::span<const uint8_t> d(buf.data(), pkt->n);
-    if (inspect) inspect(d, pkt->from);
-    const AddrPort from = CanonicalAddrPort(pkt->from);
-    std::shared_ptr<MuxedConn> dest;
+    auto data = [&](size_t i) { return std::span<const uint8_t>(pkts[i].data); };
+    if (inspect)
+      for (size_t i = 0; i < *n; ++i) inspect(data(i), pkts[i].from);
     {
+      // One look at the route table for the whole batch.
       std::lock_guard lock(addressMapMu_);
-      if (auto it = addressMap_.find(from); it != addressMap_.end()) dest = it->second;
+      for (size_t i = 0; i < *n; ++i) {
+        auto it = addressMap_.find(CanonicalAddrPort(pkts[i].from));
+        dests[i] = it == addressMap_.end() ? nullptr : it->second;
+      }
     }
-    if (!dest) dest = RouteFirstContact(d, pkt->from);
-    if (!dest) {
-      log_->Tracef("Dropping packet from {}", pkt->from);
-      continue;
+    for (size_t i = 0; i < *n; ++i)
+      if (!dests[i]) dests[i] = RouteFirstContact(data(i), pkts[i].from);
+    // Consecutive datagrams of one connection go over together.
+    for (size_t i = 0; i < *n;) {
+      if (!dests[i]) {
+        log_->Tracef("Dropping packet from {}", pkts[i].from);
+        ++i;
+        continue;
+      }
+      group.clear();
+      size_t j = i;
+      for (; j < *n && dests[j] == dests[i]; ++j) group.push_back(InboundPacket{data(j), pkts[j].from});
+      if (auto st = dests[i]->Deliver(group); !st)
+        log_->Errorf("Failed to write packet: {}", st.error());
+      i = j;
     }
-    const InboundPacket in{d, pkt->from};
-    if (auto st = dest->Deliver(std::span(&in, 1)); !st)
-      log_->Errorf("Failed to write packet: {}", st.error());
+    for (size_t i = 0; i < *n; ++i) dests[i].reset();
   }
   CloseInternal();
   workerDone_.Close();
@@ -798,6 +837,14 @@ UdpMux::WriteResult UdpMux::WriteToContext(const Context& ctx, std::span<const u
   const uint64_t abortId = abortSequence_.load();
   st = FinishWrite(std::move(st));
   return result(std::move(st), sockErr, shared, abortId);
+}
+
+Status UdpMux::WriteBatchToAddrPort(std::span<const std::span<const uint8_t>> packets,
+                                    AddrPort to, size_t& written) {
+  written = 0;
+  (void)StartWrite(nullptr);  // never refused without a context
+  Status st = params_.conn->WriteBatchTo(packets, to, written);
+  return FinishWrite(std::move(st));
 }
 
 Status UdpMux::WriteToAddrPort(std::span<const uint8_t> data, AddrPort to) {

@@ -117,6 +117,10 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   WriteResult WriteToContext(const Context& ctx, std::span<const uint8_t> data, AddrPort to);
   // A write without cancellation.
   Status WriteToAddrPort(std::span<const uint8_t> data, AddrPort to);
+  // Data datagrams to one destination, in order, as one admitted write (never traced: STUN goes
+  // one by one). `written` is how many went out before a failure.
+  Status WriteBatchToAddrPort(std::span<const std::span<const uint8_t>> packets, AddrPort to,
+                              size_t& written);
   // Aborts every write in flight; `initiator` is the traced write that gave up, or 0.
   Status AbortWriteFor(uint64_t initiator);
   Status AbortWrite() { return AbortWriteFor(0); }
