@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "base/reply.h"
 #include "base/select.h"
+#include "base/task_group.h"
 
 namespace wd::session {
 
@@ -41,9 +41,8 @@ Result<std::shared_ptr<sctp::Association>> handshakeSCTP(const Context& ctx,
   // The server waits without a bound of its own: its task runs beside the caller, and the end
   // of the context closes DTLS, which ends that wait.
   Reply<Result<std::shared_ptr<sctp::Association>>> done;
-  std::jthread task([&done, dtls, &clock] {
-    done.Set(sctp::ServerWithOptions(SctpOptions(dtls, clock)));
-  });
+  TaskGroup task;
+  task.Spawn([&done, dtls, &clock] { done.Set(sctp::ServerWithOptions(SctpOptions(dtls, clock))); });
   std::optional<Result<std::shared_ptr<sctp::Association>>> result;
   bool ended = false;
   Select sel;
@@ -53,11 +52,11 @@ Result<std::shared_ptr<sctp::Association>> handshakeSCTP(const Context& ctx,
   if (ended) {
     (void)dtls->Close();
     auto r = done.Wait(Context::Background());
-    task.join();
+    (void)task.Wait();  // the task reports through `done`
     if (r && *r) (**r)->Abort("canceled");
     return Fail(ctx.Err().value_or(ErrCanceled));
   }
-  task.join();
+  (void)task.Wait();  // the task reports through `done`
   return std::move(*result);
 }
 
@@ -90,6 +89,28 @@ Status icePacket::WritePacket(std::span<const std::uint8_t> packet) {
     if (closed_) return Fail(ErrConnClosed);
   }
   return conn_->WritePacket(packet);
+}
+
+Result<std::size_t> icePacket::ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                           std::span<std::size_t> lengths) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return Fail(ErrConnClosed);
+  }
+  auto n = conn_->ReadPackets(bufs, lengths);
+  std::lock_guard g(mu_);
+  if (closed_) return Fail(ErrConnClosed);
+  return n;
+}
+
+Status icePacket::WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                               std::size_t& written) {
+  written = 0;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return Fail(ErrConnClosed);
+  }
+  return conn_->WritePackets(packets, written);
 }
 
 void icePacket::SetReadDeadline(std::optional<MonoTime> t) {

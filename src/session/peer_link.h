@@ -45,6 +45,11 @@ class icePacket final : public DatagramConn {
   icePacket(std::shared_ptr<DatagramConn> conn, Clock& clock);
   Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
   Status WritePacket(std::span<const std::uint8_t> packet) override;
+  // Batches pass through to the ICE connection whole.
+  Result<std::size_t> ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                  std::span<std::size_t> lengths) override;
+  Status WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                      std::size_t& written) override;
   void SetReadDeadline(std::optional<MonoTime> t) override;
   void SetWriteDeadline(std::optional<MonoTime> t) override;
   Status Close() override;
