@@ -591,6 +591,63 @@ TEST(Node, ExitsOnlyOnceReceptionsHaveDeletedTheirFiles) {
   EXPECT_TRUE(Received(r.incoming).empty());
 }
 
+// Bytes that stop moving fail the transfer after two minutes, both ways: a peer whose program
+// restarted within the seconds its ICE session takes to notice keeps the old stream open but
+// deaf, and the transfer would wait for ever. The partial received file goes with it.
+TEST(Node, ATransferWhoseBytesStopMovingFails) {
+  for (bool incoming : {false, true}) {
+    SCOPED_TRACE(incoming ? "incoming" : "outgoing");
+    FakeClock clock;
+    NodeRig r(kIDA, 64 * 1024);
+    r.clock = &clock;
+    r.root = Context::Background(clock);
+    std::tie(r.root, r.stop) = WithCancel(r.root);
+    r.session->EnforceDeadlines(clock);
+    r.Start();
+    ASSERT_TRUE(clock.WaitForTimers(1));  // the publisher's ticker
+    ASSERT_TRUE(r.node->AddPeer(Context::Background(), kIDB));
+    r.session->Up();
+    clock.Advance(100ms);
+    ASSERT_EQ(Next(r.node->Updates()), (Update{.Link = Link{kIDB, true}}));
+    TempDir src;
+    Put(src.File("big.bin"), Pattern(1 << 20, 5));
+    std::shared_ptr<PipeConn> remote;
+    std::thread sender;
+    Status sent = Ok();
+    if (incoming) {
+      remote = r.Offer("big.bin", 1 << 20);
+      EXPECT_EQ(remote->ReadLine().value_or("?"), "ACCEPT");
+      ASSERT_TRUE(remote->WriteText(Pattern(100000, 5)));  // then nothing more
+    } else {
+      sender = std::thread([&] { sent = r.node->Send(Context::Background(), src.File("big.bin")); });
+      remote = Next(r.session->Outgoing());
+      ASSERT_TRUE(remote);
+      for (int i = 0; i < 4; i++) (void)remote->ReadLine();
+      ASSERT_TRUE(remote->WriteText("ACCEPT\n"));
+      ASSERT_TRUE(remote->ReadBytes(100000));  // then it reads no more
+    }
+    // Virtual time goes on a second at a time until the transfer fails (its bytes stood still
+    // from the start of the stepping).
+    const MonoTime still = clock.Now();
+    std::optional<FileUpdate> last;
+    while (!(last && last->Failed) && clock.Now() - still < 200s) {
+      clock.Advance(1s);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+      while (auto f = r.node->Files().Pop(ctx)) last = *f;
+      cancel();
+    }
+    ASSERT_TRUE(last && last->Failed) << "the transfer never ended";
+    EXPECT_GE(clock.Now() - still, 120s);
+    EXPECT_EQ(last->Err, "i/o timeout");
+    EXPECT_EQ(last->Incoming, incoming);
+    if (sender.joinable()) sender.join();
+    if (!incoming) {
+      EXPECT_TRUE(Is(sent.error(), ErrTimeout)) << sent.error().Message();
+    }
+    EXPECT_TRUE(Received(r.incoming).empty());
+  }
+}
+
 TEST(Node, DeclinedWhenNothingCanBeStored) {
   NodeRig r(kIDA);
   r.Start();

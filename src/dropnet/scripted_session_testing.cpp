@@ -4,10 +4,59 @@
 
 namespace wd::dropnet {
 
-Status PipeConn::SetDeadline(std::optional<MonoTime> t) {
+PipeConn::~PipeConn() {
+  std::optional<Clock::TimerId> t;
+  {
+    std::lock_guard lock(mu_);
+    t = timer_;
+  }
+  if (t) clock_->CancelAndWait(*t);
+}
+
+bool PipeConn::timedOut() const {
   std::lock_guard lock(mu_);
-  deadlines_.push_back(t);
+  return timedOut_;
+}
+
+Result<std::size_t> PipeConn::Read(std::span<std::uint8_t> buf) {
+  auto n = s_->Read(buf);
+  if (!n && timedOut()) return Fail(ErrTimeout);
+  return n;
+}
+
+Status PipeConn::Write(std::span<const std::uint8_t> data) {
+  Status s = s_->Write(data);
+  if (!s && timedOut()) return Fail(ErrTimeout);
+  return s;
+}
+
+Status PipeConn::SetDeadline(std::optional<MonoTime> t) {
+  std::optional<Clock::TimerId> old;
+  Clock* clock = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    deadlines_.push_back(t);
+    clock = clock_;
+    old = std::exchange(timer_, std::nullopt);
+  }
+  if (!clock) return Ok();
+  if (old) clock->CancelAndWait(*old);
+  if (!t) return Ok();
+  Clock::TimerId id = clock->Schedule(*t, [this] {
+    {
+      std::lock_guard lock(mu_);
+      timedOut_ = true;
+    }
+    s_->Close();  // wakes a read or write waiting in the pipe
+  });
+  std::lock_guard lock(mu_);
+  timer_ = id;
   return Ok();
+}
+
+void PipeConn::EnforceDeadlines(Clock& clock) {
+  std::lock_guard lock(mu_);
+  clock_ = &clock;
 }
 
 Status PipeConn::Close() {
@@ -128,6 +177,10 @@ Status ScriptedSession::RemovePeer(const Context& ctx, std::string_view id) {
 std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> ScriptedSession::pair() {
   auto p = PipeConnPair(capacity_);
   std::lock_guard lock(mu_);
+  if (deadlineClock_) {
+    p.first->EnforceDeadlines(*deadlineClock_);
+    p.second->EnforceDeadlines(*deadlineClock_);
+  }
   conns_.push_back(p.first);
   conns_.push_back(p.second);
   return p;
@@ -195,6 +248,11 @@ std::shared_ptr<PipeConn> ScriptedSession::Incoming() {
 void ScriptedSession::OnOpen(std::function<Status(const Context&)> fn) {
   std::lock_guard lock(mu_);
   onOpen_ = std::move(fn);
+}
+
+void ScriptedSession::EnforceDeadlines(Clock& clock) {
+  std::lock_guard lock(mu_);
+  deadlineClock_ = &clock;
 }
 
 std::string ScriptedSession::statePath() const {

@@ -16,14 +16,18 @@
 
 namespace wd::dropnet {
 
-// One end of an in-memory duplex stream as a file stream. Deadlines are recorded, not enforced.
+// One end of an in-memory duplex stream as a file stream. Deadlines are recorded, and enforced
+// on a clock once EnforceDeadlines has given one: a deadline that passes ends the stream, and its
+// reads and writes then fail with ErrTimeout.
 class PipeConn final : public session::FileConn {
  public:
   explicit PipeConn(std::unique_ptr<dropfile::MemoryStream> s) : s_(std::move(s)) {}
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
-  Status Write(std::span<const std::uint8_t> data) override { return s_->Write(data); }
+  ~PipeConn() override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Status Write(std::span<const std::uint8_t> data) override;
   Status SetDeadline(std::optional<MonoTime> t) override;
   Status Close() override;
+  void EnforceDeadlines(Clock& clock);
 
   // Test side: whole lines and bytes.
   Status WriteText(std::string_view text);
@@ -35,10 +39,15 @@ class PipeConn final : public session::FileConn {
   bool Closed() const;
 
  private:
+  bool timedOut() const;
+
   std::unique_ptr<dropfile::MemoryStream> s_;
   mutable std::mutex mu_;
   std::vector<std::optional<MonoTime>> deadlines_;
   bool closed_ = false;
+  Clock* clock_ = nullptr;
+  std::optional<Clock::TimerId> timer_;
+  bool timedOut_ = false;
 };
 
 std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> PipeConnPair(
@@ -79,6 +88,8 @@ class ScriptedSession final : public session::FileSession,
   Queue<std::shared_ptr<PipeConn>>& Outgoing() { return outgoing_; }
   // What OpenSend does before answering, e.g. fail or wait.
   void OnOpen(std::function<Status(const Context&)> fn);
+  // Streams made from now on enforce their deadlines on `clock`.
+  void EnforceDeadlines(Clock& clock);
 
   std::string statePath() const;
   std::vector<std::string> added() const;
@@ -99,6 +110,7 @@ class ScriptedSession final : public session::FileSession,
   std::vector<std::string> added_, removed_;
   std::weak_ptr<ScriptedSession> other_;
   std::function<Status(const Context&)> onOpen_;
+  Clock* deadlineClock_ = nullptr;
   std::vector<std::weak_ptr<PipeConn>> conns_;
 };
 

@@ -23,6 +23,9 @@ constexpr auto kOpenLimit = std::chrono::seconds(30);
 constexpr auto kOfferLimit = std::chrono::seconds(30);
 constexpr auto kReplyLimit = std::chrono::seconds(180);
 constexpr auto kResultLimit = std::chrono::seconds(30);
+// How long the bytes of a transfer may stand still: twice the longest SCTP retransmission
+// timeout. A copy has no deadline as a whole, but one that stopped moving fails after this.
+constexpr auto kStallLimit = std::chrono::seconds(120);
 
 // A descriptor closed on every path out of a scope, unless taken.
 class fdHolder {
@@ -118,6 +121,28 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
+// The stream as a copy uses it: each read and write must get somewhere within the stall limit.
+// A peer that stops answering does not always end the stream: one whose program restarted
+// within the few seconds the ICE session takes to notice its absence is reachable again, and
+// its new link does not know the old one, so the bytes of a transfer on that one would wait
+// for ever.
+class stallBound final : public Reader, public Writer {
+ public:
+  stallBound(session::FileConn& conn, Clock& clock) : conn_(conn), clock_(clock) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    (void)conn_.SetDeadline(clock_.Now() + kStallLimit);  // a failed stream fails the read
+    return conn_.Read(buf);
+  }
+  Status Write(std::span<const std::uint8_t> data) override {
+    (void)conn_.SetDeadline(clock_.Now() + kStallLimit);  // a failed stream fails the write
+    return conn_.Write(data);
+  }
+
+ private:
+  session::FileConn& conn_;
+  Clock& clock_;
+};
+
 // A failure that keeps its cause but reads, and tests, as `as`.
 Error As(const Error& as, const Error& cause) { return Error::Wrap(as.Message(), as, cause); }
 
@@ -177,7 +202,6 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
   if (*reply == dropfile::kDecline) return fail(ErrDeclined);
   if (*reply == dropfile::kBusy) return fail(ErrBusy);
 
-  deadline(std::nullopt);
   fdReader src(file.get(), path);
   pace p;
   auto report = [&](std::int64_t done) {
@@ -185,7 +209,8 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
     p = step.next;
     if (step.pass) post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Done = done});
   };
-  if (Status s = dropfile::CopyExact(*conn, src, size, report); !s) return fail(s.error());
+  stallBound out(*conn, clock_);
+  if (Status s = dropfile::CopyExact(out, src, size, report); !s) return fail(s.error());
 
   deadline(kResultLimit);
   if (Status s = dropfile::ReadResult(*conn); !s) return fail(As(ErrNotConfirmed, s.error()));
@@ -235,7 +260,9 @@ void transferNode::receive(std::shared_ptr<session::FileConn> conn) {
     if (step.pass)
       post(FileUpdate{.ID = id, .Name = name, .Size = size, .Done = done, .Incoming = true});
   };
-  if (Status s = dropfile::CopyExact(dst, *conn, size, report); !s) return fail(s.error());
+  stallBound in(*conn, clock_);
+  if (Status s = dropfile::CopyExact(dst, in, size, report); !s) return fail(s.error());
+  (void)conn->SetDeadline(std::nullopt);  // the flush may take long; a failed stream fails below
   if (::fsync(file.get()) != 0) return fail(dropcfg::SysError("sync", path, errno));
   if (Status s = file.Close(path); !s) {
     ::unlink(path.c_str());
