@@ -9,7 +9,7 @@
 //   sctp    SCTP alone on a connected UDP socket pair
 //   records the DTLS record layer in memory; aes: AES-128-GCM alone on 1163-byte records
 //
-//   peer_link_bench [--bytes 256M,1G] [--mode all|udp|link|ice|relay|sctp|records|aes]
+//   peer_link_bench [--bytes 256M,1G] [--mode all|udp|link|ice|relay|sctp|records|aes[,...]]
 //
 // Figures: MB/s (10^6 bytes) as the receiver saw them, CPU seconds per GB (10^9 bytes) of each
 // side, context switches per MB of each side, and UDP datagrams per MB on the whole machine (both
@@ -790,7 +790,13 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--mode") == 0) mode = argv[i + 1];
   }
   if (sizes.empty()) sizes = {256ull << 20};
-  auto want = [&](const char* m) { return mode == "all" || mode == m; };
+  auto want = [&](std::string_view m) {
+    if (mode == "all") return true;
+    std::istringstream in(mode);
+    for (std::string s; std::getline(in, s, ',');)
+      if (s == m) return true;
+    return false;
+  };
   fmt::print("{:<32} {:>12}  {:>22}  {:>26}\n", "", "receiver", "CPU sender / receiver",
              "switches sender / receiver");
   for (std::uint64_t total : sizes) {
