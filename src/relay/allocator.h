@@ -25,9 +25,36 @@ class sharedRelayConn {
   virtual ~sharedRelayConn() = default;
   // Sends through the server, creating the peer's permission on first use.
   virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) = 0;
+  // The payloads to `peer` in order, stopping at the first failure; `written` is how many went.
+  // A connection without a batched form writes them one by one.
+  virtual Status WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads,
+                              AddrPort peer, std::size_t& written) {
+    for (written = 0; written < payloads.size(); ++written)
+      if (auto n = WriteTo(payloads[written], peer); !n) return Fail(n.error());
+    return Ok();
+  }
   // The next datagram from a peer; ErrShortBuffer for one longer than buf (it is consumed); an
   // error wrapping ErrConnClosed once the connection is closed.
   virtual Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf) = 0;
+  // Waits as ReadFrom does, then takes what is already waiting, up to one datagram per buffer;
+  // out (cleared first) describes each in order. A datagram longer than its buffer is consumed
+  // and counted in `oversize`, so the count may be zero. A connection without a batched form
+  // reads one.
+  virtual Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                        std::vector<UdpDatagram>& out, std::size_t& oversize) {
+    out.clear();
+    oversize = 0;
+    if (bufs.empty()) return 0;
+    auto r = ReadFrom(bufs[0]);
+    if (r) {
+      out.push_back(UdpDatagram{bufs[0].first(r->n), r->from});
+    } else if (Is(r.error(), ErrShortBuffer)) {
+      ++oversize;
+    } else {
+      return Fail(r.error());
+    }
+    return out.size();
+  }
   // Deallocates on the server unless the allocation was detached.
   virtual Status Close() = 0;
   // The relayed transport address; nothing when the connection has no UDP address.

@@ -113,6 +113,15 @@ Status sharedRelayLane::WriteTo(std::span<const uint8_t> data, AddrPort to) {
   return Ok();
 }
 
+Status sharedRelayLane::WriteBatchTo(std::span<const std::span<const uint8_t>> packets,
+                                     AddrPort to, size_t& written) {
+  written = 0;
+  if (closed_.IsClosed()) return Fail(ErrConnClosed);
+  const AddrPort peer = to.Unmap();
+  if (Status s = runtime_->claimRoute(peer, shared_from_this()); !s) return s;
+  return relayConn_->WriteBatchTo(packets, peer, written);
+}
+
 Status sharedRelayLane::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.Close();
@@ -125,15 +134,17 @@ Status sharedRelayLane::Close() {
   return Ok();
 }
 
-bool sharedRelayLane::offer(sharedRelayPacket p) {
-  if (closed_.IsClosed()) return false;
+std::size_t sharedRelayLane::offer(std::span<const ice::InboundPacket> batch) {
+  if (closed_.IsClosed()) return batch.size();
   std::lock_guard lock(sinkMu_);
   if (sink_) {
-    const ice::InboundPacket in{p.data, p.from};
-    sink_->OnPackets(std::span(&in, 1));
-    return true;
+    sink_->OnPackets(batch);
+    return 0;
   }
-  return queue_.TryPush(std::move(p));
+  std::size_t dropped = 0;
+  for (const ice::InboundPacket& in : batch)
+    if (!queue_.TryPush(sharedRelayPacket{{in.data.begin(), in.data.end()}, in.from})) ++dropped;
+  return dropped;
 }
 
 bool sharedRelayLane::SetSink(std::shared_ptr<ice::PacketSink> sink) {
@@ -166,23 +177,35 @@ void SharedRelayManager::Impl::startRelayReaderLocked(
 void SharedRelayManager::Impl::runRelayReader(const std::shared_ptr<sharedRelayTargetRuntime>& rt,
                                               std::shared_ptr<sharedRelayConn> conn,
                                               std::shared_ptr<Signal> done) {
-  std::vector<std::uint8_t> buf(kRelayReadBuffer);
+  // What is waiting is read at once, and consecutive datagrams of one lane go over together.
+  constexpr std::size_t kBatch = UdpSocket::kMaxBatch;
+  std::vector<std::uint8_t> storage(kBatch * kRelayReadBuffer);
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (std::size_t i = 0; i < kBatch; ++i)
+    bufs.push_back(std::span(storage).subspan(i * kRelayReadBuffer, kRelayReadBuffer));
+  std::vector<UdpDatagram> got;
+  std::vector<std::shared_ptr<sharedRelayLane>> lanes;
+  std::vector<ice::InboundPacket> group;
   for (;;) {
-    auto r = conn->ReadFrom(buf);
-    if (!r) {
-      if (Is(r.error(), ErrShortBuffer)) {
-        rt->demuxDropsOversize.fetch_add(1);
-        continue;
-      }
-      break;
+    std::size_t oversize = 0;
+    auto n = conn->ReadBatch(bufs, got, oversize);
+    if (oversize > 0) rt->demuxDropsOversize.fetch_add(oversize);
+    if (!n) break;
+    lanes.clear();
+    for (const UdpDatagram& d : got) {
+      lanes.push_back(rt->routeFor(d.from.Unmap()));
+      if (!lanes.back()) rt->demuxDropsUnroutable.fetch_add(1);
     }
-    auto lane = rt->routeFor(r->from.Unmap());
-    if (!lane) {
-      rt->demuxDropsUnroutable.fetch_add(1);
-      continue;
+    for (std::size_t i = 0; i < got.size();) {
+      std::size_t j = i;
+      group.clear();
+      for (; j < got.size() && lanes[j] == lanes[i]; ++j)
+        group.push_back(ice::InboundPacket{got[j].data, got[j].from});
+      if (lanes[i])
+        if (std::size_t dropped = lanes[i]->offer(group); dropped > 0)
+          rt->demuxDropsQueueFull.fetch_add(dropped);
+      i = j;
     }
-    sharedRelayPacket p{std::vector<std::uint8_t>(buf.begin(), buf.begin() + r->n), r->from};
-    if (!lane->offer(std::move(p))) rt->demuxDropsQueueFull.fetch_add(1);
   }
   done->Close();
 }

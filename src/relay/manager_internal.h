@@ -90,6 +90,9 @@ class sharedRelayLane final : public ice::PacketConn,
 
   Result<UdpPacket> ReadFrom(std::span<uint8_t> buf) override;
   Status WriteTo(std::span<const uint8_t> data, AddrPort to) override;
+  // One route claim and one batch through the relayed connection.
+  Status WriteBatchTo(std::span<const std::span<const uint8_t>> packets, AddrPort to,
+                      size_t& written) override;
   void SetReadDeadline(std::optional<MonoTime>) override {}
   void SetWriteDeadline(std::optional<MonoTime>) override {}
   Status Close() override;
@@ -98,8 +101,9 @@ class sharedRelayLane final : public ice::PacketConn,
   bool SetSink(std::shared_ptr<ice::PacketSink> sink) override;
 
   bool closed() const { return closed_.IsClosed(); }
-  // The relay reader's hand-off: never waits; false when the lane is closed or its queue full.
-  bool offer(sharedRelayPacket p);
+  // The relay reader's hand-off of consecutive datagrams for this lane: never waits; how many
+  // were dropped (the lane closed or its queue full).
+  std::size_t offer(std::span<const ice::InboundPacket> batch);
   std::uint64_t leaseID() const { return leaseID_; }
 
  private:

@@ -555,6 +555,15 @@ TEST_F(ManagerTest, LanesOwnThePeersTheyWroteTo) {
   ASSERT_FALSE(owned);
   EXPECT_TRUE(Is(owned.error(), ice::ErrRouteOwnedByLiveConn));
   ASSERT_TRUE(b->lane->WriteTo(msg, q));
+  // A batch claims its peer as a single write does, and goes whole or not at all.
+  const std::vector<std::span<const std::uint8_t>> batch = {msg, msg, msg};
+  std::size_t written = 9;
+  auto batchOwned = b->lane->WriteBatchTo(batch, p, written);
+  ASSERT_FALSE(batchOwned);
+  EXPECT_TRUE(Is(batchOwned.error(), ice::ErrRouteOwnedByLiveConn));
+  EXPECT_EQ(written, 0u);
+  ASSERT_TRUE(a->lane->WriteBatchTo(batch, pMapped, written));
+  EXPECT_EQ(written, batch.size());
 
   conn->Inject(std::vector<std::uint8_t>(200, 7), p);
   conn->Inject(std::vector<std::uint8_t>(9000, 7), q);  // too big for the reader's buffer
@@ -575,6 +584,7 @@ TEST_F(ManagerTest, LanesOwnThePeersTheyWroteTo) {
   ASSERT_TRUE(a->lane->Close());
   ASSERT_TRUE(a->lane->Close());
   EXPECT_TRUE(Is(a->lane->WriteTo(msg, p).error(), ErrConnClosed));
+  EXPECT_TRUE(Is(a->lane->WriteBatchTo(batch, p, written).error(), ErrConnClosed));
   ASSERT_TRUE(b->lane->WriteTo(msg, p));  // p's route is free again
   EXPECT_EQ(w.Snap(*m).Leases, 1);
   ASSERT_TRUE(b->lane->Close());

@@ -24,7 +24,15 @@ class turnRelayConn final : public sharedRelayConn {
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) override {
     return c_->WriteTo(payload, peer);
   }
+  Status WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPort peer,
+                      std::size_t& written) override {
+    return c_->WriteBatchTo(payloads, peer, written);
+  }
   Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf) override { return c_->ReadFrom(buf); }
+  Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                std::vector<UdpDatagram>& out, std::size_t& oversize) override {
+    return c_->ReadBatch(bufs, out, oversize);
+  }
   Status Close() override { return c_->Close(); }
   std::optional<AddrPort> LocalAddr() const override { return c_->LocalAddr(); }
 

@@ -38,6 +38,10 @@ class TransactionService {
   virtual Result<TransactionResult> PerformTransaction(const stun::Message& msg, AddrPort to,
                                                        bool ignoreResult) = 0;
   virtual Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, AddrPort to) = 0;
+  // The datagrams to `to` in order, in as few system calls as the socket allows; `written` is
+  // how many went out before a failure.
+  virtual Status WriteBatchTo(std::span<const std::span<const std::uint8_t>> data, AddrPort to,
+                              std::size_t& written) = 0;
 };
 
 struct AllocationConfig {

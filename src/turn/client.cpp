@@ -119,15 +119,24 @@ Status Client::Listen() {
 }
 
 void Client::ReceiveLoop() {
-  std::vector<std::uint8_t> buf(kReceiveBufferSize);
+  // One read takes what is waiting, up to a batch, each datagram in a whole buffer of its own;
+  // left uninitialised, so the pages no datagram reaches are never touched.
+  constexpr std::size_t kBatch = UdpSocket::kMaxBatch;
+  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kBatch * kReceiveBufferSize]);
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (std::size_t i = 0; i < kBatch; ++i)
+    bufs.emplace_back(storage.get() + i * kReceiveBufferSize, kReceiveBufferSize);
+  std::vector<UdpDatagram> got;
   for (;;) {
-    auto got = conn_->ReadFrom(buf);
-    if (!got) {
-      log_->Debugf("Failed to read: {}. Exiting loop", got.error());
+    auto n = conn_->ReadBatchFrom(bufs, got);
+    if (!n) {
+      log_->Debugf("Failed to read: {}. Exiting loop", n.error());
       break;
     }
-    auto handled = HandleInbound(std::span(buf.data(), got->n), got->from);
-    if (!handled) log_->Debugf("Dropping inbound datagram: {}", handled.error());
+    for (const UdpDatagram& d : got) {
+      auto handled = HandleInbound(d.data, d.from);
+      if (!handled) log_->Debugf("Dropping inbound datagram: {}", handled.error());
+    }
   }
   listenTryLock_.Unlock();
 }
@@ -383,6 +392,11 @@ void Client::OnRtxTimeout(const std::shared_ptr<Transaction>& tr, int nRtx) {
 Result<std::size_t> Client::WriteTo(std::span<const std::uint8_t> data, AddrPort to) {
   if (Status st = conn_->WriteTo(data, to); !st) return Fail(st.error());
   return data.size();
+}
+
+Status Client::WriteBatchTo(std::span<const std::span<const std::uint8_t>> data, AddrPort to,
+                            std::size_t& written) {
+  return conn_->WriteBatchTo(data, to, written);
 }
 
 void Client::OnDeallocated(AddrPort) {

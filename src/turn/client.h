@@ -97,6 +97,9 @@ class Client final : public TransactionService, public std::enable_shared_from_t
                                                bool ignoreResult) override;
   // Writes the bytes to the socket unchanged.
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> data, AddrPort to) override;
+  // Writes the datagrams to the socket unchanged, as one batch.
+  Status WriteBatchTo(std::span<const std::span<const std::uint8_t>> data, AddrPort to,
+                      std::size_t& written) override;
   // Forgets the relayed connection, which has ended the allocation.
   void OnDeallocated(AddrPort relayedAddr) override;
 

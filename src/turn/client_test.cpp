@@ -1,5 +1,6 @@
 #include "turn/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <map>
@@ -833,6 +834,94 @@ TEST(UDPConnTest, PermissionCyclesRenewPeersAndDropIdleOnes) {
   EXPECT_FALSE(rig->client->AllocationHealth()->permissionRefreshFailing);
   rig->client->Close();
   (*conn)->DetachLocal();
+}
+
+// A batch goes out as one Send indication per payload, in order, after one permission.
+TEST(UDPConnTest, BatchWriteSendsEachPayloadInItsOwnIndication) {
+  auto rig = MakeRig(Standard);
+  auto conn = rig->client->Allocate();
+  ASSERT_TRUE(conn);
+  // Runs of one size (sent segmented where the kernel can) and sizes that break them.
+  const std::vector<std::vector<std::uint8_t>> payloads = {
+      std::vector<std::uint8_t>(1200, 1), std::vector<std::uint8_t>(1200, 2),
+      std::vector<std::uint8_t>(1200, 3), std::vector<std::uint8_t>(7, 4),
+      std::vector<std::uint8_t>(1200, 5)};
+  std::vector<std::span<const std::uint8_t>> spans(payloads.begin(), payloads.end());
+  std::size_t written = 0;
+  ASSERT_TRUE((*conn)->WriteBatchTo(spans, kPeer, written));
+  EXPECT_EQ(written, payloads.size());
+  Sync(*rig->server);
+  EXPECT_EQ(Requests(*rig->server, stun::Method::kCreatePermission).size(), 1u);
+  std::vector<stun::Message> sends;
+  for (auto& r : rig->server->All())
+    if (r.msg.Type().method == stun::Method::kSend) sends.push_back(r.msg);
+  ASSERT_EQ(sends.size(), payloads.size());
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    EXPECT_EQ(sends[i].GetXorAddress(stun::AttrType::kXorPeerAddress).value(), kPeer);
+    auto data = sends[i].Get(stun::AttrType::kData);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(std::ranges::equal(*data, payloads[i])) << "indication " << i;
+  }
+
+  // Nothing goes out on a closed connection.
+  (*conn)->DetachLocal();
+  auto closed = (*conn)->WriteBatchTo(spans, kPeer, written);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrConnClosed));
+  EXPECT_EQ(written, 0u);
+}
+
+// A batched read takes what waits, in order, one datagram per buffer; a datagram longer than
+// its buffer is consumed and counted, also when it is the first.
+TEST(UDPConnTest, BatchReadTakesWhatWaitsAndCountsOversize) {
+  auto rig = MakeRig(Standard);
+  auto conn = rig->client->Allocate();
+  ASSERT_TRUE(conn);
+  std::vector<std::uint8_t> storage(3 * 100);
+  const std::vector<std::span<std::uint8_t>> bufs = {std::span(storage).subspan(0, 100),
+                                                     std::span(storage).subspan(100, 100),
+                                                     std::span(storage).subspan(200, 100)};
+  struct Case {
+    std::vector<std::size_t> queued;    // sizes, each filled with its own index
+    std::vector<std::size_t> expected;  // sizes read, in order
+    std::size_t oversize;
+  };
+  const Case cases[] = {
+      {{10, 20}, {10, 20}, 0},
+      {{10, 101, 20, 30, 40}, {10, 20, 30}, 1},  // 40 waits for the next read
+      {{101}, {}, 1},
+      {{101, 5}, {5}, 1},
+  };
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const Case& c : cases) {
+    for (std::size_t i = 0; i < c.queued.size(); ++i)
+      (*conn)->HandleInbound(std::vector<std::uint8_t>(c.queued[i], static_cast<std::uint8_t>(c.queued[i])), kPeer);
+    std::vector<UdpDatagram> out;
+    std::size_t oversize = 0;
+    auto n = (*conn)->ReadBatch(bufs, out, oversize);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, out.size());
+    EXPECT_EQ(oversize, c.oversize);
+    ASSERT_EQ(out.size(), c.expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].data.size(), c.expected[i]);
+      EXPECT_EQ(out[i].data.data(), bufs[i].data());
+      EXPECT_EQ(out[i].data.back(), static_cast<std::uint8_t>(c.expected[i]));
+      EXPECT_EQ(out[i].from, kPeer);
+    }
+    // What this read left waits for the next (a read that has ended still takes what waits).
+    std::vector<std::uint8_t> buf(100);
+    std::size_t left = 0;
+    while ((*conn)->ReadFrom(buf, ended)) ++left;
+    EXPECT_EQ(left, c.queued.size() - c.expected.size() - c.oversize);
+  }
+  (*conn)->DetachLocal();
+  std::vector<UdpDatagram> out;
+  std::size_t oversize = 0;
+  auto closed = (*conn)->ReadBatch(bufs, out, oversize);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrConnClosed));
 }
 
 TEST(UDPConnTest, ReadQueueDropsTheNewestWhenFullAndRefusesShortBuffers) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "turn/client.h"
@@ -106,6 +107,50 @@ TEST(CoturnTest, AllocatesAfterTheChallengeAndRelaysBothWays) {
   EXPECT_EQ(Receive(**conn, milliseconds(3000), &from), "from the peer");
   EXPECT_EQ(from, peer->LocalAddr());
   EXPECT_EQ(side->client->AllocationHealth()->permissionCount, 1);
+}
+
+// Batches both ways through the server: a batch written in one call (a run of one size sent
+// segmented where the kernel can) reaches the peer whole and in order, and a burst from the
+// peer reaches the relayed connection's batched reads whole and in order.
+TEST(CoturnTest, RelaysBatchesInOrder) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  auto side = Connect(*server);
+  auto conn = side->client->Allocate();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto peer = Peer();
+  const AddrPort relayed = (*conn)->LocalAddr();
+
+  constexpr std::size_t kCount = 40;
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < kCount; ++i)
+    payloads.push_back(fmt::format("{:04}", i) + std::string(i == 20 ? 10 : 1000, 'x'));
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (const auto& p : payloads) spans.push_back(Bytes(p));
+  std::size_t written = 0;
+  ASSERT_TRUE((*conn)->WriteBatchTo(spans, peer->LocalAddr(), written));
+  EXPECT_EQ(written, kCount);
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(Receive(*peer), payloads[i]) << i;
+
+  for (std::size_t i = 0; i < kCount; ++i)
+    ASSERT_TRUE(peer->WriteTo(Bytes(payloads[i]), relayed));
+  std::vector<std::uint8_t> storage(8 * 2048);
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (std::size_t i = 0; i < 8; ++i) bufs.push_back(std::span(storage).subspan(i * 2048, 2048));
+  std::vector<std::string> got;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(5));
+  while (got.size() < kCount) {
+    std::vector<UdpDatagram> out;
+    std::size_t oversize = 0;
+    auto n = (*conn)->ReadBatch(bufs, out, oversize, ctx);
+    ASSERT_TRUE(n) << n.error().Message() << " after " << got.size();
+    EXPECT_EQ(oversize, 0u);
+    for (const auto& d : out) {
+      EXPECT_EQ(d.from, peer->LocalAddr());
+      got.emplace_back(d.data.begin(), d.data.end());
+    }
+  }
+  EXPECT_EQ(got, payloads);
 }
 
 TEST(CoturnTest, StaleNonceIsRepaired) {

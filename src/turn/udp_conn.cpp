@@ -27,26 +27,54 @@ Error UDPConn::ClosedError(const char* op) const {
                             OpError{op, "udp", addr}, {ErrConnClosed});
 }
 
-Result<std::size_t> UDPConn::WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) {
-  if (closeSignal_.IsClosed()) return Fail(ClosedError("write"));
-  peer = peer.Unmap();
+namespace {
+
+stun::Message SendIndication(std::span<const std::uint8_t> payload, AddrPort peer) {
+  stun::Message ind({stun::Method::kSend, stun::Class::kIndication});
+  ind.Add(stun::AttrType::kData, payload);
+  ind.AddXorAddress(stun::AttrType::kXorPeerAddress, peer);
+  ind.AddFingerprint();
+  return ind;
+}
+
+}  // namespace
+
+Status UDPConn::EnsurePermission(AddrPort peer) {
   auto entry = alloc_->Permissions().GetOrCreate(peer, alloc_->clock().Now());
   Status st;
   for (int attempt = 0; attempt < kMaxPermissionAttempts; ++attempt) {
     st = alloc_->CreatePermission(*entry, peer);
     if (st || !Is(st.error(), ErrTryAgain)) break;
   }
-  if (!st) return Fail(st.error());
+  return st;
+}
 
-  stun::Message ind({stun::Method::kSend, stun::Class::kIndication});
-  ind.Add(stun::AttrType::kData, payload);
-  ind.AddXorAddress(stun::AttrType::kXorPeerAddress, peer);
-  ind.AddFingerprint();
+Result<std::size_t> UDPConn::WriteTo(std::span<const std::uint8_t> payload, AddrPort peer) {
+  if (closeSignal_.IsClosed()) return Fail(ClosedError("write"));
+  peer = peer.Unmap();
+  if (Status st = EnsurePermission(peer); !st) return Fail(st.error());
   auto client = alloc_->Client();
   if (!client) return Fail(ErrClientClosed);
-  auto n = client->WriteTo(ind.Bytes(), alloc_->ServerAddr());
+  auto n = client->WriteTo(SendIndication(payload, peer).Bytes(), alloc_->ServerAddr());
   if (!n) return Fail(n.error());
   return payload.size();
+}
+
+Status UDPConn::WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads,
+                             AddrPort peer, std::size_t& written) {
+  written = 0;
+  if (closeSignal_.IsClosed()) return Fail(ClosedError("write"));
+  if (payloads.empty()) return Ok();
+  peer = peer.Unmap();
+  if (Status st = EnsurePermission(peer); !st) return st;
+  auto client = alloc_->Client();
+  if (!client) return Fail(ErrClientClosed);
+  std::vector<stun::Message> inds;
+  inds.reserve(payloads.size());
+  std::vector<std::span<const std::uint8_t>> bytes;
+  bytes.reserve(payloads.size());
+  for (const auto& p : payloads) bytes.push_back(inds.emplace_back(SendIndication(p, peer)).Bytes());
+  return client->WriteBatchTo(bytes, alloc_->ServerAddr(), written);
 }
 
 void UDPConn::HandleInbound(std::span<const std::uint8_t> payload, AddrPort from) {
@@ -77,6 +105,34 @@ Result<UdpPacket> UDPConn::ReadFrom(std::span<std::uint8_t> buf, const Context& 
   if (got->data.size() > buf.size()) return Fail(ErrShortBuffer);
   std::copy(got->data.begin(), got->data.end(), buf.begin());
   return UdpPacket{got->data.size(), got->from};
+}
+
+Result<std::size_t> UDPConn::ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                       std::vector<UdpDatagram>& out, std::size_t& oversize,
+                                       const Context& ctx) {
+  out.clear();
+  oversize = 0;
+  if (bufs.empty()) return 0;
+  auto first = ReadFrom(bufs[0], ctx);
+  if (first) {
+    out.push_back(UdpDatagram{bufs[0].first(first->n), first->from});
+  } else if (Is(first.error(), ErrShortBuffer)) {
+    ++oversize;
+  } else {
+    return Fail(first.error());
+  }
+  while (out.size() < bufs.size()) {
+    auto got = readQueue_.TryPop();
+    if (!got) break;
+    const std::span<std::uint8_t> buf = bufs[out.size()];
+    if (got->data.size() > buf.size()) {
+      ++oversize;
+      continue;
+    }
+    std::copy(got->data.begin(), got->data.end(), buf.begin());
+    out.push_back(UdpDatagram{buf.first(got->data.size()), got->from});
+  }
+  return out.size();
 }
 
 void UDPConn::QuiesceLocal() {

@@ -37,11 +37,23 @@ class UDPConn {
 
   // Sends `payload` to `peer` through the server; the payload's length on success.
   Result<std::size_t> WriteTo(std::span<const std::uint8_t> payload, AddrPort peer);
+  // Sends the payloads to `peer` in order, each in a Send indication as WriteTo sends it, handed
+  // to the socket as one batch (one permission check for them all). `written` is how many
+  // went out before a failure.
+  Status WriteBatchTo(std::span<const std::span<const std::uint8_t>> payloads, AddrPort peer,
+                      std::size_t& written);
   // Waits for the next datagram from a peer. A datagram longer than `buf` is consumed and
   // reported as ErrShortBuffer. The "read" closed error once the connection is closed (pending
   // datagrams may be returned before or after that), or the context's error.
   Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf,
                              const Context& ctx = Context::Background());
+  // Waits for the next datagram as ReadFrom does, then takes those already waiting, up to one
+  // per buffer; out (cleared first) describes each, in order. A datagram longer than its buffer
+  // is consumed and counted in `oversize`, not described, so the count may be zero. Errors as
+  // ReadFrom's when nothing could be taken.
+  Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                std::vector<UdpDatagram>& out, std::size_t& oversize,
+                                const Context& ctx = Context::Background());
   // Queues one datagram from a peer for the reader; never waits (called by the client's receive
   // task).
   void HandleInbound(std::span<const std::uint8_t> payload, AddrPort from);
@@ -64,6 +76,8 @@ class UDPConn {
   friend std::shared_ptr<UDPConn> NewUDPConn(AllocationConfig cfg);
   explicit UDPConn(AllocationConfig cfg);
   Error ClosedError(const char* op) const;
+  // The peer's permission, created on first use.
+  Status EnsurePermission(AddrPort peer);
 
   struct Inbound {
     std::vector<std::uint8_t> data;
