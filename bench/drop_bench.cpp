@@ -6,8 +6,9 @@
 //              in the same run, peer_link_bench's bare UDP and full stack over our ICE agents
 //              (no node, no session, no file) on the same number of bytes
 //   connect    from both AddPeer calls to the link up on both sides: on loopback, and in the
-//              namespace lab behind cone NATs (direct) and symmetric NATs (relayed; root only),
-//              a fresh pair of identities each round
+//              namespace lab behind cone NATs (direct) and symmetric NATs (relayed; root only):
+//              fresh pairs of identities added at once after start-up, and added once both
+//              records are on the ledger; on loopback also one side started again
 //   startup    a node with a funded, existing state from the process's start to its ready record
 //   idle       the real window with its node (needs a display): time to the ready screen, then
 //              its resident memory and CPU seconds over an idle period
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,6 +179,28 @@ void Transfer(const Args& args, const std::string& program, const std::string& d
   Baseline(bytes + " --mode ice");
 }
 
+// Connect times of fresh pairs of identities, `rounds` each: added at once after both are ready
+// (the time includes each side's first publication and the peer's next read of it), and added
+// once both records are on the ledger. `start(side, home)` starts a driver.
+void ConnectRounds(const Args& args, const std::string& name,
+                   const std::function<std::unique_ptr<DriverProcess>(int, const std::string&)>& start,
+                   const e2e::NetworkScript& ledger) {
+  std::vector<double> atOnce, published;
+  for (int r = 0; r < 2 * args.rounds; ++r) {
+    const bool wait = r % 2 == 1;
+    const int before = ledger.RecordPushes();
+    auto a = start(0, fmt::format("c{}a", r));
+    auto b = start(1, fmt::format("c{}b", r));
+    if (wait) Must(ledger.AwaitRecordPushes(before + 2, 120s), "both records published");
+    (wait ? published : atOnce).push_back(Connect(*a, *b));
+    Quit(*a);
+    Quit(*b);
+  }
+  fmt::print("connect   {}, new identities added at once: {}\n", name, Spread(atOnce, "ms"));
+  fmt::print("connect   {}, both records published first: {}\n", name, Spread(published, "ms"));
+  std::fflush(stdout);
+}
+
 void NetnsConnect(const Args& args, netns::NatKind kind, const char* name) {
   auto net = netns::NetnsLab::Create();
   if (!net) {
@@ -184,17 +208,9 @@ void NetnsConnect(const Args& args, netns::NatKind kind, const char* name) {
     return;
   }
   auto lab = Must(e2e::DropLab::Make(**net, kind, 2), "lab");
-  std::vector<double> times;
-  for (int r = 0; r < args.rounds; ++r) {
-    // Fresh identities each round: nothing of an earlier link helps.
-    auto a = Must(lab->StartDriver(0, fmt::format("a{}", r)), "start a");
-    auto b = Must(lab->StartDriver(1, fmt::format("b{}", r)), "start b");
-    times.push_back(Connect(*a, *b));
-    Quit(*a);
-    Quit(*b);
-  }
-  fmt::print("connect   {}: {}\n", name, Spread(times, "ms"));
-  std::fflush(stdout);
+  ConnectRounds(args, name, [&](int side, const std::string& home) {
+    return Must(lab->StartDriver(side, home), "start " + home);
+  }, lab->Ledger());
 }
 
 void Idle(const Args& args, const std::string& dir, const std::string& settings,
@@ -204,9 +220,13 @@ void Idle(const Args& args, const std::string& dir, const std::string& settings,
     return;
   }
   const std::string window = Must(e2e::Install(dir + "/window", settings, WD_BENCH_WINDOW), "install");
+  const auto spawned = std::chrono::steady_clock::now();
   auto w = Must(DriverProcess::Start(window, home, {}, false), "window");
   Must(w->Await("^area Connect to peer ", 600s), "ready screen");
   const auto ready = std::chrono::steady_clock::now();
+  fmt::print("startup   window with its node, funded existing state, from the process's start to "
+             "the first frame of the ready screen: {:.0f} ms\n",
+             std::chrono::duration<double, std::milli>(ready - spawned).count());
   auto cpu = [&] {
     std::ifstream in(fmt::format("/proc/{}/stat", w->Pid()));
     std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -256,20 +276,25 @@ void Run(const Args& args) {
       auto b = StartNode(program, dir + "/b");
       fmt::print("startup   a new identity (funding included): a {:.0f} ms, b {:.0f} ms\n",
                  StartupMs(*a), StartupMs(*b));
-      std::vector<double> connects = {Connect(*a, *b)};
+      (void)Connect(*a, *b);
       if (args.Wants("transfer")) Transfer(args, program, dir, *a, *b);
-      std::vector<double> startups;
+      std::vector<double> startups, again;
       for (int r = 0; r < args.rounds && (args.Wants("startup") || args.Wants("connect")); ++r) {
         Quit(*a);
         a = StartNode(program, dir + "/a");
         startups.push_back(StartupMs(*a));
-        connects.push_back(Connect(*a, *b));
+        again.push_back(Connect(*a, *b));
       }
       fmt::print("startup   funded existing state to the ready record: {}\n", Spread(startups, "ms"));
-      fmt::print("connect   loopback (the first with new identities): {}\n", Spread(connects, "ms"));
+      fmt::print("connect   loopback, one side started again on its state: {}\n",
+                 Spread(again, "ms"));
       std::fflush(stdout);
       Quit(*a);
       Quit(*b);
+      if (args.Wants("connect"))
+        ConnectRounds(args, "loopback", [&](int, const std::string& home) {
+          return StartNode(program, dir + "/" + home);
+        }, network->Script());
       if (args.Wants("idle")) Idle(args, dir, network->Settings(), dir + "/a");
     }
   }

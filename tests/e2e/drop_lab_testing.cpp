@@ -251,6 +251,32 @@ Status NetworkScript::Restart(bool forgetLedger) {
   return Launch();
 }
 
+int NetworkScript::RecordPushes() const {
+  // The ledger node logs each accepted transaction as {"t":...,"tx":"HEX"}; a signed record's
+  // output data begins with the magic "VLKV".
+  auto log = ReadText(dir_ + "/ledger.log");
+  if (!log) return 0;
+  int n = 0;
+  std::istringstream lines(*log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("\"tx\"") != std::string::npos && line.find("564c4b56") != std::string::npos) ++n;
+  return n;
+}
+
+Status NetworkScript::AwaitRecordPushes(int atLeast, std::chrono::milliseconds timeout) const {
+  // The ledger node tells nothing but its log: look at it now and then.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+  while (RecordPushes() < atLeast) {
+    if (auto st = ctx.Sleep(100ms); !st) {
+      cancel();
+      return Fail(Error::Wrap(fmt::format("{} of {} records published", RecordPushes(), atLeast),
+                              ErrTimeout));
+    }
+  }
+  cancel();
+  return Ok();
+}
+
 std::string NetworkScript::CoturnLog() const {
   auto log = ReadText(dir_ + "/coturn.log");
   return log ? *log : "";
@@ -310,18 +336,6 @@ DropLab::~DropLab() {
   turn_.reset();
   std::error_code ec;
   fs::remove_all(dir_, ec);
-}
-
-int DropLab::LedgerRecordPushes() const {
-  // The ledger node logs each accepted transaction as {"t":...,"tx":"HEX"}; a signed record's
-  // output data begins with the magic "VLKV".
-  auto log = ReadText(dir_ + "/ledger/ledger.log");
-  if (!log) return 0;
-  int n = 0;
-  std::istringstream lines(*log);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("\"tx\"") != std::string::npos && line.find("564c4b56") != std::string::npos) ++n;
-  return n;
 }
 
 std::set<std::string> DropLab::Allocations() const {

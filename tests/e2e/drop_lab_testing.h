@@ -103,6 +103,11 @@ class NetworkScript {
   Status Restart(bool forgetLedger);
   // coturn's log so far.
   std::string CoturnLog() const;
+  // Transactions carrying a signed record that the ledger node accepted since it last started
+  // empty (its log of accepted changes is kept across restarts otherwise).
+  int RecordPushes() const;
+  // Waits until RecordPushes reaches `atLeast`.
+  Status AwaitRecordPushes(int atLeast, std::chrono::milliseconds timeout) const;
 
  private:
   NetworkScript() = default;
@@ -121,6 +126,7 @@ class LoopbackNetwork {
   static Result<std::unique_ptr<LoopbackNetwork>> Start(const std::string& dir);
   // The deployment settings naming it.
   const std::string& Settings() const { return settings_; }
+  const NetworkScript& Script() const { return *script_; }
 
  private:
   LoopbackNetwork() = default;
@@ -156,8 +162,7 @@ class DropLab {
 
   // Stops the ledger node and starts it again empty, the programs running on.
   Status RestartLedgerEmpty() { return ledger_->Restart(true); }
-  // Transactions carrying a signed record that the ledger node accepted since it last started.
-  int LedgerRecordPushes() const;
+  const NetworkScript& Ledger() const { return *ledger_; }
   // The relayed addresses coturn allocated so far (from its log).
   std::set<std::string> Allocations() const;
   const netns::NatSite& Site(int i) const { return sites_[i]; }

@@ -108,7 +108,7 @@ TEST(FaultsNetnsTest, TheLedgerRestartedEmpty) {
   ASSERT_TRUE(r.Start(net, netns::NatKind::kCone, 2)) << r.Show("start");
   ASSERT_TRUE(LinkPair(r[0], r[1])) << r.Show("link");
   ASSERT_TRUE(r.lab->RestartLedgerEmpty());
-  ASSERT_EQ(r.lab->LedgerRecordPushes(), 0);
+  ASSERT_EQ(r.lab->Ledger().RecordPushes(), 0);
   ASSERT_TRUE(SendFile(r.lab->Dir(), r[0], r[1], "during.bin", 1 << 20)) << r.Show("during");
 
   for (int i : {0, 1}) {
@@ -122,7 +122,7 @@ TEST(FaultsNetnsTest, TheLedgerRestartedEmpty) {
   ASSERT_TRUE(linked) << r.Show(linked.error().Message());
   std::printf("linked again %ld ms after adding each other\n", *linked);
   // Both records are on the emptied ledger again.
-  EXPECT_GE(r.lab->LedgerRecordPushes(), 2);
+  EXPECT_GE(r.lab->Ledger().RecordPushes(), 2);
   ASSERT_TRUE(SendFile(r.lab->Dir(), r[1], r[0], "after.bin", 1 << 20)) << r.Show("after");
 }
 
