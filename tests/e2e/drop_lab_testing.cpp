@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -334,6 +335,11 @@ Result<std::unique_ptr<DropLab>> DropLab::Make(netns::NetnsLab& net, netns::NatK
 DropLab::~DropLab() {
   ledger_.reset();
   turn_.reset();
+  // WD_E2E_KEEP=1 keeps the programs' folders and logs for a look after the test.
+  if (const char* keep = std::getenv("WD_E2E_KEEP"); keep != nullptr && *keep == '1') {
+    std::fprintf(stderr, "kept the lab's folder %s\n", dir_.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -56,10 +56,11 @@ TEST(FaultsNetnsTest, ReceiverKilledInTheMiddleOfAFile) {
 }
 
 // Then both add each other again and a new file arrives; the restarted side took over its
-// earlier relay allocation (coturn made no new one).
-// Disabled: in about one run in four or five the two never link again (each reports its link
-// down for minutes; the sender's log shows the restarted side's record published again with the
-// same value). Run it with --gtest_also_run_disabled_tests.
+// earlier relay allocation (coturn made no new one, so its relayed address is the same).
+// Disabled: in about one run in nine the two never link again (both report the link down for
+// the two minutes; the sender's log shows the restarted side's record published again with the
+// same value, which its reader takes as unchanged), and in about half of the others they link
+// only some 29 s after adding each other. Run it with --gtest_also_run_disabled_tests.
 TEST(FaultsNetnsTest, DISABLED_ReceiverKilledInTheMiddleOfAFileLinksAgainOnItsRelay) {
   WD_NETNS_LAB_OR_SKIP(net);
   LabRun r;
