@@ -3,6 +3,7 @@
 // it yields. The manager's tests script both; newTURNAllocator builds them over the TURN client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,14 @@ class sharedRelayConn {
       return Fail(r.error());
     }
     return out.size();
+  }
+  // Hands every datagram from a peer to `receive` on the connection's own receiving task, in
+  // place of ReadFrom, until the connection closes; returns then, with no call under way.
+  // False at once when the connection has no receiving task of its own: its user reads it.
+  using Receiver = std::function<void(std::span<const std::uint8_t> payload, AddrPort from)>;
+  virtual bool Receive(const Receiver& receive) {
+    (void)receive;
+    return false;
   }
   // Deallocates on the server unless the allocation was detached.
   virtual Status Close() = 0;

@@ -177,7 +177,27 @@ void SharedRelayManager::Impl::startRelayReaderLocked(
 void SharedRelayManager::Impl::runRelayReader(const std::shared_ptr<sharedRelayTargetRuntime>& rt,
                                               std::shared_ptr<sharedRelayConn> conn,
                                               std::shared_ptr<Signal> done) {
-  // What is waiting is read at once, and consecutive datagrams of one lane go over together.
+  // A connection with a receiving task of its own hands each datagram to its lane there, with
+  // no hop through this task, which then only waits for the connection to close.
+  const bool received = conn->Receive([&rt](std::span<const std::uint8_t> data, AddrPort from) {
+    if (data.size() > kRelayReadBuffer) {
+      rt->demuxDropsOversize.fetch_add(1);
+      return;
+    }
+    auto lane = rt->routeFor(from.Unmap());
+    if (!lane) {
+      rt->demuxDropsUnroutable.fetch_add(1);
+      return;
+    }
+    const ice::InboundPacket in{data, from};
+    if (lane->offer(std::span(&in, 1)) > 0) rt->demuxDropsQueueFull.fetch_add(1);
+  });
+  if (received) {
+    done->Close();
+    return;
+  }
+  // Else what is waiting is read at once, and consecutive datagrams of one lane go over
+  // together.
   constexpr std::size_t kBatch = UdpSocket::kMaxBatch;
   std::vector<std::uint8_t> storage(kBatch * kRelayReadBuffer);
   std::vector<std::span<std::uint8_t>> bufs;

@@ -33,6 +33,10 @@ class turnRelayConn final : public sharedRelayConn {
                                 std::vector<UdpDatagram>& out, std::size_t& oversize) override {
     return c_->ReadBatch(bufs, out, oversize);
   }
+  bool Receive(const Receiver& receive) override {
+    c_->Receive(receive);
+    return true;
+  }
   Status Close() override { return c_->Close(); }
   std::optional<AddrPort> LocalAddr() const override { return c_->LocalAddr(); }
 

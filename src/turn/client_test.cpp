@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/condition.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "turn/fake_server_testing.h"
 #include "turn/schedule.h"
 #include "turn/udp_conn.h"
@@ -922,6 +924,58 @@ TEST(UDPConnTest, BatchReadTakesWhatWaitsAndCountsOversize) {
   auto closed = (*conn)->ReadBatch(bufs, out, oversize);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(Is(closed.error(), ErrConnClosed));
+}
+
+// A receiver gets what waited first, then every datagram as it comes, in order, until the
+// connection closes; after that datagrams wait for a reader again.
+TEST(UDPConnTest, ReceiverTakesEveryDatagramUntilTheConnectionCloses) {
+  auto rig = MakeRig(Standard);
+  auto conn = rig->client->Allocate();
+  ASSERT_TRUE(conn);
+  auto one = [](std::uint8_t b) { return std::vector<std::uint8_t>{b}; };
+  (*conn)->HandleInbound(one(1), kPeer);
+  (*conn)->HandleInbound(one(2), kPeer);
+
+  std::mutex mu;
+  Condition changed;
+  std::vector<std::uint8_t> got;
+  Signal returned;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    (*conn)->Receive([&](std::span<const std::uint8_t> payload, AddrPort from) {
+      EXPECT_EQ(from, kPeer);
+      {
+        std::lock_guard lock(mu);
+        got.insert(got.end(), payload.begin(), payload.end());
+      }
+      changed.NotifyAll();
+    });
+    returned.Close();
+  });
+  (*conn)->HandleInbound(one(3), kPeer);  // queued before the receiver is set, or handed to it
+  {
+    std::unique_lock lock(mu);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(10));
+    ASSERT_TRUE(changed.Wait(lock, ctx, [&] { return got.size() == 3; }));
+  }
+  // Once the first three are in, the receiver is set: the next is handed over on this thread.
+  (*conn)->HandleInbound(one(4), kPeer);
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(returned.IsClosed());
+
+  (*conn)->DetachLocal();
+  ASSERT_TRUE(tasks.Wait());
+  (*conn)->HandleInbound(one(5), kPeer);
+  std::vector<std::uint8_t> buf(10);
+  auto read = (*conn)->ReadFrom(buf);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(buf[0], 5);
+  EXPECT_EQ(got.size(), 4u);
+
+  // On a closed connection it returns at once.
+  bool called = false;
+  (*conn)->Receive([&](std::span<const std::uint8_t>, AddrPort) { called = true; });
+  EXPECT_FALSE(called);
 }
 
 TEST(UDPConnTest, ReadQueueDropsTheNewestWhenFullAndRefusesShortBuffers) {

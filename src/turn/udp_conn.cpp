@@ -78,10 +78,28 @@ Status UDPConn::WriteBatchTo(std::span<const std::span<const std::uint8_t>> payl
 }
 
 void UDPConn::HandleInbound(std::span<const std::uint8_t> payload, AddrPort from) {
+  // Queued under the receiver's lock too, so nothing queued is left behind by Receive.
+  std::lock_guard lock(receiverMu_);
+  if (receiver_) {
+    receiver_(payload, from);
+    return;
+  }
   if (!readQueue_.TryPush(Inbound{{payload.begin(), payload.end()}, from})) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     alloc_->log().Warn("Receive buffer full");
   }
+}
+
+void UDPConn::Receive(Receiver receive) {
+  {
+    std::lock_guard lock(receiverMu_);
+    if (closeSignal_.IsClosed()) return;
+    while (auto waiting = readQueue_.TryPop()) receive(waiting->data, waiting->from);
+    receiver_ = std::move(receive);
+  }
+  closeSignal_.Wait();
+  std::lock_guard lock(receiverMu_);
+  receiver_ = nullptr;
 }
 
 Result<UdpPacket> UDPConn::ReadFrom(std::span<std::uint8_t> buf, const Context& ctx) {

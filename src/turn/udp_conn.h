@@ -3,6 +3,7 @@
 // relayed address. Every datagram to a peer travels in a Send indication; no channel is bound.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -54,9 +55,15 @@ class UDPConn {
   Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
                                 std::vector<UdpDatagram>& out, std::size_t& oversize,
                                 const Context& ctx = Context::Background());
-  // Queues one datagram from a peer for the reader; never waits (called by the client's receive
-  // task).
+  // Queues one datagram from a peer for the reader, or hands it to the receiver of Receive;
+  // never waits for a reader (called by the client's receive task).
   void HandleInbound(std::span<const std::uint8_t> payload, AddrPort from);
+  // Hands every datagram from a peer, those waiting first, to `receive` on the client's receive
+  // task instead of queueing it for a reader, until the connection closes; returns then, when no
+  // call to `receive` is under way any more. `receive` must not wait for anything that waits
+  // for the client's receive task. One receiver at a time.
+  using Receiver = std::function<void(std::span<const std::uint8_t> payload, AddrPort from)>;
+  void Receive(Receiver receive);
 
   // Stops the timers and closes locally, leaving the allocation on the server; a later Close
   // deallocates it.
@@ -84,6 +91,8 @@ class UDPConn {
     AddrPort from;
   };
   Queue<Inbound> readQueue_{kReadQueueSize};
+  std::mutex receiverMu_;  // held while the receiver is called or changed
+  Receiver receiver_;
   Signal closeSignal_;
   std::mutex closeMu_;
   bool quiesced_ = false;
