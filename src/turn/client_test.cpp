@@ -858,6 +858,9 @@ TEST(UDPConnTest, BatchWriteSendsEachPayloadInItsOwnIndication) {
   for (auto& r : rig->server->All())
     if (r.msg.Type().method == stun::Method::kSend) sends.push_back(r.msg);
   ASSERT_EQ(sends.size(), payloads.size());
+  std::set<stun::TransactionId> ids;  // each indication a fresh transaction ID
+  for (const auto& s : sends) ids.insert(s.Id());
+  EXPECT_EQ(ids.size(), sends.size());
   for (std::size_t i = 0; i < sends.size(); ++i) {
     EXPECT_EQ(sends[i].GetXorAddress(stun::AttrType::kXorPeerAddress).value(), kPeer);
     auto data = sends[i].Get(stun::AttrType::kData);

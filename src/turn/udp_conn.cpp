@@ -1,8 +1,10 @@
 #include "turn/udp_conn.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/select.h"
+#include "crypto/random.h"
 #include "turn/errors.h"
 
 namespace wd::turn {
@@ -29,8 +31,9 @@ Error UDPConn::ClosedError(const char* op) const {
 
 namespace {
 
-stun::Message SendIndication(std::span<const std::uint8_t> payload, AddrPort peer) {
-  stun::Message ind({stun::Method::kSend, stun::Class::kIndication});
+stun::Message SendIndication(std::span<const std::uint8_t> payload, AddrPort peer,
+                             const stun::TransactionId& id = stun::NewTransactionId()) {
+  stun::Message ind({stun::Method::kSend, stun::Class::kIndication}, id);
   ind.Add(stun::AttrType::kData, payload);
   ind.AddXorAddress(stun::AttrType::kXorPeerAddress, peer);
   ind.AddFingerprint();
@@ -69,11 +72,18 @@ Status UDPConn::WriteBatchTo(std::span<const std::span<const std::uint8_t>> payl
   if (Status st = EnsurePermission(peer); !st) return st;
   auto client = alloc_->Client();
   if (!client) return Fail(ErrClientClosed);
+  // The batch's transaction IDs come from the random source in one call.
+  constexpr std::size_t kIdSize = std::tuple_size_v<stun::TransactionId>;
+  const std::vector<std::uint8_t> random = crypto::RandomBytes(payloads.size() * kIdSize);
   std::vector<stun::Message> inds;
   inds.reserve(payloads.size());
   std::vector<std::span<const std::uint8_t>> bytes;
   bytes.reserve(payloads.size());
-  for (const auto& p : payloads) bytes.push_back(inds.emplace_back(SendIndication(p, peer)).Bytes());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    stun::TransactionId id;
+    std::copy_n(random.begin() + static_cast<std::ptrdiff_t>(i * kIdSize), kIdSize, id.begin());
+    bytes.push_back(inds.emplace_back(SendIndication(payloads[i], peer, id)).Bytes());
+  }
   return client->WriteBatchTo(bytes, alloc_->ServerAddr(), written);
 }
 
