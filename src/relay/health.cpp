@@ -47,7 +47,8 @@ healthStep decideTargetHealth(const healthReading& in) {
   out.verdict = healthVerdict::escalated;
   out.state = S::Lost;
   out.undecidedSince = WallTime{};
-  const std::optional<Error> cause = snap ? snap->lastRefreshErr : errSharedRelayHealthUnavailable;
+  const Error* cause = &errSharedRelayHealthUnavailable;
+  if (snap) cause = snap->lastRefreshErr ? &*snap->lastRefreshErr : nullptr;
   out.fenceCause = ErrSharedRelaySuspectEscalated;
   if (cause)
     out.fenceCause = Error::Wrap(
