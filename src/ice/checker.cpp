@@ -155,6 +155,18 @@ CandidatePtr Checker::FindRemoteCandidate(NetworkType nt, const AddrPort& addr) 
   return nullptr;
 }
 
+// A pair that failed because its checks went unanswered hears from the peer after all: the
+// peer was not checking yet (it learnt of this session later, or came back with the same
+// credentials). The pair is checked again from the start, with a triggered check at once
+// (RFC 8445 section 7.3.1.4); left failed, no pass would ping it again and a controlling agent
+// would never find a pair to nominate, while the peer's own checks on it succeed and the peer
+// waits for a nomination until this agent's checking time-out.
+void Checker::RetryFailedPair(CandidatePair& p) {
+  if (TraceOn()) log_->Tracef("Request on failed pair {}, checking it again", p.String());
+  p.bindingRequestCount = 0;
+  SetPairState(p, CandidatePairState::kWaiting);
+}
+
 void Checker::SetPairState(CandidatePair& p, CandidatePairState s) {
   if (p.state == s) return;
   p.state = s;
@@ -354,6 +366,10 @@ void Checker::ControllingHandleBindingRequest(const Message& m, const CandidateP
     return;
   }
   pair->UpdateRequestReceived(now);
+  if (pair->state == CandidatePairState::kFailed) {
+    RetryFailedPair(*pair);
+    PingCandidate(local, remote, now);  // the triggered check; passes go on from here
+  }
   if (pair->state == CandidatePairState::kSucceeded && !selector_.nominatedPair &&
       !selected_.Load()) {
     auto best = BestAvailablePair(checklist_);
@@ -376,6 +392,8 @@ void Checker::ControlledHandleBindingRequest(const Message& m, const CandidatePt
   auto pair = Find(local, remote);
   if (!pair) pair = AddPair(local, remote);
   pair->UpdateRequestReceived(now);
+  // Its triggered check follows below, as for any pair that has not succeeded.
+  if (pair->state == CandidatePairState::kFailed) RetryFailedPair(*pair);
 
   const bool useCandidate = m.Has(AttrType::kUseCandidate);
   std::optional<uint32_t> value;

@@ -210,6 +210,7 @@ class Checker {
   CandidatePairPtr AddPair(const CandidatePtr& local, const CandidatePtr& remote);
   CandidatePairPtr Find(const CandidatePtr& local, const CandidatePtr& remote) const;
   void SetPairState(CandidatePair& p, CandidatePairState s);
+  void RetryFailedPair(CandidatePair& p);
   void SetSelectedPair(const CandidatePairPtr& p);
   void UpdateConnectionState(ConnectionState s);
 

@@ -141,6 +141,29 @@ TEST(CheckerTest, UnansweredPairFailsAfterEightRequestsAndAgentAfterCheckingTime
   EXPECT_EQ(l.a.sent.size(), sent);
 }
 
+// The peer starts checking only after every pair of this side has failed (its checks went
+// unanswered while the peer did not know this session yet). The peer's checks revive the failed
+// pairs, whichever side controls, and the two connect at once instead of at this side's
+// checking time-out (28 s).
+TEST(CheckerTest, PeerStartingAfterOurPairsFailedConnectsAtOnce) {
+  for (bool aControls : {true, false}) {
+    SCOPED_TRACE(aControls ? "the early side controls" : "the early side is controlled");
+    HostLink l(12);
+    bool bStarted = false;
+    l.drop = [&](const OutboundStun&, bool fromA) { return fromA && !bStarted; };
+    l.StartSide(l.a, aControls);
+    l.Advance(2s);
+    auto pair = l.a.core->Pairs().at(0);
+    ASSERT_EQ(pair->state, CandidatePairState::kFailed);
+    bStarted = true;
+    l.StartSide(l.b, !aControls);
+    auto took = l.RunUntilConnected(1s);
+    ASSERT_TRUE(took) << "a's pairs stayed failed";
+    EXPECT_LT(*took, 500ms);
+    EXPECT_EQ(l.a.core->SelectedPair(), pair);
+  }
+}
+
 TEST(CheckerTest, SilentPeerDisconnectsThenFailsAndComesBack) {
   HostLink l(11);
   l.Start(true, false);

@@ -127,14 +127,18 @@ void Link::AddRemote(Endpoint& e, const CandidatePtr& c) {
 }
 
 void Link::Start(bool aControlling, bool bControlling) {
-  a.core->SetRemoteCredentials("ufragB", "passwordB-passwordB-pass");
-  b.core->SetRemoteCredentials("ufragA", "passwordA-passwordA-pass");
-  (void)a.core->Start(aControlling, now);  // a fresh checker always starts
-  (void)b.core->Start(bControlling, now);
-  a.nextPass = now;
-  b.nextPass = now;
-  Collect(a);
-  Collect(b);
+  StartSide(a, aControlling);
+  StartSide(b, bControlling);
+}
+
+void Link::StartSide(Endpoint& e, bool controlling) {
+  if (&e == &a)
+    e.core->SetRemoteCredentials("ufragB", "passwordB-passwordB-pass");
+  else
+    e.core->SetRemoteCredentials("ufragA", "passwordA-passwordA-pass");
+  (void)e.core->Start(controlling, now);  // a fresh checker always starts
+  e.nextPass = now;
+  Collect(e);
 }
 
 AddrPort Link::Public(const AddrPort& local) const {

@@ -72,6 +72,8 @@ class Link {
   void AddRemote(Endpoint& e, const CandidatePtr& c);
   // Credentials crosswise, the roles, and a pass at once on both sides.
   void Start(bool aControlling, bool bControlling);
+  // The same for one side only; the other starts later (or never).
+  void StartSide(Endpoint& e, bool controlling);
   // Hands every pending outbound message over until none is left.
   void Deliver();
   void AdvanceTo(MonoTime t);

@@ -115,6 +115,38 @@ TEST_F(TwoKeepers, PeersAddedBothWaysConnect) {
   EXPECT_EQ((*b.keeper->Peer(aAtB))->RemoteAddr(), AddrPort(IPAddr::V4(127, 0, 0, 1), a.port));
 }
 
+// The second side admits the first only after the first side's checks have all gone
+// unanswered and its pairs have failed (8 checks 200 ms apart). The first side's agent must take
+// up the second's checks at once instead of waiting for its checking time-out (28 s) and a fresh
+// agent; either side may be the controlling one (the larger ufrag part), so both orders run.
+TEST_F(TwoKeepers, PeerAdmittingLateConnectsWithoutWaitingForTheFailedTimeout) {
+  for (bool firstControls : {true, false}) {
+    SCOPED_TRACE(firstControls ? "the first to add controls" : "the first to add is controlled");
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(a.events->WaitPublished());
+    ASSERT_TRUE(b.events->WaitPublished());
+    const bool aControls = a.board.Current()->UfragPart >= b.board.Current()->UfragPart;
+    LoopbackNode& first = aControls == firstControls ? a : b;
+    LoopbackNode& second = &first == &a ? b : a;
+    const PeerRef& firstsPeer = &first == &a ? bAtA : aAtB;
+    const PeerRef& secondsPeer = &first == &a ? aAtB : bAtA;
+    ASSERT_TRUE(first.keeper->AddPeers({firstsPeer}));
+    ASSERT_TRUE(first.events->WaitUntil([&](const std::vector<Event>& all) {
+      return HasState(all, firstsPeer, ConnectionState::kChecking);
+    }));
+    std::this_thread::sleep_for(2500ms);  // past the last check of every pair
+    ASSERT_TRUE(second.keeper->AddPeers({secondsPeer}));
+    ASSERT_NO_FATAL_FAILURE(ExpectConnected(0, 0, 10s));
+    ASSERT_TRUE(a.Close());
+    ASSERT_TRUE(b.Close());
+    a.store = std::make_shared<testing::MemoryStore>();  // new credentials, published anew
+    b.store = std::make_shared<testing::MemoryStore>();
+    bAtA = b.board.NewReceiver();
+    aAtB = a.board.NewReceiver();
+  }
+}
+
 TEST_F(TwoKeepers, NewCredentialsOfThePeerReestablish) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   ASSERT_NO_FATAL_FAILURE(ExpectConnected());
