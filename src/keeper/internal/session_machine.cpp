@@ -87,6 +87,19 @@ void decideSessionRelayView(sessionDecision& d, const sessionState& before,
   bool substantive = profileChanged || generationChanged || stranded || exhaustedChanged;
   if (!substantive && !in.RelayTerminal) return;
   if (!in.RelayMode) s.Gated = false;
+  if (s.Phase == sessionPhaseEstablishing && profileChanged) {
+    // The agent being built gathers for the old profile: a direct one started before this
+    // side knew it sits behind a symmetric NAT cannot reach the peer, and an agent built
+    // before the shared relay manager existed can never gather a relay candidate, whatever
+    // later restarts ask of it. It is replaced by a new establishment with the new profile
+    // (one that waits for the relay manager), with the same credentials.
+    s.Phase = sessionPhaseIdle;
+    s.PendingRecords = false;
+    d.CloseSession = true;
+    d.DisarmPermit = true;
+    applySessionRecords(d, in.Now);
+    return;
+  }
   if (s.Phase == sessionPhaseIdle || s.Phase == sessionPhaseEstablishing ||
       s.Phase == sessionPhaseClosed) {
     return;

@@ -257,6 +257,54 @@ TEST(SessionMachine, RelayViewProfiles) {
   EXPECT_TRUE(r.Step(Relay(false, 0, false, false, T0 + 1s)).RestartStep);
 }
 
+// A relay view that changes the profile while the agent is being built replaces that agent
+// with a new establishment of the new profile; one that leaves the profile as it is lets the
+// agent go on.
+TEST(SessionMachine, ProfileChangeWhileEstablishingEstablishesAnew) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<bool, std::uint64_t, bool>> before;  // views before the records
+    std::tuple<bool, std::uint64_t, bool> during;               // mode, generation, exhausted
+    bool anew;
+    sessionProfile want;
+  } cases[] = {
+      {"relay mode comes", {}, {true, 1, false}, true, sessionProfileRelay},
+      {"relay exhausted", {{true, 1, false}}, {true, 1, true}, true, sessionProfileHostOnly},
+      {"relay mode goes", {{true, 1, false}}, {false, 0, false}, true, sessionProfileDirect},
+      {"new relay generation, same profile", {{true, 1, false}}, {true, 2, false}, false,
+       sessionProfileRelay},
+  };
+  for (const auto& c : cases) {
+    Replay r{Base()};
+    for (auto [mode, gen, exhausted] : c.before) r.Step(Relay(mode, gen, false, exhausted, T0));
+    r.Step(Own(1));
+    r.Step(Peer(PeerRecord(0)));
+    r.Step(Own(2, T0 + 100ms));  // records waiting for the agent
+    auto [mode, gen, exhausted] = c.during;
+    auto d = r.Step(Relay(mode, gen, false, exhausted, T0 + 200ms));
+    EXPECT_EQ(d.State.Profile, c.want) << c.name;
+    EXPECT_FALSE(d.RestartStep) << c.name;
+    EXPECT_EQ(d.State.Phase, sessionPhaseEstablishing) << c.name;
+    if (!c.anew) {
+      EXPECT_FALSE(d.Establish) << c.name;
+      EXPECT_FALSE(d.CloseSession) << c.name;
+      EXPECT_TRUE(d.State.PendingRecords) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(d.CloseSession) << c.name;
+    ASSERT_TRUE(d.Establish) << c.name;
+    EXPECT_EQ(d.State.Generation, 2u) << c.name;
+    EXPECT_EQ(d.Establish->Profile, c.want) << c.name;
+    EXPECT_EQ(d.Establish->LocalPassword, Identity(2).Password) << c.name << ": current records";
+    EXPECT_FALSE(d.State.PendingRecords) << c.name;
+    // The replaced agent's late reports change nothing.
+    EXPECT_EQ(r.Step(Kind(sessionInputEstablishDone, T0 + 300ms, 1)).State.Phase,
+              sessionPhaseEstablishing) << c.name;
+    EXPECT_EQ(r.Step(Kind(sessionInputEstablishFailed, T0 + 300ms, 1)).State.Phase,
+              sessionPhaseEstablishing) << c.name;
+  }
+}
+
 TEST(SessionMachine, RecordsDuringEstablishmentWaitForTheAgent) {
   Replay r{Base()};
   r.Step(Own(1));
