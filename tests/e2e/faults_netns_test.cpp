@@ -56,12 +56,11 @@ TEST(FaultsNetnsTest, ReceiverKilledInTheMiddleOfAFile) {
 }
 
 // Then both add each other again and a new file arrives; the restarted side took over its
-// earlier relay allocation (coturn made no new one, so its relayed address is the same).
-// Disabled: in about one run in nine the two never link again (both report the link down for
-// the two minutes; the sender's log shows the restarted side's record published again with the
-// same value, which its reader takes as unchanged), and in about half of the others they link
-// only some 29 s after adding each other. Run it with --gtest_also_run_disabled_tests.
-TEST(FaultsNetnsTest, DISABLED_ReceiverKilledInTheMiddleOfAFileLinksAgainOnItsRelay) {
+// earlier relay allocation (coturn made no new one, so its relayed address is the same) and
+// publishes the same record, so the sender's session goes on recovering in place while the
+// restarted side builds a new agent. They link within seconds, not at an agent's checking
+// time-out (28 s).
+TEST(FaultsNetnsTest, ReceiverKilledInTheMiddleOfAFileLinksAgainOnItsRelay) {
   WD_NETNS_LAB_OR_SKIP(net);
   LabRun r;
   ASSERT_TRUE(r.Start(net, netns::NatKind::kSymmetric, 2)) << r.Show("start");
@@ -73,6 +72,7 @@ TEST(FaultsNetnsTest, DISABLED_ReceiverKilledInTheMiddleOfAFileLinksAgainOnItsRe
   auto again = LinkPair(r[0], r[1]);
   ASSERT_TRUE(again) << r.Show("link again: " + again.error().Message());
   std::printf("linked again %ld ms after adding each other\n", *again);
+  EXPECT_LT(*again, 20000) << r.Show("slow link");
   ASSERT_TRUE(SendFile(r.lab->Dir(), r[0], r[1], "after.bin", 1 << 20)) << r.Show("after");
   EXPECT_EQ(r.lab->Allocations(), before);
 }
