@@ -8,7 +8,8 @@
 //   connect    from both AddPeer calls to the link up on both sides: on loopback, and in the
 //              namespace lab behind cone NATs (direct) and symmetric NATs (relayed; root only):
 //              fresh pairs of identities added at once after start-up, and added once both
-//              records are on the ledger; on loopback also one side started again
+//              records are on the ledger; on loopback also one side started again, and one
+//              side adding the other 5 s after the other added it (from the later add)
 //   startup    a node with a funded, existing state from the process's start to its ready record
 //   idle       the real window with its node (needs a display): time to the ready screen, then
 //              its resident memory and CPU seconds over an idle period
@@ -111,6 +112,22 @@ double Connect(DriverProcess& a, DriverProcess& b) {
   side = 0;
   for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     if (upAlready[side++]) continue;
+    const std::string line = Must(
+        self->Await(fmt::format("^link {} up .*connect_ms=", peer->ID()), 180s), "link up");
+    up = std::max(up, Field(line, "t"));
+  }
+  return std::max(up, added) - added;
+}
+
+// `a` adds `b`, and `b` adds `a` `gap` later: the time from the later add to the later link up.
+double ConnectStaggered(DriverProcess& a, DriverProcess& b, Duration gap) {
+  Must(a.Command("add " + b.ID()), "add");
+  Must(a.Await("^added ", 30s), "add");
+  std::this_thread::sleep_for(gap);
+  Must(b.Command("add " + a.ID()), "add");
+  const double added = Field(Must(b.Await("^added ", 30s), "add"), "t");
+  double up = 0;
+  for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const std::string line = Must(
         self->Await(fmt::format("^link {} up .*connect_ms=", peer->ID()), 180s), "link up");
     up = std::max(up, Field(line, "t"));
@@ -291,10 +308,24 @@ void Run(const Args& args) {
       std::fflush(stdout);
       Quit(*a);
       Quit(*b);
-      if (args.Wants("connect"))
+      if (args.Wants("connect")) {
         ConnectRounds(args, "loopback", [&](int, const std::string& home) {
           return StartNode(program, dir + "/" + home);
         }, network->Script());
+        std::vector<double> staggered;
+        for (int r = 0; r < args.rounds; ++r) {
+          const int before = network->Script().RecordPushes();
+          auto sa = StartNode(program, fmt::format("{}/s{}a", dir, r));
+          auto sb = StartNode(program, fmt::format("{}/s{}b", dir, r));
+          Must(network->Script().AwaitRecordPushes(before + 2, 120s), "both records published");
+          staggered.push_back(ConnectStaggered(*sa, *sb, 5s));
+          Quit(*sa);
+          Quit(*sb);
+        }
+        fmt::print("connect   loopback, the second add 5 s after the first, from the second: {}\n",
+                   Spread(staggered, "ms"));
+        std::fflush(stdout);
+      }
       if (args.Wants("idle")) Idle(args, dir, network->Settings(), dir + "/a");
     }
   }
