@@ -56,8 +56,8 @@ click_until() {
   fail "no line matching '$2' after five clicks"
 }
 
-# The middle of an area reported as "area NAME X Y W H".
-middle() { awk '{ printf "%d %d", $(NF-3) + $(NF-1) / 2, $(NF-2) + $NF / 2 }' <<<"$1"; }
+# middle (of an area line) and drag_onto (an area), shared with the other window tests.
+source "$(dirname "$0")/x_testing.sh"
 
 editor=$(await '^area peer-id-editor ')
 connect=$(await '^area Connect to peer ')
@@ -85,16 +85,7 @@ echo two >"$dir/files/two.txt"
 echo three >"$dir/files/Trip/three.txt"
 "$source" "$dir/files/one.txt" "$dir/files/two.txt" "$dir/files/Trip" &
 src=$!
-xdotool search --sync --name '^drag source$' >/dev/null
-sleep 0.5
-xdotool mousemove 1050 150 mousedown 1
-for x in 1040 1000 900 800; do xdotool mousemove $x 200; sleep 0.1; done
-read -r px py <<<"$(middle "$panel")"
-xdotool mousemove "$px" "$py"
-sleep 0.2
-xdotool mousemove $((px + 5)) $((py + 5))
-sleep 0.2
-xdotool mouseup 1
+drag_onto "$panel"
 await "^send $dir/files/one.txt\$" >/dev/null
 await "^send $dir/files/two.txt\$" >/dev/null
 await '^send .*/Trip\.zip$' >/dev/null

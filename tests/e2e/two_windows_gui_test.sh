@@ -49,8 +49,8 @@ seen() {
 }
 await() { seen "$@" || fail "no line matching '$2' in $1"; }
 
-# The middle of an area reported as "area NAME X Y W H", in its window's coordinates.
-middle() { awk '{ printf "%d %d", $(NF-3) + $(NF-1) / 2, $(NF-2) + $NF / 2 }' <<<"$1"; }
+# middle (of an area line, in its window's coordinates) and drag_onto (an area).
+source "$(dirname "$0")/../../src/app/x_testing.sh"
 # Clicks the middle of area $2 of window $1.
 click() { xdotool mousemove --window "$1" $(middle "$2") click 1; }
 
@@ -130,16 +130,7 @@ await "$dir/b.out" '^area Disconnect ' 1800 >/dev/null
 head -c 300000 /dev/urandom >"$dir/photo.bin"
 "$source" "$dir/photo.bin" &
 src=$!
-xdotool search --sync --name '^drag source$' >/dev/null
-sleep 0.5
-xdotool mousemove 1050 150 mousedown 1
-for x in 1040 1000 900 800; do xdotool mousemove $x 200; sleep 0.1; done
-read -r px py <<<"$(middle "$panel")"
-xdotool mousemove "$px" "$py"
-sleep 0.2
-xdotool mousemove $((px + 5)) $((py + 5))
-sleep 0.2
-xdotool mouseup 1
+drag_onto "$panel"
 
 # b shows the card; its save button opens the dialog, where a full path is typed.
 save=$(await "$dir/b.out" '^area Save photo\.bin ' 1200)
