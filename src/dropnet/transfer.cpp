@@ -130,17 +130,27 @@ class stallBound final : public Reader, public Writer {
  public:
   stallBound(session::FileConn& conn, Clock& clock) : conn_(conn), clock_(clock) {}
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    (void)conn_.SetDeadline(clock_.Now() + kStallLimit);  // a failed stream fails the read
+    extend();
     return conn_.Read(buf);
   }
   Status Write(std::span<const std::uint8_t> data) override {
-    (void)conn_.SetDeadline(clock_.Now() + kStallLimit);  // a failed stream fails the write
+    extend();
     return conn_.Write(data);
   }
 
  private:
+  // Moves the deadline to the stall limit from now, at most once a second: a copy makes tens of
+  // thousands of calls per gigabyte, and each move takes the association's lock and a timer.
+  void extend() {
+    const MonoTime now = clock_.Now();
+    if (armed_ && now - *armed_ < std::chrono::seconds(1)) return;
+    armed_ = now;
+    (void)conn_.SetDeadline(now + kStallLimit);  // a failed stream fails the read or write
+  }
+
   session::FileConn& conn_;
   Clock& clock_;
+  std::optional<MonoTime> armed_;
 };
 
 // A failure that keeps its cause but reads, and tests, as `as`.
