@@ -26,6 +26,31 @@ std::string_view LastElement(std::string_view p) {
   return p;
 }
 
+// Characters that act on a terminal (C0 and C1 controls, DEL) or reorder the text around them
+// when it is shown (the bidirectional marks, embeddings, overrides and isolates): in a name they
+// could colour or move a log line, or show "evil\u202etxt.exe" as "evilexe.txt".
+bool Disguising(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+// `name` (valid UTF-8) with each disguising character replaced by "_". Every one of them takes
+// at least one byte, so the result is never longer than the name.
+std::string ReplaceDisguising(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const DecodedRune d = DecodeRuneUTF8(name);
+    if (Disguising(d.rune)) {
+      out.push_back('_');
+    } else {
+      out.append(name.substr(0, d.size));
+    }
+    name.remove_prefix(d.size);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> CleanName(std::string_view name) {
@@ -37,8 +62,10 @@ Result<std::string> CleanName(std::string_view name) {
       !ValidUTF8(base)) {
     return Fail(ErrInvalidName);
   }
+  // Measured before the replacement, which never lengthens a name: the names accepted are the
+  // same as without it, and none grows past the limit.
   if (base.size() > kMaxNameBytes) return Fail(ErrNameTooLong);
-  return std::string(base);
+  return ReplaceDisguising(base);
 }
 
 Result<std::string> NormalizeID(std::string_view value) {

@@ -56,7 +56,10 @@ struct Header {
 };
 
 // Reduces a name to its last path element (backslashes count as separators), trims Unicode
-// white space and checks it: ErrInvalidName or ErrNameTooLong.
+// white space and checks it: ErrInvalidName or ErrNameTooLong. Then each control character (C0,
+// DEL, C1) and each bidirectional mark, embedding, override and isolate (U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) becomes "_", so a name shown or saved can neither drive a
+// terminal nor pass itself off as another.
 Result<std::string> CleanName(std::string_view name);
 
 // Trims and lower-cases a typed peer ID; it must be 64 hexadecimal digits (ErrInvalidID).

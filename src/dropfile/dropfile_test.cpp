@@ -93,9 +93,36 @@ TEST(CleanName, Table) {
       {Repeat('x', 100) + "\r" + Repeat('x', 100), std::nullopt, ErrInvalidName},
       {Repeat('x', 200) + "\r", std::nullopt, ErrNameTooLong},  // trailing CR is white space
       {Repeat('\xe6', 300), std::nullopt, ErrInvalidName},
+      // Characters that would act on a terminal or reorder what is shown become "_", each one
+      // byte, whatever its length was; their neighbours are kept.
+      {"\x1b[31mred\x1b[0m.txt", "_[31mred_[0m.txt"},
+      {"evil\u202etxt.exe", "evil_txt.exe"},
+      {"tab\tin\x01\x1f~\x7f.txt", "tab_in__~_.txt"},
+      {"c1\u0080\u0085\u009f\u00a0x", "c1___\u00a0x"},  // NEL and NBSP are white space
+      {"a\u200d\u200e\u200f\u2010b", "a\u200d__\u2010b"},
+      {"a\u2029\u202a\u202b\u202c\u202d\u202e\u202fb", "a\u2029_____\u202fb"},
+      {"a\u2065\u2066\u2067\u2068\u2069\u206ab", "a\u2065____\u206ab"},
+      {" \x01 ", "_"},
+      {"dir\x1b/\x1b", "_"},
+      // The refusals still come first, and the length is that of the name as given.
+      {"a\x1b\nb", std::nullopt, ErrInvalidName},
+      {"\x1b\xff", std::nullopt, ErrInvalidName},
+      {Repeat('\x1b', 180), Repeat('_', 180)},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 60; i++) s += "\u202e";
+         return s;
+       }(),
+       Repeat('_', 60)},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 61; i++) s += "\u2066";
+         return s;
+       }(),
+       std::nullopt, ErrNameTooLong},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "input: " << c.in);
+    SCOPED_TRACE(testing::Message() << "input: " << testing::PrintToString(c.in));
     auto got = CleanName(c.in);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().Message();

@@ -791,5 +791,33 @@ TEST(Node, LinkPublisherAndOpenLimit) {
   r.node.reset();
 }
 
+// A name the peer chose reaches the records, which the window's cards, its save dialog and
+// drop_driver's lines show, with no character that drives a terminal or reorders the text.
+TEST(Node, HostileNamesAreRecordedCleaned) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  struct Case {
+    std::string offered;
+    std::string recorded;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"\x1b[31mred\x1b[0m.txt", "_[31mred_[0m.txt"},
+           {"evil\u202etxt.exe", "evil_txt.exe"},
+           {"\x1b]0;title\x07\u2066note\u2069\u0085.pdf", "_]0;title__note__.pdf"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.offered));
+    auto remote = r.Offer(c.offered, 3);
+    EXPECT_EQ(remote->ReadLine().value_or("?"), "ACCEPT");
+    EXPECT_TRUE(remote->WriteText("abc"));
+    EXPECT_EQ(remote->ReadLine().value_or("?"), "OK");
+    const std::string id = "f" + std::to_string(++n);
+    auto recs = Transfers(*r.node, 1);
+    ASSERT_TRUE(recs.contains(id));
+    ExpectSuccess(recs[id], c.recorded, 3, true);
+  }
+}
+
 }  // namespace
 }  // namespace wd::dropnet
