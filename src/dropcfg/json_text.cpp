@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "dropcfg/files.h"
+
 namespace wd::dropcfg {
 
 JsonValue JsonValue::Bool(bool b) {
@@ -55,15 +57,20 @@ std::string_view KindName(JsonValue::Kind kind) {
 
 namespace {
 
-// The parser's error as the position and the kind of the fault. The parser's own text ends with
-// the token it last read ("; last read: '...'"), which may be a piece of a key or a password, so
-// only the part before it is kept; everything there is the parser's fixed wording.
-std::string SyntaxError(std::string_view text, std::size_t position, const nlohmann::detail::exception& ex) {
+// "json: line L, column C" of the character at `position`, counted from 1 through the text.
+std::string Place(std::string_view text, std::size_t position) {
   const std::size_t upTo = std::min(position, text.size());
   const std::string_view before = text.substr(0, upTo);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t lineStart = before.rfind('\n');
   const std::size_t column = lineStart == std::string_view::npos ? position : position - lineStart - 1;
+  return fmt::format("json: line {}, column {}", line, column);
+}
+
+// The parser's error as the position and the kind of the fault. The parser's own text ends with
+// the token it last read ("; last read: '...'"), which may be a piece of a key or a password, so
+// only the part before it is kept; everything there is the parser's fixed wording.
+std::string SyntaxError(std::string_view text, std::size_t position, const nlohmann::detail::exception& ex) {
   std::string_view what = ex.what();
   std::string_view kind = "invalid JSON";
   if (ex.id == 406) {
@@ -72,17 +79,18 @@ std::string SyntaxError(std::string_view text, std::size_t position, const nlohm
     kind = what.substr(at);
     kind = kind.substr(0, kind.find("; last read: '"));
   }
-  return fmt::format("json: line {}, column {}: {}", line, column, kind);
+  return fmt::format("{}: {}", Place(text, position), kind);
 }
 
 // Builds the tree from parser events. Containers under construction sit on an explicit stack,
 // so neither building nor a deep input recurses.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(std::string_view text) : text_(text) {}
+  TreeBuilder(std::string_view text, std::size_t maxDepth) : text_(text), maxDepth_(maxDepth) {}
 
   std::optional<JsonValue> root;
   std::string error;
+  bool tooDeep = false;
 
   bool null() override { return Put(JsonValue::Null()); }
   bool boolean(bool b) override { return Put(JsonValue::Bool(b)); }
@@ -136,8 +144,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool Open(JsonValue v) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      error = "exceeded max depth";
+    if (stack_.size() >= maxDepth_) {
+      tooDeep = true;
       return false;
     }
     stack_.push_back(std::move(v));
@@ -165,6 +173,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::string_view text_;
+  std::size_t maxDepth_;
   std::vector<JsonValue> stack_;
   std::vector<std::string> keys_;
 };
@@ -176,12 +185,66 @@ void Indent(std::string& out, int depth) {
 
 }  // namespace
 
-Result<JsonValue> ParseJson(std::string_view text) {
-  TreeBuilder b(text);
+namespace {
+
+// Walks the brackets of `text` outside strings from `from` on, calling `stop(offset, depth)` with
+// the depth after each one; returns the first offset at which it says stop, else npos. A
+// closing bracket with nothing open leaves the depth at 0.
+template <class Stop>
+std::size_t WalkBrackets(std::string_view text, std::size_t from, Stop stop) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (stop(i, ++depth)) return i;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      if (stop(i, depth)) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text, std::size_t maxDepth) {
+  TreeBuilder b(text, maxDepth);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
                                       nlohmann::json::input_format_t::json, true);
+  if (b.tooDeep) {
+    // The parser read everything before the refused bracket as valid JSON, so the walk finds
+    // that same bracket.
+    const std::size_t at = TooDeepAt(text, maxDepth);
+    return Fail(Error::Wrap(
+        fmt::format("{}: nesting deeper than {} levels",
+                    at == std::string_view::npos ? std::string("json") : Place(text, at + 1), maxDepth),
+        ErrJsonTooDeep));
+  }
   if (!ok || !b.root) return Fail(b.error.empty() ? std::string("invalid JSON") : b.error);
   return std::move(*b.root);
+}
+
+std::size_t TooDeepAt(std::string_view text, std::size_t maxDepth) {
+  return WalkBrackets(text, 0, [maxDepth](std::size_t, std::size_t depth) { return depth > maxDepth; });
+}
+
+Status CheckStateText(const std::string& path, std::string_view text) {
+  if (text.size() > kMaxStateFileBytes)
+    return Fail(Error::Wrap(fmt::format("write {}: file too large: {} bytes, more than {}", path,
+                                        text.size(), kMaxStateFileBytes),
+                            ErrFileTooLarge));
+  if (TooDeepAt(text, kMaxStateDepth) != std::string_view::npos)
+    return Fail(Error::Wrap(
+        fmt::format("write {}: nesting deeper than {} levels", path, kMaxStateDepth), ErrJsonTooDeep));
+  return Ok();
 }
 
 std::size_t FirstValueEnd(std::string_view text) {
@@ -203,22 +266,9 @@ std::size_t FirstValueEnd(std::string_view text) {
       ++j;
     return j;
   }
-  std::size_t depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
+  const std::size_t close =
+      WalkBrackets(text, i, [](std::size_t, std::size_t depth) { return depth == 0; });
+  return close == std::string_view::npos ? close : close + 1;
 }
 
 void WriteJsonString(std::string& out, std::string_view s) {

@@ -16,6 +16,13 @@ namespace wd::dropcfg {
 
 // Deeper nesting than this is refused instead of exhausting the stack.
 inline constexpr std::size_t kMaxJsonDepth = 10000;
+// The state file nests five levels; its reader refuses more than this, and its writers never
+// write more (nor more than kMaxStateFileBytes, which its reader refuses unread).
+inline constexpr std::size_t kMaxStateDepth = 64;
+
+// Nesting deeper than a reader's bound: "json: line L, column C: nesting deeper than N levels",
+// at the bracket that opens the level too many.
+inline const Error ErrJsonTooDeep = Error::New("nesting too deep");
 
 struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -40,8 +47,18 @@ struct JsonValue {
 // "object".
 std::string_view KindName(JsonValue::Kind kind);
 
-// Exactly one JSON value; only white space may surround it.
-Result<JsonValue> ParseJson(std::string_view text);
+// Exactly one JSON value, nesting at most `maxDepth` arrays and objects; only white space may
+// surround it.
+Result<JsonValue> ParseJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
+
+// The offset of the first bracket outside strings that opens a level deeper than `maxDepth`;
+// npos when none does.
+std::size_t TooDeepAt(std::string_view text, std::size_t maxDepth);
+
+// Refuses a text that a writer of the state file is about to put at `path` when the file's
+// reader would refuse it: larger than kMaxStateFileBytes (ErrFileTooLarge) or nested deeper than
+// kMaxStateDepth (ErrJsonTooDeep).
+Status CheckStateText(const std::string& path, std::string_view text);
 
 // The end of the first JSON value in `text` (after leading white space), found by matching
 // brackets outside strings; nothing is checked beyond that. npos when the value does not close.

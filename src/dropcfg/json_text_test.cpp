@@ -64,17 +64,35 @@ TEST(JsonText, ErrorsGiveThePlaceAndTheFaultButNotTheText) {
   }
 }
 
-TEST(JsonText, RefusesNestingBeyondTheLimit) {
-  std::string ok(kMaxJsonDepth, '[');
-  ok += std::string(kMaxJsonDepth, ']');
-  EXPECT_TRUE(ParseJson(ok));
-  std::string deep(kMaxJsonDepth + 1, '[');
-  deep += std::string(kMaxJsonDepth + 1, ']');
-  auto r = ParseJson(deep);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "exceeded max depth");
+// The bracket that opens the level too many is named by its place; brackets inside strings do
+// not count.
+TEST(JsonText, RefusesNestingBeyondTheBoundAtTheBracketTooMany) {
+  const std::string deepest(kMaxJsonDepth, '[');
+  struct Case {
+    std::string in;
+    std::size_t bound;
+    const char* want;  // nullptr: accepted
+  } cases[] = {
+      {R"({"a":[1,"[{"]})", 2, nullptr},
+      {R"({"a":[1,{"b":2}]})", 2, "json: line 1, column 9: nesting deeper than 2 levels"},
+      {"{\n  \"a\": {\n    \"b\": [\"\\\"[\", [1]]\n  }\n}", 3,
+       "json: line 3, column 18: nesting deeper than 3 levels"},
+      {deepest + std::string(kMaxJsonDepth, ']'), kMaxJsonDepth, nullptr},
+      {deepest + "[]" + std::string(kMaxJsonDepth, ']'), kMaxJsonDepth,
+       "json: line 1, column 10001: nesting deeper than 10000 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.in, c.bound);
+    if (!c.want) {
+      EXPECT_TRUE(r) << c.in.substr(0, 40) << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.in.substr(0, 40);
+    EXPECT_TRUE(Is(r.error(), ErrJsonTooDeep));
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
   // Cut short deep inside: the partial tree is released too.
-  EXPECT_FALSE(ParseJson(std::string(kMaxJsonDepth, '[') + "1"));
+  EXPECT_FALSE(ParseJson(deepest + "1"));
 }
 
 TEST(JsonText, IndentsTwoSpacesPerLevel) {
