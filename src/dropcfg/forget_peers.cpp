@@ -26,7 +26,7 @@ Status Forget(const std::string& path) {
     if (Is(text.error(), ErrNotExist)) return Ok();
     return Fail(text.error());
   }
-  Result<JsonValue> doc = ParseJson(*text);
+  Result<JsonValue> doc = ParseJson(*text, kMaxStateDepth);
   if (!doc) return Fail(doc.error());
   Result<std::map<std::string, JsonValue>> top = RawMembers(std::move(*doc), "the document");
   if (!top) return Fail(top.error());
@@ -43,6 +43,8 @@ Status Forget(const std::string& path) {
   std::string bytes;
   WriteJsonIndented(bytes, out);
   bytes.push_back('\n');
+  // Indenting can take a file that was read past the read limit, and then no start could read it.
+  if (Status s = CheckStateText(path, bytes); !s) return s;
   return WriteFileAtomic(path, bytes, ".drop-state-", 0600);
 }
 

@@ -199,7 +199,7 @@ void DropEmpty(std::optional<std::vector<T>>& list) {
 }  // namespace
 
 Result<persistentState> decodeState(std::string_view text) {
-  auto tree = dropcfg::ParseJson(text);
+  auto tree = dropcfg::ParseJson(text, dropcfg::kMaxStateDepth);
   if (!tree) return Fail(tree.error());
   persistentState doc;
   Status s = DecodeObject(
@@ -379,7 +379,11 @@ Result<LoadedState> loadStateCandidate(const std::string& path, const SettingsSo
 
 Status writeState(const std::string& path, const persistentState& doc) {
   if (Status s = validateIdentity(doc.identity); !s) return s;
-  return dropcfg::WriteFileAtomic(path, encodeState(doc), kStateTempPrefix, 0600);
+  const std::string text = encodeState(doc);
+  // A document read from a compact file can indent past the read limit; written, it would lock
+  // every later start out.
+  if (Status s = dropcfg::CheckStateText(path, text); !s) return s;
+  return dropcfg::WriteFileAtomic(path, text, kStateTempPrefix, 0600);
 }
 
 persistentState clone(const persistentState& doc) {

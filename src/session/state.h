@@ -93,7 +93,8 @@ struct persistentState {
 // ---- Text form ----
 // Reads leniently: names match without regard to ASCII case, unknown members are ignored, a
 // later duplicate decodes over an earlier one, missing members stay zero; a wrong JSON type is
-// an error. The errors are the decoder's (callers add "state: decode: ").
+// an error, and so is nesting deeper than dropcfg::kMaxStateDepth. The errors are the decoder's
+// (callers add "state: decode: ").
 Result<persistentState> decodeState(std::string_view text);
 // The indented text form with its final line feed.
 std::string encodeState(const persistentState& doc);
@@ -131,7 +132,8 @@ struct LoadedState {
 // process.
 Result<LoadedState> loadStateCandidate(const std::string& path, const SettingsSource& settings);
 
-// Validates the identity and replaces the file atomically (0600, folder 0700 when created).
+// Validates the identity and replaces the file atomically (0600, folder 0700 when created). A
+// text its reader would refuse (dropcfg::CheckStateText) is not written: the file stays as it was.
 Status writeState(const std::string& path, const persistentState& doc);
 // A deep copy; lists with no elements are absent in the copy.
 persistentState clone(const persistentState& doc);

@@ -310,6 +310,142 @@ TEST(StateFile, AFileFarBeyondAnyRealOneIsRefusedBeforeItIsRead) {
   }
 }
 
+// Both readers bound the nesting and name the bracket too many; a member nested thousands deep
+// once took minutes and hundreds of megabytes to indent at every start.
+TEST(StateFile, BothReadersRefuseNestingDeeperThanTheBoundByItsPlace) {
+  const std::string text = encodeState(NewDoc());
+  // The document is the first level: a member of `lists` nested lists makes lists + 1.
+  auto withMember = [&](std::size_t lists) {
+    return Replace(text, "\"peers\": {}",
+                   "\"peers\": {\"a\": 1}, \"migration\": " + std::string(lists, '[') +
+                       std::string(lists, ']'));
+  };
+  // The document's first list opens at column 35 of line 9, so the list too many at column 98.
+  const std::string place = "json: line 9, column 98: nesting deeper than 64 levels";
+  struct Case {
+    const char* name;
+    std::size_t lists;
+    bool refused;
+  } cases[] = {
+      {"as deep as the bound", dropcfg::kMaxStateDepth - 1, false},
+      {"one level deeper", dropcfg::kMaxStateDepth, true},
+      {"thousands deep", 9998, true},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string p = t.File("state.json");
+    const std::string before = withMember(c.lists);
+    PutFile(p, before);
+    auto loaded = loadStateCandidate(p, Settings());
+    Status forgot = dropcfg::ForgetPeers(p);
+    if (!c.refused) {
+      EXPECT_TRUE(loaded) << c.name << ": " << loaded.error().Message();
+      ASSERT_TRUE(forgot) << c.name << ": " << forgot.error().Message();
+      EXPECT_TRUE(loadStateCandidate(p, Settings())) << c.name << ": the rewritten file";
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_TRUE(Is(loaded.error(), dropcfg::ErrJsonTooDeep)) << c.name;
+    EXPECT_EQ(loaded.error().Message(), "state: decode: " + place) << c.name;
+    ASSERT_FALSE(forgot) << c.name;
+    EXPECT_TRUE(Is(forgot.error(), dropcfg::ErrJsonTooDeep)) << c.name;
+    EXPECT_EQ(forgot.error().Message(), place) << c.name;
+    EXPECT_EQ(GetFile(p), before) << c.name;
+  }
+}
+
+// Indenting lengthens a document: neither writer writes a text its reader would refuse. The
+// write fails, the file stays as it was, no temporary is left, and the file still loads.
+TEST(StateFile, NeitherWriterWritesWhatItsReaderRefuses) {
+  const std::size_t limit = dropcfg::kMaxStateFileBytes;
+  persistentState base = NewDoc();
+  base.peers = dropcfg::JsonValue::Object({{"a", dropcfg::JsonValue::Number("1")}});
+  // The document in compact form, as a hand-edited or foreign file may hold it.
+  auto compact = [](const persistentState& doc) {
+    auto tree = dropcfg::ParseJson(encodeState(doc));
+    EXPECT_TRUE(tree);
+    std::string out;
+    if (tree) dropcfg::WriteJsonCompact(out, *tree);
+    return out;
+  };
+  // `doc` with one keeper record of `n` characters.
+  auto withRecord = [](persistentState doc, std::size_t n) {
+    doc.keeper["k"] = std::string(n, 'A');
+    return doc;
+  };
+  auto expectRefused = [&](const TempDir& t, const std::string& p, const Status& s,
+                           const std::string& before, const Error& sentinel, const char* what) {
+    ASSERT_FALSE(s) << what;
+    EXPECT_TRUE(Is(s.error(), sentinel)) << what << ": " << s.error().Message();
+    EXPECT_EQ(GetFile(p), before) << what;
+    EXPECT_EQ(t.Names(), std::vector<std::string>{"state.json"}) << what;
+    EXPECT_TRUE(loadStateCandidate(p, Settings())) << what;
+  };
+
+  {
+    // A compact keeper map of 0.95 MiB that the reader takes, over 1 MiB once indented.
+    persistentState big = base;
+    for (int i = 0; big.keeper.size() < 23'800; i++) big.keeper[fmt::format("{:032x}", i)] = "";
+    const std::string before = compact(big);
+    ASSERT_LT(before.size(), limit);
+    ASSERT_GT(encodeState(big).size(), limit);
+    TempDir t;
+    const std::string p = t.File("state.json");
+    PutFile(p, before);
+    auto loaded = loadStateCandidate(p, Settings());
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    Status forgot = dropcfg::ForgetPeers(p);
+    expectRefused(t, p, forgot, before, dropcfg::ErrFileTooLarge, "clearing the peers");
+    if (!forgot) {
+      EXPECT_TRUE(forgot.error().Message().starts_with(fmt::format("write {}: file too large: ", p)))
+          << forgot.error().Message();
+      EXPECT_TRUE(forgot.error().Message().ends_with(fmt::format(" bytes, more than {}", limit)))
+          << forgot.error().Message();
+    }
+    expectRefused(t, p, writeState(p, loaded->state), before, dropcfg::ErrFileTooLarge,
+                  "writing the loaded document");
+  }
+  {
+    // The writer's text at the limit is written, one byte more is not.
+    const std::size_t fixed = encodeState(withRecord(base, 0)).size();
+    TempDir t;
+    const std::string p = t.File("state.json");
+    ASSERT_TRUE(writeState(p, withRecord(base, limit - fixed)));
+    const std::string before = GetFile(p);
+    EXPECT_EQ(before.size(), limit);
+    expectRefused(t, p, writeState(p, withRecord(base, limit - fixed + 1)), before,
+                  dropcfg::ErrFileTooLarge, "the writer one byte over");
+  }
+  {
+    // The same for the clearing of peers, whose text is its own (members sorted).
+    TempDir probe;
+    PutFile(probe.File("state.json"), compact(withRecord(base, 0)));
+    ASSERT_TRUE(dropcfg::ForgetPeers(probe.File("state.json")));
+    const std::size_t fixed = GetFile(probe.File("state.json")).size();
+    TempDir t;
+    const std::string p = t.File("state.json");
+    PutFile(p, compact(withRecord(base, limit - fixed)));
+    ASSERT_TRUE(dropcfg::ForgetPeers(p));
+    EXPECT_EQ(GetFile(p).size(), limit);
+    const std::string before = compact(withRecord(base, limit - fixed + 1));
+    PutFile(p, before);
+    expectRefused(t, p, dropcfg::ForgetPeers(p), before, dropcfg::ErrFileTooLarge,
+                  "clearing the peers one byte over");
+  }
+  {
+    // A document made in memory nested deeper than the reader takes.
+    TempDir t;
+    const std::string p = t.File("state.json");
+    ASSERT_TRUE(writeState(p, base));
+    const std::string before = GetFile(p);
+    persistentState deep = base;
+    deep.migration = dropcfg::JsonValue::Array();
+    for (std::size_t i = 1; i < dropcfg::kMaxStateDepth; i++)
+      deep.migration = dropcfg::JsonValue::Array({std::move(*deep.migration)});
+    expectRefused(t, p, writeState(p, deep), before, dropcfg::ErrJsonTooDeep, "nested too deep");
+  }
+}
+
 TEST(StateFile, ACopyDropsEmptyListsSoAnEmptyExclusionListIsWrittenAsNull) {
   persistentState doc = NewDoc();
   ASSERT_TRUE(doc.network.vorLaneNodeBlacklist && doc.network.vorLaneNodeBlacklist->empty());
