@@ -12,6 +12,15 @@ namespace wd::app::samples {
 inline const std::string kOwnID = "3f8a1c5e9b7d2460aa13cf58e94b2d7106c3e8f1a45b9d20c7e6f3a18b5d4c92";
 inline const std::string kPeerID = "b41e7c09d3a85f26e1c47b90a3d5e82f6c19b07d4e3a58f21c6d09e7b4a3f815";
 
+// A start that found no ledger node: one line per node tried.
+inline const std::string kNoLedgerNode =
+    "VorlaneNetwork roster: sdk: Pull: no eligible roster: 127.0.0.1:20000: sdk: transport error: "
+    "dial: dial tcp 127.0.0.1:20000: connect: connection refused\n"
+    "127.0.0.2:20000: sdk: transport error: dial: dial tcp 127.0.0.2:20000: connect: connection "
+    "refused\n"
+    "127.0.0.3:20000: sdk: transport error: dial: dial tcp 127.0.0.3:20000: connect: connection "
+    "refused";
+
 struct Sample {
   std::string name;
   snapshot view;
@@ -50,6 +59,8 @@ inline std::vector<Sample> All() {
   s.status = "Wendrall Drop is already running";
   s.problem = true;
   v.push_back({"loading-failed", s, 2});
+  s.status = kNoLedgerNode;
+  v.push_back({"loading-failed-no-ledger-node", s, 2});
 
   snapshot e;
   e.ready = true;

@@ -5,6 +5,7 @@
 #include "app/glyphs.h"
 #include "app/layout.h"
 #include "app/shapes.h"
+#include "app/text.h"
 #include "app/texts.h"
 #include "app/widgets.h"
 
@@ -46,7 +47,10 @@ Size loading(Gtx& gtx, const snapshot& s, std::chrono::nanoseconds elapsed) {
         Rigid(Gap(14)),
     };
     if (s.problem) {
-      rows.push_back(Rigid(serif(s.status, 14, kWeightNormal, olive, kC)));
+      // The error's cause is often at the end of its lines (a node refused the connection): it
+      // is wrapped, as far down as the window goes.
+      rows.push_back(Rigid(LabelWidget(
+          s.status, TextStyle{kSerifFamilies, 14, kWeightNormal, false, olive, kC, 0})));
     } else {
       rows.push_back(Rigid(serif(percentText(fraction), 16, kWeightMedium, navy, kC)));
       rows.push_back(Rigid(Gap(8)));
@@ -59,7 +63,9 @@ Size loading(Gtx& gtx, const snapshot& s, std::chrono::nanoseconds elapsed) {
                  Flexed(1, [&](Gtx& g) {
                    return Center(g, [&](Gtx& g2) {
                      int w = std::min(g2.Dp(460), g2.cs.max.w);
-                     Constraints c{{w, 0}, {w, g2.cs.max.h}};
+                     // A card as tall as the space keeps a margin below, as the credit line
+                     // above it.
+                     Constraints c{{w, 0}, {w, std::max(0, g2.cs.max.h - g2.Dp(22))}};
                      Recorded r = Record(g2, c, card);
                      g2.ops->Place({0, 0}, std::move(r.ops));
                      return r.size;

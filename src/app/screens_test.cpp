@@ -81,6 +81,36 @@ TEST_F(Screens, LoadingShowsProgressAndItsFailureForm) {
   EXPECT_FALSE(r.info.FindText("16%"));
 }
 
+// A failed start's error is its cause: wrapped within the card, it is shown whole as long as the
+// window can hold it, and cut only where the window ends.
+TEST_F(Screens, AFailedStartShowsItsErrorWrappedWithinTheCard) {
+  snapshot s;
+  s.problem = true;
+  std::string endless;
+  for (int i = 0; i < 40; i++) endless += samples::kNoLedgerNode + "\n";
+  struct Case {
+    std::string status;
+    bool whole;
+  } cases[] = {{samples::kNoLedgerNode, true}, {endless, false}};
+  for (const WindowSize& win : kWindows) {
+    for (const Case& c : cases) {
+      s.status = c.status;
+      Rendered r = Render(s, win, 6);
+      SCOPED_TRACE(testing::Message() << win.name << (c.whole ? " whole" : " endless"));
+      ExpectTidy(r, "failed start");
+      const TextBox* err = r.info.FindText(c.status);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->ellipsized, !c.whole);
+      EXPECT_GT(err->lines, 3) << "wrapped";
+      const double cardLeft = (r.Width() - 460 * win.density) / 2;
+      EXPECT_GE(err->rect.x0, cardLeft);
+      EXPECT_LE(err->rect.x1, r.Width() - cardLeft);
+      EXPECT_LE(err->rect.y1, r.Height());
+      EXPECT_TRUE(r.info.FindText("Couldn't finish starting"));
+    }
+  }
+}
+
 TEST_F(Screens, LongTextsAreCutWithAnEllipsis) {
   snapshot s;
   s.ready = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace wd::app {
 
@@ -11,6 +12,23 @@ namespace {
 struct LayoutDeleter {
   void operator()(PangoLayout* l) const { g_object_unref(l); }
 };
+
+// `text` as one paragraph: each line break (LF, CR LF, CR) becomes a line separator (U+2028).
+// Bounded by height, a text of several paragraphs loses those past the bound with no "…" when the
+// cut falls between two of them; one paragraph has its last shown line cut with "…".
+std::string OneParagraph(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') i++;
+      out += "\u2028";
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 Size Label(Gtx& gtx, const std::string& text, const TextStyle& style) {
@@ -23,14 +41,19 @@ Size Label(Gtx& gtx, const std::string& text, const TextStyle& style) {
   pango_font_description_set_style(fd, style.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   pango_layout_set_font_description(l, fd);
   pango_font_description_free(fd);
-  pango_layout_set_text(l, text.c_str(), int(text.size()));
+  const std::string shown = style.maxLines == 0 ? OneParagraph(text) : text;
+  pango_layout_set_text(l, shown.c_str(), int(shown.size()));
 
   const Constraints cs = gtx.cs;
   bool bounded = cs.max.w < kInf;
   if (bounded) {
     pango_layout_set_width(l, std::max(0, cs.max.w) * PANGO_SCALE);
     pango_layout_set_ellipsize(l, PANGO_ELLIPSIZE_END);
-    if (style.maxLines > 1) {
+    if (style.maxLines == 0) {
+      // A positive height bounds the whole text; a negative one would bound each paragraph.
+      pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_height(l, std::clamp(cs.max.h, 0, G_MAXINT / PANGO_SCALE) * PANGO_SCALE);
+    } else if (style.maxLines > 1) {
       pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
       pango_layout_set_height(l, -style.maxLines);
     } else {

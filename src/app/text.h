@@ -24,7 +24,7 @@ struct TextStyle {
   Color color = palette::navy;
   Align align = Align::kStart;
   // Lines shown at most; the last is cut with "…" when more text remains. With one line the
-  // cut falls between characters.
+  // cut falls between characters. 0: wrapped over as many lines as the maximum height holds.
   int maxLines = 1;
 };
 
