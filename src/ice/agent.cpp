@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "base/select.h"
+#include "base/text.h"
 #include "crypto/random.h"
 #include "ice/agent_internal.h"
 #include "ice/mdns.h"
@@ -685,8 +686,25 @@ Status Agent::Restart(std::string ufrag, std::string pwd) {
   if (ufrag.size() < 4) return Fail(ErrLocalUfragInsufficientBits);
   if (pwd.size() < 22) return Fail(ErrLocalPwdInsufficientBits);
   Context bg = Context::Background(*im.clk);
+  // Each step's line carries its duration on the agent's clock; with tracing off nothing is
+  // timed or formatted.
+  const bool traced = im.logger->Enabled(Level::kTrace);
+  MonoTime mark{};
+  auto traceStart = [&](std::string_view phase) {
+    if (!traced) return;
+    im.logger->Tracef("operation=ice-restart owner={} phase={}", fmt::ptr(this), phase);
+    mark = im.clk->Now();
+  };
+  // A step ended; the next one is timed from here.
+  auto traceEnd = [&](std::string_view phase) {
+    if (!traced) return;
+    const MonoTime now = im.clk->Now();
+    im.logger->Tracef("operation=ice-restart owner={} phase={} duration={}", fmt::ptr(this), phase,
+                      FormatDuration(now - mark));
+    mark = now;
+  };
   for (;;) {
-    im.logger->Tracef("operation=ice-restart owner={} phase=read-gather-state-start", fmt::ptr(this));
+    traceStart("read-gather-state-start");
     CancelFunc cancel;
     std::shared_ptr<Signal> done;
     if (Status s = im.loop->Run(bg, [&](const Context&) {
@@ -695,8 +713,11 @@ Status Agent::Restart(std::string ufrag, std::string pwd) {
         });
         !s)
       return s;
+    traceEnd("read-gather-state");
     cancel();
     if (done) done->Wait();
+    traceEnd("join-gather");
+    traceStart("reset-start");
     bool restarted = false;
     if (Status s = im.loop->Run(bg, [&](const Context&) {
           if (im.gatherDone != done) return;  // a gather started meanwhile: join it too
@@ -721,6 +742,7 @@ Status Agent::Restart(std::string ufrag, std::string pwd) {
         });
         !s)
       return s;
+    traceEnd("reset");
     if (restarted) return Ok();
   }
 }

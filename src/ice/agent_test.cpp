@@ -166,6 +166,30 @@ TEST(AgentConstruction, GeneratedCredentialsAndRestart) {
   EXPECT_EQ(*(*a)->GetGatheringState(), GatheringState::kNew);
 }
 
+TEST(AgentConstruction, RestartTracesEachStepWithItsDurationOnTheAgentsClock) {
+  FakeClock clock;  // stands still: every step takes no time on it, whatever real time passes
+  auto logs = std::make_shared<testing::CaptureLoggerFactory>();
+  AgentConfig cfg;
+  cfg.Clock = &clock;
+  cfg.LoggerFactory = logs;
+  auto a = NewAgentWithConfigAndOptions(cfg);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE((*a)->Restart("ufragufrag", "passwordpasswordpassword"));
+  const std::string prefix = fmt::format("operation=ice-restart owner={} ", fmt::ptr(a->get()));
+  const std::vector<std::string> once = {
+      prefix + "phase=read-gather-state-start", prefix + "phase=read-gather-state duration=0s",
+      prefix + "phase=join-gather duration=0s",  prefix + "phase=reset-start",
+      prefix + "phase=reset duration=0s",
+  };
+  std::vector<std::string> traced;
+  for (const std::string& l : logs->logger->Lines())
+    if (l.starts_with("operation=ice-restart ")) traced.push_back(l);
+  std::vector<std::string> want = once;  // construction sets the first credentials by a restart
+  want.insert(want.end(), once.begin(), once.end());
+  EXPECT_EQ(traced, want);
+  EXPECT_TRUE((*a)->Close());
+}
+
 TEST(AgentConstruction, OptionsAfterConstruction) {
   auto a = NewAgentWithConfigAndOptions({}, {WithMaxRemoteCandidates(64),
                                              WithMaxRemotePeerReflexiveCandidates(16)});
