@@ -79,6 +79,7 @@ std::string orDash(const std::optional<AddrPort>& a) { return a ? a->String() : 
 
 void logParallelProbeStart(const diagnosticLogger& log, std::string_view operation,
                            std::uint64_t generation, std::size_t servers, Duration deadline) {
+  if (!log.on()) return;
   log.Printf("operation={} generation={} phase=start server_count={} deadline={}", operation,
              generation, servers, FormatDuration(deadline));
 }

@@ -57,15 +57,16 @@ Status traceOperation(std::string_view operation, const void* owner,
 Status traceOperation(const diagnosticLogger& log, Clock& clock, std::string_view operation,
                       const void* owner, const std::function<Status()>& call);
 
-// Labels of probe lines (filled by the NAT detector and the server selector).
+// Labels of probe lines (filled by the NAT detector and the server selector). The texts are
+// fixed names that outlive every probe, so labelling a batch copies nothing.
 struct healthcheckDiagnostic {
   diagnosticLogger log;
-  std::string operation;
+  std::string_view operation;
   std::uint64_t generation = 0;
-  std::string probeKind;  // may be empty
-  std::string owner;      // may be empty: then no stun-call line
-  std::string kind;
-  std::string phase;
+  std::string_view probeKind;  // may be empty
+  std::string_view owner;      // may be empty: then no stun-call line
+  std::string_view kind;
+  std::string_view phase;
 };
 
 // What one probe found, as the probe lines print it.

@@ -106,7 +106,7 @@ TEST(KeeperDiagnostics, ProbeLines) {
   logHealthcheckResult(d, 4s, 4s, bad);
   logSTUNCall(d, WallTime(std::chrono::seconds(1767225600)), ok);
   logSTUNCall(d, WallTime(std::chrono::seconds(1767225600)), bad);
-  d.owner.clear();
+  d.owner = {};
   logSTUNCall(d, WallTime(std::chrono::seconds(1767225600)), ok);  // no owner: no line
 
   const std::string p = "keeper diagnostics: ";

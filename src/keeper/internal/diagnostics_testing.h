@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "keeper/internal/diagnostics.h"
 
 namespace wd::keeper::testing {
 

@@ -183,7 +183,7 @@ TEST(ParallelProbes, OneResultPerServerInListOrder) {
   std::mutex mu;
   std::vector<AddrPort> observed;
   auto results = probeServersParallelObserved(
-      Context::Background(), probe, 50ms, {a, b, c, d}, [&](const healthcheckResult& r) {
+      Context::Background(), probe, 50ms, {a, b, c, d}, {}, [&](const healthcheckResult& r) {
         std::lock_guard lock(mu);
         observed.push_back(r.Server);
       });

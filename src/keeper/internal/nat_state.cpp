@@ -229,7 +229,7 @@ natAttemptCompletion runNATAttempt(const Context& ctx, const natSettings& settin
   auto stage = [&](const std::vector<AddrPort>& servers,
                    const std::function<void(const healthcheckResult&)>& observer = {}) {
     auto results =
-        probeServersParallelObserved(ctx, probe, settings.ProbeDeadline, servers, observer);
+        probeServersParallelObserved(ctx, probe, settings.ProbeDeadline, servers, {}, observer);
     done.batch.Results.insert(done.batch.Results.end(), results.begin(), results.end());
     return results;
   };

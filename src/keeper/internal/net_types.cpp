@@ -2,7 +2,7 @@
 
 namespace wd::keeper::internal {
 
-std::string stunReasonName(stunBatchReason r) {
+std::string_view stunReasonName(stunBatchReason r) {
   switch (r) {
     case stunBatchReason::stunStartup: return "startup";
     case stunBatchReason::stunDegradation: return "degradation";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,7 +41,7 @@ enum class stunBatchReason : std::uint8_t {
   stunOrdinary = 3,
   stunConfirmation = 4,
 };
-std::string stunReasonName(stunBatchReason r);
+std::string_view stunReasonName(stunBatchReason r);
 
 // One batch of probes and its results, exchanged between the selector and the NAT reconciler.
 // Started and Completed are monotonic; the wall-clock twins are only for trace lines.

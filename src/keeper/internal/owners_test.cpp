@@ -2,9 +2,11 @@
 // account and publish, and how they answer each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "keeper/internal/diagnostics_testing.h"
 #include "keeper/internal/nat_reconciler.h"
 #include "keeper/internal/probe_testing.h"
 #include "keeper/internal/server_selector.h"
@@ -185,6 +187,57 @@ TEST(ServerSelectorTask, RerankRequestReplacesThePairOnlyWhenItChanges) {
   EXPECT_EQ(obs->Selection.Public().STUN, (std::array<std::optional<AddrPort>, 2>{kC, kD}));
   EXPECT_EQ(obs->Revision, 2u);
   EXPECT_FALSE(PopWithin(rig.commits, 200ms)) << "a STUN-only change does not reach the relay";
+}
+
+TEST(ServerSelectorTask, EachBatchIsTracedUnderItsOwnNameAtTraceLevel) {
+  testing::capturedDefaultLogger capture(Level::kTrace);  // before the owner takes its logger
+  SelectorRig rig;
+  rig.probe.answer(kA, kM1, 1ms);
+  rig.probe.answer(kB, kM1, 2ms);
+  rig.probe.answer(kC, kM1, 3ms);
+  rig.probe.answer(kD, kM1, 1ms);
+  rig.probe.answer(kE, kM1, 2ms);
+  rig.Start({{kA, kB, kC}, {kD, kE}});
+  ASSERT_TRUE(PopWithin(rig.commits));
+  ASSERT_TRUE(PopWithin(rig.observations));
+  ASSERT_TRUE(rig.accounting.Push(Context::Background(), Failures(kA, 3, 1)));  // a recheck
+  ASSERT_TRUE(PopWithin(rig.observations));
+  ASSERT_TRUE(rig.reranks.Push(Context::Background(), stunRerankRequest{1, MonoTime{}}));
+  ASSERT_TRUE(PopWithin(rig.observations));
+  ASSERT_TRUE(rig.rechecks.Push(Context::Background(), turnRecheckRequest{1}));
+  ASSERT_TRUE(PopWithin(rig.commits));
+
+  const std::vector<std::string> lines = capture.lines();
+  auto has = [&](const std::string& fragment) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(fragment) != std::string::npos;
+    });
+  };
+  struct Case {
+    const char* operation;
+    std::uint64_t generation;  // the batch's number; the TURN recheck's generation
+    const char* kind;
+    const char* server;  // one server the batch probes
+  } cases[] = {
+      {"startup-healthcheck", 1, "startup", "127.0.0.4:3478"},
+      {"stun-fallback-healthcheck", 2, "degradation", "127.0.0.1:3479"},
+      {"stun-full-rerank", 3, "rerank", "127.0.0.2:3478"},
+      {"turn-fallback-healthcheck", 3, "turn", "127.0.0.4:3478"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(has(fmt::format("keeper diagnostics: operation={} generation={} phase=start "
+                                "server_count=",
+                                c.operation, c.generation)))
+        << c.operation;
+    EXPECT_TRUE(has(fmt::format("keeper diagnostics: operation={} generation={} server={} "
+                                "deadline=300ms duration=",
+                                c.operation, c.generation, c.server)))
+        << c.operation;
+    EXPECT_TRUE(has(fmt::format("keeper diagnostics: operation=stun-call owner=selector kind={} "
+                                "operation_id={} phase=healthcheck server={} ",
+                                c.kind, c.generation, c.server)))
+        << c.operation;
+  }
 }
 
 struct NATRig {

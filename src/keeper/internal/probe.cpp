@@ -15,9 +15,24 @@ Error mappedEnvelopeError(const AddrPort& mapped) {
                     " outside the UDP/IPv4 envelope");
 }
 
+namespace {
+
+void logProbe(const healthcheckDiagnostic& d, Duration deadline, MonoTime started,
+              WallTime startedAt, const healthcheckResult& r, Clock& clock) {
+  const probeLineResult line{r.Server, r.Mapped, r.RTT, r.OK, r.Cause, r.ObservedAt};
+  logHealthcheckResult(d, deadline, clock.Now() - started, line);
+  logSTUNCall(d, startedAt, line);
+}
+
+}  // namespace
+
 std::vector<healthcheckResult> probeServersParallelObserved(
     const Context& ctx, probePort& probe, Duration deadline, const std::vector<AddrPort>& servers,
+    const healthcheckDiagnostic& diagnostics,
     const std::function<void(const healthcheckResult&)>& observer) {
+  const bool traced = diagnostics.log.on();
+  logParallelProbeStart(diagnostics.log, diagnostics.operation, diagnostics.generation,
+                        servers.size(), deadline);
   std::vector<healthcheckResult> results(servers.size());
   if (servers.empty()) return results;
   Clock& clock = ctx.clock();
@@ -27,6 +42,12 @@ std::vector<healthcheckResult> probeServersParallelObserved(
     TaskGroup tasks(ctx);
     for (std::size_t i = 0; i < servers.size(); ++i) {
       tasks.Spawn([&, i] {
+        MonoTime started{};
+        WallTime startedAt{};
+        if (traced) {
+          started = clock.Now();
+          startedAt = clock.WallNow();
+        }
         auto [probeCtx, cancel] = WithTimeout(ctx, deadline);
         healthcheckResult r;
         r.Server = servers[i];
@@ -43,6 +64,7 @@ std::vector<healthcheckResult> probeServersParallelObserved(
         r.ObservedMono = clock.Now();
         r.ObservedAt = clock.WallNow();
         results[i] = r;
+        if (traced) logProbe(diagnostics, deadline, started, startedAt, r, clock);
         if (observer) observer(results[i]);
       });
     }

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "keeper/internal/diagnostics.h"
 #include "keeper/internal/net_types.h"
 
 namespace wd::keeper::internal {
@@ -34,9 +35,12 @@ Error mappedEnvelopeError(const AddrPort& mapped);
 
 // Probes every server at once, each under its own `deadline`, and returns one result per server
 // in the order of `servers`. `observer`, when given, sees each result as it completes, from the
-// probing tasks (concurrently, in completion order). Results carry the clock's times.
+// probing tasks (concurrently, in completion order). Results carry the clock's times. When the
+// diagnostics' logger is on, the batch's start line and each probe's health-check and STUN-call
+// lines are written under its labels.
 std::vector<healthcheckResult> probeServersParallelObserved(
     const Context& ctx, probePort& probe, Duration deadline, const std::vector<AddrPort>& servers,
+    const healthcheckDiagnostic& diagnostics = {},
     const std::function<void(const healthcheckResult&)>& observer = {});
 
 }  // namespace wd::keeper::internal

@@ -4,12 +4,22 @@
 
 #include "base/select.h"
 #include "base/task_group.h"
+#include "keeper/internal/diagnostics.h"
 
 namespace wd::keeper::internal {
 
 namespace {
 
 constexpr Duration kIdle = std::chrono::hours(1);
+
+// The name a STUN batch's probe lines go under.
+std::string_view batchOperation(stunBatchReason reason) {
+  switch (reason) {
+    case stunBatchReason::stunStartup: return "startup-healthcheck";
+    case stunBatchReason::stunRerank: return "stun-full-rerank";
+    default: return "stun-fallback-healthcheck";
+  }
+}
 
 struct selectorCompletion {
   stunBatch batch;
@@ -30,6 +40,7 @@ class selectorOwner {
         probe_(probe),
         out_(std::move(out)),
         links_(std::move(links)),
+        log_(newDiagnosticLogger()),
         completions_(2),
         workers_(ctx) {
     state_.ConfiguredSTUN = normalizedSTUNEndpoints(settings.STUNServers);
@@ -150,8 +161,14 @@ class selectorOwner {
       servers.insert(servers.end(), effect.TURN.begin(), effect.TURN.end());
       servers = normalizedSTUNEndpoints(servers);
     }
-    auto results =
-        probeServersParallelObserved(c, probe_, settings_.HealthcheckDeadline, servers);
+    const healthcheckDiagnostic diagnostics{.log = log_,
+                                            .operation = batchOperation(batch.Reason),
+                                            .generation = batch.Operation,
+                                            .owner = "selector",
+                                            .kind = stunReasonName(batch.Reason),
+                                            .phase = "healthcheck"};
+    auto results = probeServersParallelObserved(c, probe_, settings_.HealthcheckDeadline, servers,
+                                                diagnostics);
     const std::set<AddrPort> stunSet(effect.STUN.begin(), effect.STUN.end());
     const std::set<AddrPort> turnSet(effect.TURN.begin(), effect.TURN.end());
     selectorCompletion done;
@@ -181,8 +198,14 @@ class selectorOwner {
       done.kind = selectorInputKind::selectorInputTURNRecheckDone;
       done.generation = effect.Generation;
       done.turnToken = token;
+      const healthcheckDiagnostic diagnostics{.log = log_,
+                                              .operation = "turn-fallback-healthcheck",
+                                              .generation = effect.Generation,
+                                              .owner = "selector",
+                                              .kind = "turn",
+                                              .phase = "healthcheck"};
       done.turn = probeServersParallelObserved(c, probe_, settings_.HealthcheckDeadline,
-                                               effect.TURN);
+                                               effect.TURN, diagnostics);
       (void)completions_.Push(c, std::move(done));  // gives up only with the owner's context
     });
   }
@@ -297,6 +320,7 @@ class selectorOwner {
   probePort& probe_;
   selectorOutputs out_;
   selectorLinks links_;
+  const diagnosticLogger log_;  // taken once, when the owner starts
   Queue<selectorCompletion> completions_;
 
   selectorState state_;
