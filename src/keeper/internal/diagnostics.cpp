@@ -113,6 +113,30 @@ void logSTUNCall(const healthcheckDiagnostic& d, WallTime started, const probeLi
       rfc3339Nano(r.ObservedAt), r.OK, mapped, Quote(r.Cause ? r.Cause->Message() : ""));
 }
 
+void logNATAttempt(const diagnosticLogger& log, std::uint64_t operation, std::string_view reason,
+                   std::uint64_t revision, WallTime started, WallTime deadline, WallTime completed,
+                   std::size_t results) {
+  if (!log.on()) return;
+  log.Printf(
+      "operation=nat-attempt operation_id={} kind={} revision={} started={} deadline={} "
+      "completed={} results={}",
+      operation, reason, revision, rfc3339Nano(started), rfc3339Nano(deadline),
+      rfc3339Nano(completed), results);
+}
+
+void logNATState(const diagnosticLogger& log, std::uint64_t revision, std::uint64_t epoch,
+                 bool defined, bool symmetric, const std::optional<AddrPort>& mapped,
+                 const std::optional<WallTime>& decisiveAt,
+                 const std::optional<WallTime>& livenessAt) {
+  if (!log.on()) return;
+  auto timeOrDash = [](const std::optional<WallTime>& t) { return t ? rfc3339Nano(*t) : "-"; };
+  log.Printf(
+      "operation=nat-state revision={} epoch={} defined={} symmetric={} mapped={} "
+      "decisive_at={} liveness_at={}",
+      revision, epoch, defined, symmetric, orDash(mapped), timeOrDash(decisiveAt),
+      timeOrDash(livenessAt));
+}
+
 void logRelayOutcome(const diagnosticLogger& log, const void* owner, std::string_view state,
                      std::uint64_t generation, const std::optional<Error>& lastErr,
                      bool bindUnavailable, bool durableAckFailed,

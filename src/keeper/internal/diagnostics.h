@@ -85,6 +85,20 @@ void logHealthcheckResult(const healthcheckDiagnostic& d, Duration deadline, Dur
                           const probeLineResult& r);
 void logSTUNCall(const healthcheckDiagnostic& d, WallTime started, const probeLineResult& r);
 
+// The NAT detector's summary of one attempt: its operation number, reason name, the selection
+// revision it ran under, when it started, its deadline, when it completed and how many results
+// it gathered.
+void logNATAttempt(const diagnosticLogger& log, std::uint64_t operation, std::string_view reason,
+                   std::uint64_t revision, WallTime started, WallTime deadline, WallTime completed,
+                   std::size_t results);
+// The NAT fact as the NAT owner publishes it, with the state behind it: the revision and epoch,
+// the time of the batch that gave the last verdict and of the primary's last accepted answer
+// (which keeps the evidence live); unset times print "-".
+void logNATState(const diagnosticLogger& log, std::uint64_t revision, std::uint64_t epoch,
+                 bool defined, bool symmetric, const std::optional<AddrPort>& mapped,
+                 const std::optional<WallTime>& decisiveAt,
+                 const std::optional<WallTime>& livenessAt);
+
 // The relay owner's lines. `state` is the manager's generation state text; `lastErr` is the
 // target snapshot's last error, with the two facts the line reports about it; `retryAfter` is the
 // give-up time found for the target, when one was.

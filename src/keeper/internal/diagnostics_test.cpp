@@ -127,6 +127,27 @@ TEST(KeeperDiagnostics, ProbeLines) {
                  }));
 }
 
+TEST(KeeperDiagnostics, NATLines) {
+  std::vector<std::string> got;
+  const diagnosticLogger log([&](std::string_view line) { got.emplace_back(line); });
+  const WallTime t0(std::chrono::seconds(1767225600));
+  logNATAttempt(log, 3, "ordinary", 2, t0, t0 + 4s, t0 + 1500ms, 4);
+  logNATState(log, 2, 5, true, false, *AddrPort::Parse("203.0.113.4:40000"), t0 + 1500ms, t0);
+  logNATState(log, 3, 6, false, false, std::nullopt, std::nullopt, std::nullopt);
+  logNATAttempt(diagnosticLogger(), 3, "ordinary", 2, t0, t0, t0, 1);  // off: nothing
+  const std::string p = "keeper diagnostics: ";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     p + "operation=nat-attempt operation_id=3 kind=ordinary revision=2 "
+                         "started=2026-01-01T00:00:00Z deadline=2026-01-01T00:00:04Z "
+                         "completed=2026-01-01T00:00:01.5Z results=4",
+                     p + "operation=nat-state revision=2 epoch=5 defined=true symmetric=false "
+                         "mapped=203.0.113.4:40000 decisive_at=2026-01-01T00:00:01.5Z "
+                         "liveness_at=2026-01-01T00:00:00Z",
+                     p + "operation=nat-state revision=3 epoch=6 defined=false symmetric=false "
+                         "mapped=- decisive_at=- liveness_at=-",
+                 }));
+}
+
 TEST(KeeperDiagnostics, RelayLines) {
   std::vector<std::string> got;
   const diagnosticLogger log([&](std::string_view line) { got.emplace_back(line); });

@@ -5,6 +5,7 @@
 #include "base/reply.h"
 #include "base/select.h"
 #include "base/task_group.h"
+#include "keeper/internal/diagnostics.h"
 
 namespace wd::keeper::internal {
 
@@ -35,6 +36,7 @@ class natOwner {
         probe_(probe),
         in_(in),
         out_(std::move(out)),
+        log_(newDiagnosticLogger()),
         state_(settings),
         completions_(1),
         progress_(1),
@@ -71,7 +73,21 @@ class natOwner {
     if (out_.Events && !out_.Events(ctx_, NATFactEvent{state_.fact})) return false;
     if (out_.Facts) out_.Facts->Put(state_.fact);
     published_ = state_.fact;
+    if (log_.on()) logState();
     return true;
+  }
+
+  void logState() const {
+    // The state keeps monotonic times; the line shows them on the wall clock.
+    const MonoTime now = clock_.Now();
+    const WallTime wallNow = clock_.WallNow();
+    auto wall = [&](MonoTime t) -> std::optional<WallTime> {
+      if (t == MonoTime{}) return std::nullopt;
+      return wallNow - std::chrono::duration_cast<WallTime::duration>(now - t);
+    };
+    logNATState(log_, state_.revision, state_.epoch, state_.fact.Defined,
+                state_.fact.IsSymmetric, state_.fact.Mapped, wall(state_.lastDecisiveAt),
+                wall(state_.lastPrimaryAt));
   }
 
   void invalidateActive() {
@@ -119,7 +135,7 @@ class natOwner {
       auto answer = reply->Wait(actx);
       return answer.has_value() && *answer;
     };
-    natAttemptCompletion done = runNATAttempt(actx, settings_, probe_, plan, primary);
+    natAttemptCompletion done = runNATAttempt(actx, settings_, probe_, plan, primary, log_);
     (void)completions_.Push(group, std::move(done));  // gives up only when the owner stops
   }
 
@@ -221,6 +237,7 @@ class natOwner {
   probePort& probe_;
   natReconcilerInputs in_;
   natOutputs out_;
+  const diagnosticLogger log_;  // taken once, when the owner starts
   natState state_;
   Queue<natAttemptCompletion> completions_;
   Queue<natPrimaryProgress> progress_;

@@ -223,19 +223,33 @@ bool agreeingNATResults(const std::vector<healthcheckResult>& results, const Add
 
 natAttemptCompletion runNATAttempt(const Context& ctx, const natSettings& settings,
                                    probePort& probe, const natAttemptPlan& plan,
-                                   const std::function<bool(const healthcheckResult&)>& primary) {
+                                   const std::function<bool(const healthcheckResult&)>& primary,
+                                   const diagnosticLogger& log) {
   natAttemptCompletion done{plan.batch, false};
   Clock& clock = ctx.clock();
-  auto stage = [&](const std::vector<AddrPort>& servers,
+  const std::string_view reason = stunReasonName(plan.batch.Reason);
+  auto stage = [&](std::string_view name, const std::vector<AddrPort>& servers,
                    const std::function<void(const healthcheckResult&)>& observer = {}) {
-    auto results =
-        probeServersParallelObserved(ctx, probe, settings.ProbeDeadline, servers, {}, observer);
+    const healthcheckDiagnostic diagnostics{.log = log,
+                                            .operation = "nat-probe",
+                                            .generation = plan.batch.Operation,
+                                            .probeKind = name,
+                                            .owner = "nat",
+                                            .kind = reason,
+                                            .phase = name};
+    auto results = probeServersParallelObserved(ctx, probe, settings.ProbeDeadline, servers,
+                                                diagnostics, observer);
     done.batch.Results.insert(done.batch.Results.end(), results.begin(), results.end());
     return results;
   };
   auto finish = [&] {
     done.batch.Completed = clock.Now();
     done.batch.CompletedAt = clock.WallNow();
+    if (!done.batch.Results.empty()) {
+      const stunBatch& b = done.batch;
+      logNATAttempt(log, b.Operation, reason, b.Revision, b.StartedAt,
+                    b.StartedAt + (plan.deadline - b.Started), b.CompletedAt, b.Results.size());
+    }
     return done;
   };
   if (!plan.pair[0]) return finish();
@@ -252,24 +266,25 @@ natAttemptCompletion runNATAttempt(const Context& ctx, const natSettings& settin
       return n;
     }();
     const AddrPort p = plan.pair[0]->Unmap();
-    stage(all, [&](const healthcheckResult& r) {
+    stage("confirmation", all, [&](const healthcheckResult& r) {
       if (r.Server.Unmap() == p) (void)primary(r);  // a confirmation ignores the answer
     });
     return finish();
   }
 
   // Ordinary attempt: primary, secondary, group, witnesses; any stage that fails ends it.
-  const auto first = stage({*plan.pair[0]});
+  const auto first = stage("primary", {*plan.pair[0]});
   if (!primary(first[0]) || ctx.IsDone()) return finish();
   if (!first[0].OK) return finish();
   const AddrPort mapped = first[0].Mapped->Unmap();
   std::vector<AddrPort> covered = {plan.pair[0]->Unmap()};
   if (plan.pair[1]) {
-    if (!agreeingNATResults(stage({*plan.pair[1]}), mapped) || ctx.IsDone()) return finish();
+    if (!agreeingNATResults(stage("secondary", {*plan.pair[1]}), mapped) || ctx.IsDone())
+      return finish();
     covered.push_back(plan.pair[1]->Unmap());
   }
   if (!plan.group.empty()) {
-    if (!agreeingNATResults(stage(plan.group), mapped)) return finish();
+    if (!agreeingNATResults(stage("group", plan.group), mapped)) return finish();
     for (const auto& g : plan.group) covered.push_back(g.Unmap());
   }
   std::vector<AddrPort> rest;
@@ -284,7 +299,7 @@ natAttemptCompletion runNATAttempt(const Context& ctx, const natSettings& settin
     // A witness that does not answer is no disagreement: it gives no sample and is dropped from
     // the witnesses; only an answer with another mapping stops the attempt.
     std::vector<healthcheckResult> answered;
-    for (const auto& r : stage(rest))
+    for (const auto& r : stage("witness", rest))
       if (r.OK) answered.push_back(r);
     if (!agreeingNATResults(answered, mapped)) return finish();
   }

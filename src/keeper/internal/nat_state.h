@@ -107,8 +107,11 @@ class natState {
 bool agreeingNATResults(const std::vector<healthcheckResult>& results, const AddrPort& mapped);
 
 // One attempt. `primary` gets the primary's result and answers whether the attempt goes on.
+// With `log` on, each stage's probes are traced as "nat-probe" under the stage's name, and an
+// attempt that probed anything ends with a "nat-attempt" summary line.
 natAttemptCompletion runNATAttempt(const Context& ctx, const natSettings& settings,
                                    probePort& probe, const natAttemptPlan& plan,
-                                   const std::function<bool(const healthcheckResult&)>& primary);
+                                   const std::function<bool(const healthcheckResult&)>& primary,
+                                   const diagnosticLogger& log = {});
 
 }  // namespace wd::keeper::internal

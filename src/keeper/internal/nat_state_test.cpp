@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "keeper/internal/probe_testing.h"
 
 namespace wd::keeper::internal {
@@ -246,6 +248,22 @@ std::string Servers(const natAttemptCompletion& c) {
   return s;
 }
 
+// The stage names the attempt's probe lines carry, in the order the stages ran.
+std::string TracedStages(const std::vector<std::string>& lines) {
+  const std::string key = "operation=nat-probe probe_kind=";
+  std::string out, last;
+  for (const auto& l : lines) {
+    const auto at = l.find(key);
+    if (at == std::string::npos) continue;
+    const auto from = at + key.size();
+    const std::string stage = l.substr(from, l.find(' ', from) - from);
+    if (stage == last) continue;
+    out += (out.empty() ? "" : " ") + stage;
+    last = stage;
+  }
+  return out;
+}
+
 TEST(NATAttempt, StagesAndWhereTheyStop) {
   using enum stunBatchReason;
   natSettings settings = Settings();
@@ -256,37 +274,58 @@ TEST(NATAttempt, StagesAndWhereTheyStop) {
     natAttemptPlan plan;
     bool primaryAnswer;
     std::string want;
+    std::string stages;  // as the probe lines name them
   } cases[] = {
       {"all agree", {{kA, kM1}, {kC, kM1}, {kG, kM1}, {kW, kM1}}, Plan(stunOrdinary, {kW, kC}),
        true,
-       "complete: 198.51.100.1:3478 198.51.100.2:3478 198.51.100.1:3479 198.51.100.3:3478"},
+       "complete: 198.51.100.1:3478 198.51.100.2:3478 198.51.100.1:3479 198.51.100.3:3478",
+       "primary secondary group witness"},
       {"the owner says stop after the primary", {{kA, kM1}}, Plan(stunOrdinary), false,
-       "stopped: 198.51.100.1:3478"},
+       "stopped: 198.51.100.1:3478", "primary"},
       {"the secondary disagrees", {{kA, kM1}, {kC, kM2}}, Plan(stunOrdinary), true,
-       "stopped: 198.51.100.1:3478 198.51.100.2:3478"},
+       "stopped: 198.51.100.1:3478 198.51.100.2:3478", "primary secondary"},
       {"a silent witness does not stop the attempt", {{kA, kM1}, {kC, kM1}, {kG, kM1}},
        Plan(stunOrdinary, {kW}), true,
        "complete: 198.51.100.1:3478 198.51.100.2:3478 198.51.100.1:3479 "
-       "198.51.100.3:3478(x)"},
+       "198.51.100.3:3478(x)",
+       "primary secondary group witness"},
       {"a witness with another mapping stops it", {{kA, kM1}, {kC, kM1}, {kG, kM1}, {kW, kM2}},
        Plan(stunOrdinary, {kW}), true,
-       "stopped: 198.51.100.1:3478 198.51.100.2:3478 198.51.100.1:3479 198.51.100.3:3478"},
+       "stopped: 198.51.100.1:3478 198.51.100.2:3478 198.51.100.1:3479 198.51.100.3:3478",
+       "primary secondary group witness"},
       {"a confirmation probes pair and witnesses together", {{kA, kM1}, {kC, kM2}, {kW, kM2}},
        Plan(stunConfirmation, {kC, kW}), true,
-       "stopped: 198.51.100.1:3478 198.51.100.2:3478 198.51.100.3:3478"},
+       "stopped: 198.51.100.1:3478 198.51.100.2:3478 198.51.100.3:3478", "confirmation"},
   };
   for (auto& c : cases) {
     testing::scriptedProbe probe;
     for (const auto& [s, m] : c.answers) probe.answer(s, m);
     int primaryCalls = 0;
-    auto done = runNATAttempt(Context::Background(), settings, probe, c.plan,
-                              [&](const healthcheckResult& r) {
-                                EXPECT_EQ(r.Server, kA);
-                                ++primaryCalls;
-                                return c.primaryAnswer;
-                              });
+    std::mutex mu;  // stages probe in parallel
+    std::vector<std::string> lines;
+    const diagnosticLogger log([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    auto done = runNATAttempt(
+        Context::Background(), settings, probe, c.plan,
+        [&](const healthcheckResult& r) {
+          EXPECT_EQ(r.Server, kA);
+          ++primaryCalls;
+          return c.primaryAnswer;
+        },
+        log);
     EXPECT_EQ(Servers(done), c.want) << c.name;
     EXPECT_EQ(primaryCalls, 1) << c.name;
+    EXPECT_EQ(TracedStages(lines), c.stages) << c.name;
+    // One summary line closes the attempt, after every probe line.
+    ASSERT_FALSE(lines.empty()) << c.name;
+    const std::string summary = fmt::format(
+        "keeper diagnostics: operation=nat-attempt operation_id=0 kind={} revision=0 ",
+        stunReasonName(c.plan.batch.Reason));
+    EXPECT_TRUE(lines.back().starts_with(summary)) << c.name << ": " << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(fmt::format(" results={}", done.batch.Results.size())))
+        << c.name << ": " << lines.back();
   }
 }
 
