@@ -5,6 +5,10 @@
 // and the peers connect through those.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "keeper/internal/diagnostics_testing.h"
 #include "keeper/keeper_testing.h"
 #include "stun/coturn_fixture.h"
 
@@ -17,6 +21,8 @@ using testing::EventLog;
 using testing::LoopbackNode;
 
 TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
+  // The process's logger at its default level: the keeper's diagnostics stay off.
+  testing::capturedDefaultLogger capture(Level::kInfo);
   auto s1 = Coturn::Start();
   ASSERT_TRUE(s1) << s1.error().Message();
   stun::testing::CoturnOptions second;
@@ -57,6 +63,64 @@ TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
   ASSERT_TRUE(ha && hb);
   ASSERT_TRUE((*ha)->Conn() && (*hb)->Conn());
   EXPECT_TRUE(testing::Exchange(*(*ha)->Conn(), *(*hb)->Conn()));
+  ASSERT_TRUE(a.Close());
+  ASSERT_TRUE(b.Close());
+  for (const std::string& line : capture.lines())
+    EXPECT_EQ(line.find("keeper diagnostics"), std::string::npos) << line;
+}
+
+// With the process's logger enabled at trace level, a start traces the server selector's health
+// check, the NAT detector's probes, attempts and fact, every STUN call, and the steps of the
+// restart that gives each ICE agent its first credentials.
+TEST(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
+  testing::capturedDefaultLogger capture(Level::kTrace);  // before the keepers start
+  auto s1 = Coturn::Start();
+  ASSERT_TRUE(s1) << s1.error().Message();
+  stun::testing::CoturnOptions second;
+  second.listeningIp = *IPAddr::Parse("127.0.0.2");
+  auto s2 = Coturn::Start(second);
+  ASSERT_TRUE(s2) << s2.error().Message();
+  auto dynamic = testing::DynamicMode({(*s1)->Addr(), (*s2)->Addr()}, {(*s1)->Addr()},
+                                     (*s1)->Options().user, (*s1)->Options().password);
+  LoopbackNode a{.lineage = 1, .tune = dynamic};
+  LoopbackNode b{.lineage = 2, .tune = dynamic};
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  PeerRef bAtA = b.board.NewReceiver();
+  ASSERT_TRUE(a.keeper->AddPeers({bAtA}));
+  ASSERT_TRUE(b.keeper->AddPeers({a.board.NewReceiver()}));
+  ASSERT_TRUE(a.events->WaitConnReady(bAtA, 1));
+
+  const std::string d = "keeper diagnostics: ";
+  const std::string mapped = fmt::format("mapped=127.0.0.1:{}", a.port);
+  const std::vector<std::vector<std::string>> wanted = {
+      {d + "operation=startup-healthcheck generation=1 phase=start server_count=2 "},
+      {d + "operation=startup-healthcheck generation=1 server=", "success=true"},
+      {d + "operation=stun-call owner=selector kind=startup ", "phase=healthcheck", mapped},
+      {d + "operation=nat-probe generation=", " phase=start server_count=1 "},
+      {d + "operation=nat-probe probe_kind=primary generation=", "success=true"},
+      {d + "operation=nat-probe probe_kind=secondary generation=", "success=true"},
+      {d + "operation=stun-call owner=nat kind=ordinary operation_id=", " phase=primary ", mapped},
+      {d + "operation=nat-attempt operation_id=", " kind=ordinary revision=1 "},
+      {d + "operation=nat-state revision=1 ", "defined=true symmetric=false " + mapped},
+      {d + "operation=ice-restart owner=", " phase=read-gather-state-start"},
+      {d + "operation=ice-restart owner=", " phase=read-gather-state duration="},
+      {d + "operation=ice-restart owner=", " phase=join-gather duration="},
+      {d + "operation=ice-restart owner=", " phase=reset-start"},
+      {d + "operation=ice-restart owner=", " phase=reset duration="},
+  };
+  // Lines of the same start may still be on their way when the peers connect.
+  auto seen = [&](const std::vector<std::string>& fragments) {
+    const auto lines = capture.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return std::all_of(fragments.begin(), fragments.end(), [&](const std::string& f) {
+        return l.find(f) != std::string::npos;
+      });
+    });
+  };
+  for (int i = 0; i < 100 && !std::all_of(wanted.begin(), wanted.end(), seen); ++i)
+    std::this_thread::sleep_for(50ms);
+  for (const auto& fragments : wanted) EXPECT_TRUE(seen(fragments)) << fragments.front();
   ASSERT_TRUE(a.Close());
   ASSERT_TRUE(b.Close());
 }
