@@ -30,6 +30,8 @@ std::string idText(const diagnosticSTUNMetadata& m) {
 
 std::string errText(const std::optional<Error>& e) { return Quote(e ? e->Message() : ""); }
 
+// Passes every operation to the socket, the batched ones as batches, so a traced socket moves
+// its datagrams in the same system calls as an untraced one; only the lines are added.
 class diagnosticPacketConn final : public ice::PacketConn {
  public:
   diagnosticPacketConn(std::shared_ptr<ice::PacketConn> inner, diagnosticLogger log,
@@ -38,24 +40,15 @@ class diagnosticPacketConn final : public ice::PacketConn {
 
   Result<UdpPacket> ReadFrom(std::span<std::uint8_t> buf) override {
     Result<UdpPacket> r = inner_->ReadFrom(buf);
-    if (!r || r->n == 0) return r;
-    const std::span<const std::uint8_t> packet(buf.data(), r->n);
-    const AddrPort source = r->from.Unmap();
-    const diagnosticSTUNMetadata meta = stunMetadata(packet);
-    std::optional<AddrPort> recorded;
-    if (meta.hasTransaction) {
-      std::lock_guard lock(mu_);
-      if (auto it = transactions_.find(meta.transaction); it != transactions_.end())
-        recorded = it->second.server;
-    }
-    if (!recorded && !servers_.contains(source)) return r;
-    const AddrPort expected = recorded ? *recorded : source;
-    log_.Printf(
-        "operation=stun-wire direction=inbound source={} expected_server={} source_match={} "
-        "transaction_match={} message_type={} transaction_id={} bytes={} decode_error={} "
-        "read_error={}",
-        source, expected, source == expected, recorded.has_value(), Quote(meta.messageType),
-        idText(meta), r->n, errText(meta.decodeErr), Quote(""));
+    if (r) traceInbound(std::span<const std::uint8_t>(buf.data(), r->n), r->from);
+    return r;
+  }
+
+  Result<std::size_t> ReadBatch(std::span<const std::span<std::uint8_t>> bufs,
+                                std::vector<UdpDatagram>& out) override {
+    Result<std::size_t> r = inner_->ReadBatch(bufs, out);
+    if (r)
+      for (const UdpDatagram& d : out) traceInbound(d.data, d.from);
     return r;
   }
 
@@ -65,13 +58,30 @@ class diagnosticPacketConn final : public ice::PacketConn {
     const diagnosticSTUNMetadata meta = stunMetadata(data);
     const int attempt = record(meta, dest);
     Status s = inner_->WriteTo(data, to);
-    std::optional<Error> err;
-    if (!s) err = s.error();
-    log_.Printf(
-        "operation=stun-wire direction=outbound server={} message_type={} transaction_id={} "
-        "attempted_bytes={} written_bytes={} attempt={} decode_error={} write_error={}",
-        dest, Quote(meta.messageType), idText(meta), data.size(), s ? data.size() : 0, attempt,
-        errText(meta.decodeErr), errText(err));
+    traceOutbound(dest, meta, data.size(), attempt, s);
+    return s;
+  }
+
+  Status WriteBatchTo(std::span<const std::span<const std::uint8_t>> packets, AddrPort to,
+                      std::size_t& written) override {
+    const AddrPort dest = to.Unmap();
+    if (!servers_.contains(dest)) return inner_->WriteBatchTo(packets, to, written);
+    // Recorded before the batch goes out, as a single write is, so that an answer read at once
+    // finds its transaction.
+    std::vector<diagnosticSTUNMetadata> metas;
+    std::vector<int> attempts;
+    metas.reserve(packets.size());
+    attempts.reserve(packets.size());
+    for (std::span<const std::uint8_t> p : packets) {
+      metas.push_back(stunMetadata(p));
+      attempts.push_back(record(metas.back(), dest));
+    }
+    Status s = inner_->WriteBatchTo(packets, to, written);
+    // The datagrams after a failed one were never tried: they are not attempts.
+    const std::size_t tried = s ? packets.size() : std::min(written + 1, packets.size());
+    for (std::size_t i = packets.size(); i-- > tried;) forget(metas[i]);
+    for (std::size_t i = 0; i < tried; ++i)
+      traceOutbound(dest, metas[i], packets[i].size(), attempts[i], i < written ? Ok() : s);
     return s;
   }
 
@@ -87,6 +97,39 @@ class diagnosticPacketConn final : public ice::PacketConn {
     int attempts = 0;
   };
 
+  // Every datagram read passes here: anything but a STUN header or a server's address costs
+  // one set lookup, and only a datagram that is logged is decoded.
+  void traceInbound(std::span<const std::uint8_t> packet, const AddrPort& from) {
+    if (packet.empty()) return;
+    const AddrPort source = from.Unmap();
+    std::optional<AddrPort> recorded;
+    if (auto id = headerTransaction(packet)) {
+      std::lock_guard lock(mu_);
+      if (auto it = transactions_.find(*id); it != transactions_.end())
+        recorded = it->second.server;
+    }
+    if (!recorded && !servers_.contains(source)) return;
+    const diagnosticSTUNMetadata meta = stunMetadata(packet);
+    const AddrPort expected = recorded ? *recorded : source;
+    log_.Printf(
+        "operation=stun-wire direction=inbound source={} expected_server={} source_match={} "
+        "transaction_match={} message_type={} transaction_id={} bytes={} decode_error={} "
+        "read_error={}",
+        source, expected, source == expected, recorded.has_value(), Quote(meta.messageType),
+        idText(meta), packet.size(), errText(meta.decodeErr), Quote(""));
+  }
+
+  void traceOutbound(const AddrPort& server, const diagnosticSTUNMetadata& meta,
+                     std::size_t bytes, int attempt, const Status& s) {
+    std::optional<Error> err;
+    if (!s) err = s.error();
+    log_.Printf(
+        "operation=stun-wire direction=outbound server={} message_type={} transaction_id={} "
+        "attempted_bytes={} written_bytes={} attempt={} decode_error={} write_error={}",
+        server, Quote(meta.messageType), idText(meta), bytes, s ? bytes : 0, attempt,
+        errText(meta.decodeErr), errText(err));
+  }
+
   int record(const diagnosticSTUNMetadata& meta, const AddrPort& server) {
     if (!meta.hasTransaction) return 1;
     std::lock_guard lock(mu_);
@@ -101,6 +144,17 @@ class diagnosticPacketConn final : public ice::PacketConn {
     }
     it->second.server = server;
     return ++it->second.attempts;
+  }
+
+  // Takes back one record of an attempt that was not made; an ID left without attempts is
+  // forgotten, as if never sent.
+  void forget(const diagnosticSTUNMetadata& meta) {
+    if (!meta.hasTransaction) return;
+    std::lock_guard lock(mu_);
+    auto it = transactions_.find(meta.transaction);
+    if (it == transactions_.end() || --it->second.attempts > 0) return;
+    transactions_.erase(it);
+    order_.erase(std::find(order_.begin(), order_.end(), meta.transaction));
   }
 
   std::shared_ptr<ice::PacketConn> inner_;
@@ -142,10 +196,10 @@ std::set<AddrPort> tracedServers(const Config& cfg) {
 }
 
 std::shared_ptr<ice::PacketConn> wrapDiagnosticPacketConn(std::shared_ptr<ice::PacketConn> conn,
-                                                          const Config& cfg,
+                                                          std::set<AddrPort> servers,
                                                           const diagnosticLogger& log) {
   if (!log.on()) return conn;
-  return std::make_shared<diagnosticPacketConn>(std::move(conn), log, tracedServers(cfg));
+  return std::make_shared<diagnosticPacketConn>(std::move(conn), log, std::move(servers));
 }
 
 }  // namespace wd::keeper::internal

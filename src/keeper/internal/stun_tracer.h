@@ -1,6 +1,8 @@
 // The STUN traffic tracer: with diagnostics on, wraps the direct socket and logs every datagram
 // exchanged with a configured STUN or TURN server (or a verification port), numbering the
-// retransmissions of each transaction. With diagnostics off the socket is returned as it came.
+// retransmissions of each transaction. Batched reads and writes stay batched: each datagram of
+// a batch is logged as a single one would be. With diagnostics off the socket is returned as it
+// came.
 #pragma once
 
 #include <array>
@@ -32,8 +34,9 @@ diagnosticSTUNMetadata stunMetadata(std::span<const std::uint8_t> packet);
 // Every STUN and TURN server and every verification port, unmapped.
 std::set<AddrPort> tracedServers(const Config& cfg);
 
+// `servers` is the set whose traffic is logged, as tracedServers gives it.
 std::shared_ptr<ice::PacketConn> wrapDiagnosticPacketConn(std::shared_ptr<ice::PacketConn> conn,
-                                                          const Config& cfg,
+                                                          std::set<AddrPort> servers,
                                                           const diagnosticLogger& log);
 
 }  // namespace wd::keeper::internal
