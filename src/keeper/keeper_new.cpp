@@ -20,6 +20,7 @@
 #include "keeper/internal/publication_state.h"
 #include "keeper/internal/relay_runner.h"
 #include "keeper/internal/server_selector.h"
+#include "keeper/internal/stun_tracer.h"
 
 // This file works with the keeper's internals.
 namespace wd::keeper { using namespace internal; }
@@ -101,6 +102,7 @@ Result<std::shared_ptr<Keeper>> NewKeeper(Config given) {
 
   engineSettings es;
   es.ProbeDeadline = cfg.ProbeDeadline;
+  es.TracedServers = tracedServers(cfg);
   es.Relay = relayManagerSettings{.TURNUsername = cfg.TURNUsername,
                                   .TURNPassword = cfg.TURNPassword,
                                   .RelayLanePorts = cfg.RelayLanePorts,

@@ -70,8 +70,9 @@ TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
 }
 
 // With the process's logger enabled at trace level, a start traces the server selector's health
-// check, the NAT detector's probes, attempts and fact, every STUN call, and the steps of the
-// restart that gives each ICE agent its first credentials.
+// check, the NAT detector's probes, attempts and fact, every STUN call, the steps of the
+// restart that gives each ICE agent its first credentials, the STUN datagrams on the direct
+// socket both ways and the multiplexer's writes of them.
 TEST(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
   testing::capturedDefaultLogger capture(Level::kTrace);  // before the keepers start
   auto s1 = Coturn::Start();
@@ -93,6 +94,7 @@ TEST(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
 
   const std::string d = "keeper diagnostics: ";
   const std::string mapped = fmt::format("mapped=127.0.0.1:{}", a.port);
+  const std::string server = fmt::format("{}", (*s1)->Addr());
   const std::vector<std::vector<std::string>> wanted = {
       {d + "operation=startup-healthcheck generation=1 phase=start server_count=2 "},
       {d + "operation=startup-healthcheck generation=1 server=", "success=true"},
@@ -108,6 +110,15 @@ TEST(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
       {d + "operation=ice-restart owner=", " phase=join-gather duration="},
       {d + "operation=ice-restart owner=", " phase=reset-start"},
       {d + "operation=ice-restart owner=", " phase=reset duration="},
+      // The captured line quotes the message, so its own quotes are left out here.
+      {d + "operation=stun-wire direction=outbound server=" + server + " ", "Binding request",
+       " attempt=1 "},
+      {d + "operation=stun-wire direction=inbound source=" + server + " expected_server=" + server +
+           " source_match=true transaction_match=true ",
+       "Binding success response"},
+      {d + "operation=udp-write phase=started mux=", " server=" + server + " bytes="},
+      {d + "operation=udp-write phase=result mux=", " server=" + server + " ",
+       " shared_abort=false "},
   };
   // Lines of the same start may still be on their way when the peers connect.
   auto seen = [&](const std::vector<std::string>& fragments) {

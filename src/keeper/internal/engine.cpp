@@ -1,6 +1,8 @@
 #include "keeper/internal/engine.h"
 
 #include "base/text.h"
+#include "keeper/internal/diagnostics.h"
+#include "keeper/internal/stun_tracer.h"
 
 namespace wd::keeper::internal {
 
@@ -21,9 +23,12 @@ engine::engine(engineSettings settings, std::shared_ptr<ice::PacketConn> conn, C
 std::unique_ptr<engine> engine::newEngineOver(engineSettings settings,
                                               std::shared_ptr<ice::PacketConn> conn,
                                               Clock& clock) {
+  // With diagnostics off the socket goes in as it came and the mux's logger is silent.
+  const diagnosticLogger diag = newDiagnosticLogger();
+  conn = wrapDiagnosticPacketConn(std::move(conn), settings.TracedServers, diag);
   std::unique_ptr<engine> e(new engine(std::move(settings), std::move(conn), clock));
   ice::UniversalUdpMuxParams p;
-  p.mux.logger = e->settings_.MuxLogger ? e->settings_.MuxLogger : SilentLogger();
+  p.mux.logger = std::make_shared<muxDiagnosticLogger>(diag);
   p.mux.conn = e->conn_;
   p.mux.clock = &clock;
   engine* self = e.get();

@@ -8,12 +8,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/addr.h"
 #include "base/clock.h"
-#include "base/log_leveled.h"
 #include "base/shared_slot.h"
 #include "ice/packet_conn.h"
 #include "ice/universal_mux.h"
@@ -31,7 +32,9 @@ struct engineSettings {
   std::function<std::pair<std::string, bool>(const std::string& username,
                                              std::span<const std::uint8_t> value)>
       AnnounceAccept;
-  std::shared_ptr<LeveledLogger> MuxLogger;  // default: silent
+  // Whose traffic on the socket is traced when diagnostics are on (tracedServers of the
+  // configuration).
+  std::set<AddrPort> TracedServers;
   relayManagerSettings Relay;  // what newRelay builds managers with
 };
 
