@@ -88,9 +88,17 @@ TEST(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   PeerRef bAtA = b.board.NewReceiver();
+  PeerRef aAtB = a.board.NewReceiver();
   ASSERT_TRUE(a.keeper->AddPeers({bAtA}));
-  ASSERT_TRUE(b.keeper->AddPeers({a.board.NewReceiver()}));
+  ASSERT_TRUE(b.keeper->AddPeers({aAtB}));
   ASSERT_TRUE(a.events->WaitConnReady(bAtA, 1));
+  ASSERT_TRUE(b.events->WaitConnReady(aAtB, 1));
+  // The traced socket carries the session's datagrams as the untraced one does.
+  auto ha = a.keeper->Peer(bAtA);
+  auto hb = b.keeper->Peer(aAtB);
+  ASSERT_TRUE(ha && hb);
+  ASSERT_TRUE((*ha)->Conn() && (*hb)->Conn());
+  EXPECT_TRUE(testing::Exchange(*(*ha)->Conn(), *(*hb)->Conn()));
 
   const std::string d = "keeper diagnostics: ";
   const std::string mapped = fmt::format("mapped=127.0.0.1:{}", a.port);
