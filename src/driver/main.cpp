@@ -1,7 +1,7 @@
 // drop_driver: one transfer node driven by line commands on standard input, its records and
 // results as lines on standard output (driver.h lists both). The node finds its folders as the
-// program does (the application-data folder under XDG_DATA_HOME, received files under TMPDIR or
-// XDG_CACHE_HOME), so each copy runs with its own environment.
+// program does (the application-data folder under XDG_DATA_HOME, received files in a folder of
+// its own under TMPDIR or under XDG_CACHE_HOME), so each copy runs with its own environment.
 //
 //   drop_driver [--save-dir DIR]
 //

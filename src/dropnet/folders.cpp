@@ -56,11 +56,43 @@ FolderEnv currentFolderEnv() {
 }
 
 std::string incomingDir(const FolderEnv& env) {
-  if (env.tmpDir) return *env.tmpDir;
+  if (env.tmpDir) return Join(*env.tmpDir, fmt::format("{}{}", kIncomingPrefix, env.uid));
   std::string cache = env.cacheHome && env.cacheHome->starts_with('/')
                           ? *env.cacheHome
                           : Join(env.home, ".cache");
   return Join(Join(cache, "Wendrall Drop"), "incoming");
+}
+
+Status prepareIncoming(const std::string& dir) {
+  const auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = dropcfg::CreateDirAll(dir.substr(0, slash)); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(dropcfg::SysError("mkdir", dir, errno));
+  auto notOwn = [&](std::string why) {
+    return Fail(Error::Wrap(fmt::format("the folder of received files {} {}", dir, why),
+                            ErrIncomingNotOwn));
+  };
+  // Whatever is at the path now is what gets checked and used: a symbolic link is not followed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code != ENOTDIR) return Fail(dropcfg::SysError("open", dir, code));
+    struct stat st{};  // only to say which it is
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return notOwn("is a symbolic link");
+    return notOwn("is not a folder");
+  }
+  struct closeFd {
+    int fd;
+    ~closeFd() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(dropcfg::SysError("stat", dir, errno));
+  if (st.st_uid != ::getuid()) return notOwn(fmt::format("belongs to another user (uid {})", st.st_uid));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    return Fail(dropcfg::SysError("chmod", dir, errno));
+  return Ok();
 }
 
 std::string singleInstancePath(const std::string& appDir, const FolderEnv& env) {

@@ -17,6 +17,9 @@ namespace wd::dropnet {
 
 inline const Error ErrForeignSocket =
     Error::New("the single-instance socket belongs to another user");
+// The folder of received files is a symbolic link, not a folder, or another user's.
+inline const Error ErrIncomingNotOwn =
+    Error::New("the folder of received files is not this user's own");
 
 // Received files are named by this prefix and a random suffix.
 inline constexpr std::string_view kIncomingPrefix = "wendrall-drop-";
@@ -35,10 +38,19 @@ struct FolderEnv {
 };
 FolderEnv currentFolderEnv();
 
-// The folder of received files: $TMPDIR when set, else "Wendrall Drop/incoming" in the user's
-// cache folder ($XDG_CACHE_HOME when it is an absolute path, else ~/.cache). Received files
-// stay on this user's disk: a shared, often memory-backed /tmp is never chosen by default.
+// The folder of received files: "wendrall-drop-<uid>" in $TMPDIR when that is set, else
+// "Wendrall Drop/incoming" in the user's cache folder ($XDG_CACHE_HOME when it is an absolute
+// path, else ~/.cache). Received files stay on this user's disk: a shared, often memory-backed
+// /tmp is never chosen by default. $TMPDIR itself holds the user's own files too, so the
+// program keeps to a folder of its own there and its clean-up never sees anything else.
 std::string incomingDir(const FolderEnv& env);
+
+// Makes `dir` ready to hold received files: creates it (and its missing parents) with
+// owner-only access unless it exists, and makes sure it is this user's own. A symbolic link, a
+// file that is not a folder, or another user's folder is refused with ErrIncomingNotOwn; the
+// check is made on the opened folder itself, so nobody can swap the path in between. An own
+// folder that others may read is made owner-only (0700).
+Status prepareIncoming(const std::string& dir);
 
 // The single-instance socket: "drop.sock" in the application-data folder, or, when that path
 // would be longer than 100 bytes, "wendrall-drop.sock" in $XDG_RUNTIME_DIR (this user's own

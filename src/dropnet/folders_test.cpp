@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -27,13 +28,90 @@ TEST(Folders, Incoming) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {{.tmpDir = "/scratch/me", .cacheHome = "/c", .home = "/home/me"}, "/scratch/me"},
+           // $TMPDIR holds the user's own files too: the program keeps to a folder of its own.
+           {{.tmpDir = "/scratch/me", .cacheHome = "/c", .home = "/home/me", .uid = 1000},
+            "/scratch/me/wendrall-drop-1000"},
+           {{.tmpDir = "/tmp/", .uid = 0}, "/tmp/wendrall-drop-0"},
            {{.cacheHome = "/c", .home = "/home/me"}, "/c/Wendrall Drop/incoming"},
            // A relative cache folder is not a cache folder.
            {{.cacheHome = "rel", .home = "/home/me"}, "/home/me/.cache/Wendrall Drop/incoming"},
            {{.home = "/home/me/"}, "/home/me/.cache/Wendrall Drop/incoming"},
        }) {
     EXPECT_EQ(incomingDir(c.env), c.want);
+  }
+}
+
+// The type and permission bits of what is at `path`, not following a link; 0 when nothing is.
+unsigned Mode(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+TEST(Folders, PrepareIncoming) {
+  const unsigned kOwnerOnly = S_IFDIR | 0700;
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> before;  // lays out "p" and what is at "p/in" first
+    std::string refused;  // empty: prepared as an owner-only folder; else the error's ending
+    std::string kept;     // a folder whose permissions the refusal leaves alone
+    unsigned keptMode = 0;
+    bool needsRoot = false;
+  };
+  auto parent = [](const TempDir& t) { ASSERT_EQ(::mkdir(t.File("p").c_str(), 0700), 0); };
+  auto folder = [](const std::string& path, unsigned mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases = {
+      {"missing, with its parent", [](const TempDir&) {}},
+      {"own folder open to others",
+       [&](const TempDir& t) {
+         parent(t);
+         folder(t.File("p/in"), 0755);
+       }},
+      // A link laid by another user would lead the received bytes, and the start-up's
+      // clean-up, into a folder of their choosing.
+      {"symbolic link to a folder",
+       [&](const TempDir& t) {
+         parent(t);
+         folder(t.File("elsewhere"), 0755);
+         ASSERT_EQ(::symlink(t.File("elsewhere").c_str(), t.File("p/in").c_str()), 0);
+       },
+       "is a symbolic link", "elsewhere", S_IFDIR | 0755},
+      {"a file",
+       [&](const TempDir& t) {
+         parent(t);
+         PutFile(t.File("p/in"), "x");
+       },
+       "is not a folder"},
+      {"another user's folder",
+       [&](const TempDir& t) {
+         parent(t);
+         folder(t.File("p/in"), 0777);
+         ASSERT_EQ(::chown(t.File("p/in").c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user (uid 65534)", "p/in", S_IFDIR | 0777, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::getuid() != 0) continue;  // making another user's folder needs root
+    TempDir t;
+    c.before(t);
+    const std::string dir = t.File("p/in");
+    Status s = prepareIncoming(dir);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(Mode(dir), kOwnerOnly);
+      EXPECT_EQ(Mode(t.File("p")), kOwnerOnly);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrIncomingNotOwn));
+    EXPECT_EQ(s.error().Message(), "the folder of received files " + dir + " " + c.refused);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(Mode(t.File(c.kept)), c.keptMode);
+    }
   }
 }
 

@@ -180,7 +180,7 @@ Result<std::shared_ptr<Node>> Start(const Context& root, const StartProgress& pr
 
   if (Status s = dropcfg::ForgetPeers(statePath); !s) return Fail(s.error());
   removeLeftovers(appDir, session::kStateTempPrefix);
-  if (Status s = dropcfg::CreateDirAll(incoming); !s) return Fail(s.error());
+  if (Status s = prepareIncoming(incoming); !s) return Fail(s.error());
   removeLeftovers(incoming, kIncomingPrefix);
 
   if (Status s = DefaultLineLogger().OpenFile(Join(appDir, "wendrall.log")); !s)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -250,6 +251,66 @@ TEST(Node, IncomingLeftoversRemovedByTheRunningCopyOnly) {
   Put(r.incoming.File("wendrall-drop-busy"), "being received");
   r.ExpectSecondRefused();
   EXPECT_TRUE(Exists(r.incoming.File("wendrall-drop-busy")));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// $TMPDIR holds the user's own files, some of which may begin with the program's prefix: the
+// received files go into a folder of the program's own there, and only that folder is cleaned
+// at start. The single-instance socket's fallback beside it works as before.
+TEST(Node, TmpdirHoldsAFolderOfTheProgramsOwn) {
+  TempDir tmp;
+  const std::string own = tmp.File("wendrall-drop-" + std::to_string(::getuid()));
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  Put(own + "/wendrall-drop-Ab12Cd", "left by a killed run");
+  Put(tmp.File("wendrall-drop-notes.txt"), "the user's own");
+  const std::string socket = tmp.File("wendrall-drop." + std::to_string(::getuid()) + ".sock");
+  ScopedEnv env("TMPDIR", tmp.path());
+
+  NodeRig r(kIDA);
+  Options o = r.opts();
+  o.incomingDir.clear();  // as the program runs
+  o.appDir = r.app.File(std::string(100, 'x'));
+  o.runtimeDir = "";  // the socket falls back to the temporary folder
+  auto n = dropnet::Start(r.root, {}, o);
+  ASSERT_TRUE(n) << n.error().Message();
+  r.node = *n;
+  while (!Next(r.node->Updates()).Ready) {
+  }
+  EXPECT_EQ(Get(tmp.File("wendrall-drop-notes.txt")), "the user's own");
+  EXPECT_TRUE(Exists(socket));
+  std::vector<std::string> inOwn;
+  auto listOwn = [&] {
+    inOwn.clear();
+    for (const auto& e : std::filesystem::directory_iterator(own)) inOwn.push_back(e.path().filename());
+  };
+  listOwn();
+  EXPECT_TRUE(inOwn.empty()) << inOwn.front();
+
+  r.Link(kIDB);
+  r.Receive("hello", "hello.txt");
+  listOwn();
+  ASSERT_EQ(inOwn.size(), 1u);
+  EXPECT_TRUE(inOwn[0].starts_with(kIncomingPrefix)) << inOwn[0];
+  EXPECT_EQ(Get(own + "/" + inOwn[0]), "hello");
+  r.Stop();
+  EXPECT_FALSE(Exists(socket));
+  EXPECT_EQ(Get(tmp.File("wendrall-drop-notes.txt")), "the user's own");
 }
 
 // State writers killed between creating their temporary file and renaming it leave such files
