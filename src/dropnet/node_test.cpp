@@ -501,12 +501,23 @@ TEST(Node, SendRefusals) {
   ASSERT_FALSE(s) << "the link is not up yet";
   EXPECT_TRUE(Is(s.error(), ErrNotEstablished));
   r.Link(kIDB);
+  // Nothing but a regular file is sent, and refusing one never waits: a named pipe without a
+  // writer would hold an opening for ever.
+  ASSERT_EQ(::mkfifo(src.File("pipe").c_str(), 0600), 0);
+  {
+    auto sock = LocalListener::Listen(src.File("sock"));
+    ASSERT_TRUE(sock);
+    ASSERT_TRUE((*sock)->Close());
+  }
   struct Case {
     std::string path;
     Error err;
   };
   for (const Case& c : std::vector<Case>{
            {src.path(), ErrChooseFile},
+           {src.File("pipe"), ErrChooseFile},
+           {"/dev/zero", ErrChooseFile},
+           {src.File("sock"), ErrChooseFile},
            {src.File("missing"), dropcfg::ErrNotExist},
            {src.File(longName), dropfile::ErrNameTooLong},
        }) {

@@ -166,11 +166,21 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
   }
   if (peer.empty()) return Fail(ErrNotEstablished);
 
-  fdHolder file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Fail(dropcfg::SysError("open", path, errno));
+  // Only a regular file is sent. Its type is known only once it is open, and opening a named
+  // pipe waits for a writer, for ever if none comes, and a terminal could become this process's
+  // own: the open neither waits nor takes a terminal, and anything else is refused at once.
+  fdHolder file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENXIO) return Fail(ErrChooseFile);  // a socket, or a device with nothing behind it
+    return Fail(dropcfg::SysError("open", path, errno));
+  }
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return Fail(dropcfg::SysError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(ErrChooseFile);
+  if (!S_ISREG(st.st_mode)) return Fail(ErrChooseFile);
+  // The copy reads a regular file as usual, waiting on the disk.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Fail(dropcfg::SysError("fcntl", path, errno));
   Result<std::string> name = dropfile::CleanName(BaseName(path));
   if (!name) return Fail(name.error());
   // Only this size is offered and sent, whatever happens to the file meanwhile.
