@@ -138,8 +138,58 @@ TEST(WriteFileAtomic, AFailedRenameKeepsTheOldTargetAndRemovesTheTemporary) {
   const FileError* fe = As<FileError>(s.error());
   ASSERT_NE(fe, nullptr);
   EXPECT_EQ(fe->op, "rename");
+  EXPECT_EQ(fe->path, p) << "the error names the file asked for, not the temporary one";
   EXPECT_EQ(Get(p + "/inside"), "old");
   EXPECT_EQ(t.Names(), std::vector<std::string>{"target"});
+}
+
+TEST(ReplaceFile, PermissionsAndFailuresOfTheFill) {
+  const Error fillErr = Error::New("the source failed");
+  const Error thrown = Error::New("thrown");
+  auto writeNew = [](int fd) -> Status {
+    if (::write(fd, "new", 3) != 3) return Fail("write");
+    return Ok();
+  };
+  struct Case {
+    std::string name;
+    std::optional<unsigned> mode;
+    FillFunc fill;
+    unsigned wantMode = 0;        // of the new file
+    std::optional<Error> wantErr;  // set: fails, and the old file stays
+  };
+  const std::vector<Case> cases = {
+      {"fixed permissions", 0640, writeNew, 0640},
+      // Under the umask of 027 set below, as any new file of the user.
+      {"the user's own permissions", std::nullopt, writeNew, 0640},
+      {"fill fails", 0600, [&](int) -> Status { return Fail(fillErr); }, 0, fillErr},
+      {"fill throws", 0600, [](int) -> Status { throw std::bad_alloc(); }, 0, thrown},
+  };
+  const mode_t umaskBefore = ::umask(027);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string p = t.File("f");
+    Put(p, "old");
+    Status s = Ok();
+    try {
+      s = ReplaceFile(p, ".tmp-", c.mode, c.fill);
+    } catch (const std::bad_alloc&) {
+      s = Fail(thrown);
+    }
+    EXPECT_EQ(t.Names(), std::vector<std::string>{"f"});
+    if (c.wantErr) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(Is(s.error(), *c.wantErr)) << s.error().Message();
+      EXPECT_EQ(Get(p), "old");
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(Get(p), "new");
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.wantMode);
+  }
+  ::umask(umaskBefore);
 }
 
 TEST(ReadWholeFile, MissingFileIsErrNotExist) {

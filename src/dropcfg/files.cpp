@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "base/log.h"
@@ -49,6 +53,22 @@ void LogFolderNotSynced(const std::string& path, const char* op, const std::stri
   } catch (const std::bad_alloc&) {
     // The line is lost; the write itself is done.
   }
+}
+
+// Fills `out` with letters and digits drawn at random.
+void RandomName(std::span<char> out) {
+  static constexpr std::string_view kChars =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint8_t bytes[32];
+  const std::size_t n = std::min(out.size(), sizeof bytes);
+  if (::getrandom(bytes, n, 0) != static_cast<ssize_t>(n)) {
+    // Without a random source the clock still makes a clash unlikely; the exclusive creation
+    // refuses one all the same.
+    auto x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < n; i++, x = x * 6364136223846793005u + 1442695040888963407u)
+      bytes[i] = static_cast<std::uint8_t>(x >> 56);
+  }
+  for (std::size_t i = 0; i < n; i++) out[i] = kChars[bytes[i] % kChars.size()];
 }
 
 }  // namespace
@@ -123,53 +143,47 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix,
-                       unsigned mode) {
-  const std::string dir = DirOf(path);
-  if (Status s = CreateDirAll(dir); !s) return s;
-
-  std::string tmpl = JoinPath(dir, tempPrefix) + "XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  FdCloser f{::mkostemp(name.data(), O_CLOEXEC)};
-  if (f.fd < 0) return Fail(SysError("open", tmpl, errno));
-  // From here on nothing allocates before the temporary is removed or renamed, so running out of
-  // memory never leaves one behind.
-  const char* tmp = name.data();
-
-  auto fail = [&](const char* op, const char* p, int code) -> Status {
-    ::close(f.fd);
-    f.fd = -1;
-    ::unlink(tmp);
-    return Fail(SysError(op, p, code));
+Status ReplaceFile(const std::string& path, std::string_view tempPrefix,
+                   std::optional<unsigned> mode, const FillFunc& fill) {
+  // The error of the call that just failed, named by the file the caller asked for.
+  auto failed = [&](const char* op) -> Status {
+    const int code = errno;
+    return Fail(SysError(op, path, code));
   };
-
-  if (::fchmod(f.fd, mode) != 0) return fail("chmod", tmp, errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(f.fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", tmp, errno);
+  constexpr std::size_t kSuffix = 12;
+  // Nothing allocates after the rename: running out of memory then would fail a replacement that
+  // has happened.
+  const std::string dir = DirOf(path);
+  std::string tmp = JoinPath(dir, tempPrefix) + std::string(kSuffix, 'X');
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    RandomName(std::span(tmp).last(kSuffix));
+    // With fixed permissions the file is owner-only until it has them.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return failed("open");
+  }
+  if (fd < 0) return failed("open");
+  // The temporary file goes on every way out but the rename, an exception included.
+  struct temporary {
+    const char* path;
+    int fd;
+    bool renamed = false;
+    ~temporary() {
+      if (fd >= 0) ::close(fd);
+      if (!renamed) ::unlink(path);
     }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return fail("sync", tmp, errno);
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp);
-    return Fail(SysError("close", tmp, code));
-  }
-  if (::rename(tmp, path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp);
-    return Fail(SysError("rename", tmp, code));
-  }
+  } t{tmp.c_str(), fd};
+
+  if (mode && ::fchmod(fd, *mode) != 0) return failed("chmod");
+  if (Status s = fill(fd); !s) return s;
+  if (::fsync(fd) != 0) return failed("sync");
+  t.fd = -1;
+  if (::close(fd) != 0) return failed("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed("rename");
+  t.renamed = true;
   // The rename is only durable once the folder's entry is on disk too. But the new file is what
-  // every reader now sees: a failed flush of the folder cannot undo that, so the write stands
-  // and the failure is logged.
+  // every reader now sees: a failed flush of the folder cannot undo that, so the replacement
+  // stands and the failure is logged.
   FdCloser d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) {
     LogFolderNotSynced(path, "open", dir, errno);
@@ -177,6 +191,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, std::stri
     LogFolderNotSynced(path, "sync", dir, errno);
   }
   return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix,
+                       unsigned mode) {
+  if (Status s = CreateDirAll(DirOf(path)); !s) return s;
+  return ReplaceFile(path, tempPrefix, mode, [&](int fd) -> Status {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        return Fail(SysError("write", path, code));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return Ok();
+  });
 }
 
 }  // namespace wd::dropcfg

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,13 +46,23 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // refused by its size before it is read.
 Result<std::string> ReadWholeFile(const std::string& path, std::size_t limit);
 
-// Replaces `path` with `data` so that a crash at any moment leaves either the old or the new
-// content: a new file named `tempPrefix` plus a random suffix in the same folder (created with
-// its parents, 0700, when missing) receives the bytes with permissions `mode`, is flushed to
-// stable storage, renamed over `path`, and the folder itself is flushed so the rename survives
-// a power loss. On failure the temporary file is removed, the old file stays as it was, and the
-// failing call's error is returned. Once the rename succeeded the new content is the file: a
-// failure to flush the folder after it is logged (warn) and the write succeeds.
+// Writes the content of a new file through its descriptor.
+using FillFunc = std::function<Status(int fd)>;
+
+// Replaces `path` with a new file so that a crash at any moment leaves either what was there or
+// the whole new file: a file named `tempPrefix` plus a random suffix, created in the same folder
+// with permissions `mode` (when unset, those a new file of the user gets: 0666 less the umask),
+// is filled by `fill`, flushed to stable storage, closed and renamed over `path`; then the folder
+// is flushed so the rename survives a power loss. Nothing is changed at `path` before the
+// rename: on failure the temporary file is removed and the error returned. Once the rename
+// succeeded the new file is what every reader sees: a failure to flush the folder after it is
+// logged (warn) and the replacement succeeds. The errors of its own steps name `path`, never
+// the temporary file; an error of `fill` is returned as it is.
+Status ReplaceFile(const std::string& path, std::string_view tempPrefix,
+                   std::optional<unsigned> mode, const FillFunc& fill);
+
+// ReplaceFile with `data` as the content and `mode` as the permissions; the folder is created
+// first with its parents (0700) when missing.
 Status WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPrefix,
                        unsigned mode = 0600);
 

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture_testing.h"
 #include "base/log_line.h"
 #include "base/signal.h"
 #include "dropcfg/files.h"
+#include "dropcfg/files_testing.h"
 #include "dropfile/dropfile.h"
 #include "dropnet/folders.h"
 #include "dropnet/node.h"
@@ -789,6 +791,36 @@ TEST(Node, FailedSaveKeepsHeldCopyAndDestination) {
   ASSERT_TRUE(r.node->SaveReceived(id, dest.File("keep.bin")));
   EXPECT_EQ(Get(dest.File("keep.bin")), content);
   EXPECT_FALSE(Exists(heldPath));
+}
+
+// Once the new file is in place the save has happened, whatever the flush of its folder says
+// afterwards: it succeeds and lets the held copy go, and the failed flush is logged.
+TEST(Node, SaveStandsWhenItsFolderCannotBeFlushed) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  const auto [id, heldPath] = r.ReceiveHeld("saved all the same", "s.txt");
+  TempDir dest;
+  auto capture = std::make_shared<CaptureHandler>(Level::kWarn);
+  ScopedDefaultLogger logs{Logger(capture)};
+  std::optional<Status> saved;
+  std::string skip;
+  // The filter holds this one thread and ends with it.
+  std::thread([&] {
+    if (!dropcfg::testing::FailFolderOpens()) {
+      skip = std::string("no seccomp filter: ") + std::strerror(errno);
+      return;
+    }
+    saved = r.node->SaveReceived(id, dest.File("s.txt"));
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(*saved) << saved->error().Message();
+  EXPECT_EQ(Get(dest.File("s.txt")), "saved all the same");
+  EXPECT_EQ(Names(dest), std::set<std::string>{"s.txt"});
+  EXPECT_FALSE(Exists(heldPath));
+  std::vector<std::string> warned;
+  for (const Record& rec : capture->Records()) warned.push_back(rec.message);
+  EXPECT_EQ(warned, std::vector<std::string>{"file: folder not synced after the rename; the new file stands"});
 }
 
 TEST(Node, DisconnectDropsHeldFiles) {

@@ -1,6 +1,5 @@
 // The node's transfers: Send, the receiving task, and saving or releasing held files.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,36 +88,6 @@ class fdWriter final : public Writer {
 std::string BaseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A new file beside `dest` with a name nobody else uses, created with the permissions a new
-// file of the user gets (0666 less the umask), as the destination itself would have been.
-Result<std::pair<int, std::string>> CreateBeside(const std::string& dest) {
-  const std::string dir = DirName(dest);
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<std::uint64_t>(::getpid()) * 7919 + attempt;
-    std::string path = fmt::format("{}/.wendrall-save-{:016x}", dir, r);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST) return Fail(dropcfg::SysError("open", path, errno));
-  }
-  return Fail(dropcfg::SysError("open", dir, EEXIST));
-}
-
-// Flushes a folder's entries, so a rename in it survives a power loss.
-Status SyncDir(const std::string& dir) {
-  fdHolder d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return Fail(dropcfg::SysError("open", dir, errno));
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return Fail(dropcfg::SysError("sync", dir, errno));
-  return Ok();
 }
 
 // The stream as a copy uses it: each read and write must get somewhere within the stall limit.
@@ -312,31 +281,17 @@ Status transferNode::SaveReceived(std::string_view transferID, const std::string
 
   // The destination changes only by the rename at the end: a failure before it leaves whatever
   // was there as it was, and the held copy stays so that saving can be tried again.
-  Result<std::pair<int, std::string>> created = CreateBeside(destPath);
-  if (!created) return Fail(created.error());
-  fdHolder tmp(created->first);
-  const std::string tmpPath = created->second;
-  auto fail = [&](const Error& err) -> Status {
-    (void)tmp.Close(tmpPath);  // removed next; its close error changes nothing
-    ::unlink(tmpPath.c_str());
-    return Fail(err);
-  };
-  fdReader in(src.get(), held);
-  fdWriter out(tmp.get(), tmpPath);
   std::vector<std::uint8_t> buf(dropfile::kCopyBufferSize);
-  for (;;) {
-    Result<std::size_t> n = in.Read(buf);
-    if (!n) {
-      if (Is(n.error(), ErrEOF)) break;
-      return fail(n.error());
+  Status s = dropcfg::ReplaceFile(destPath, ".wendrall-save-", std::nullopt, [&](int fd) -> Status {
+    fdReader in(src.get(), held);
+    fdWriter out(fd, destPath);
+    for (;;) {
+      Result<std::size_t> n = in.Read(buf);
+      if (!n) return Is(n.error(), ErrEOF) ? Ok() : Status(Fail(n.error()));
+      if (Status w = out.Write(std::span(buf).first(*n)); !w) return w;
     }
-    if (Status s = out.Write(std::span(buf).first(*n)); !s) return fail(s.error());
-  }
-  if (::fsync(tmp.get()) != 0) return fail(dropcfg::SysError("sync", tmpPath, errno));
-  if (Status s = tmp.Close(tmpPath); !s) return fail(s.error());
-  if (::rename(tmpPath.c_str(), destPath.c_str()) != 0)
-    return fail(dropcfg::SysError("rename", tmpPath, errno));
-  if (Status s = SyncDir(DirName(destPath)); !s) return Fail(s.error());
+  });
+  if (!s) return s;
 
   {
     std::lock_guard lock(mu_);

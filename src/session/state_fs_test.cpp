@@ -3,13 +3,8 @@
 // small tmpfs mounts; skipped where mounting is not allowed. And a folder that cannot be synced
 // once the new file is in place: the new document stands, on disk and in memory.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +18,7 @@
 
 #include "base/log_capture_testing.h"
 #include "dropcfg/files.h"
+#include "dropcfg/files_testing.h"
 #include "dropcfg/forget_peers.h"
 #include "session/state.h"
 #include "session/store.h"
@@ -125,24 +121,6 @@ TEST_F(StateFileSystem, AReadOnlyFolderFailsClearlyAndKeepsTheOldFile) {
   EXPECT_EQ(loaded->state.identity, store.Snapshot().identity);
 }
 
-// Makes every later open of a folder in this process fail with EIO, as a failing disk would make
-// the folder's flush fail. The filter stays for the process's life: call it in a child only.
-bool FailFolderOpens() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // The rename has put the new file in place when the folder's sync fails: the new document is the
 // state, so the write succeeds, the store adopts it (memory and disk agree) and the failed sync
 // is logged.
@@ -167,7 +145,7 @@ TEST(StateFolderSync, AFailureAfterTheRenameAdoptsTheNewDocumentAndLogsIt) {
     };
     auto capture = std::make_shared<CaptureHandler>();
     ScopedDefaultLogger logs{Logger(capture)};
-    if (!FailFolderOpens()) report(fmt::format("skip: no seccomp filter: {}", std::strerror(errno)));
+    if (!dropcfg::testing::FailFolderOpens()) report(fmt::format("skip: no seccomp filter: {}", std::strerror(errno)));
     if (::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY) >= 0 || errno != EIO) report("skip: folders still open");
     Status s = store.PersistTargetState(Context::Background(), "keeper/publication", record);
     std::string logged;
