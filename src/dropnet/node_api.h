@@ -75,7 +75,7 @@ class Node {
   virtual Status Send(const Context& ctx, const std::string& path) = 0;
   // Writes a held file to destPath: a temporary file beside it, flushed and closed with its
   // errors checked, renamed over destPath; only then is the held copy let go. On failure the
-  // held copy stays so that saving can be tried again.
+  // held copy stays so that saving can be tried again, and the error names destPath and why.
   virtual Status SaveReceived(std::string_view transferID, const std::string& destPath) = 0;
   // Deletes every held file.
   virtual void ReleaseReceived() = 0;

@@ -1,5 +1,8 @@
 // The node on scripted sessions: start-up and shut-down, the single-instance guard, the records
 // of transfers both ways, held files, and the link publisher.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -754,8 +757,35 @@ TEST(Node, SaveTwice) {
   EXPECT_EQ(again.error().Message(), "that file is no longer in this session");
 }
 
+// Makes a folder refuse new entries while in scope, to root too: immutable for root, read-only
+// for anyone else. Locked() is false where the file system cannot do that.
+class LockedFolder {
+ public:
+  explicit LockedFolder(std::string dir) : dir_(std::move(dir)) { locked_ = set(true); }
+  ~LockedFolder() {
+    if (locked_) set(false);
+  }
+  bool Locked() const { return locked_; }
+
+ private:
+  bool set(bool lock) {
+    if (::getuid() != 0) return ::chmod(dir_.c_str(), lock ? 0500 : 0700) == 0;
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = lock ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::string dir_;
+  bool locked_ = false;
+};
+
 // A save that fails leaves the destination as it was and keeps the held copy, so saving can be
-// tried again.
+// tried again. Its error names the destination the user chose and why, never the temporary file
+// written beside it nor that file's folder.
 TEST(Node, FailedSaveKeepsHeldCopyAndDestination) {
   NodeRig r(kIDA);
   r.Start();
@@ -764,29 +794,45 @@ TEST(Node, FailedSaveKeepsHeldCopyAndDestination) {
   const auto [id, heldPath] = r.ReceiveHeld(content, "keep.bin");
   TempDir dest;
   Put(dest.File("keep.bin"), "the user's older file");
-
-  // The held copy cannot be read: the save fails in the middle of the copy.
-  ASSERT_EQ(::rename(heldPath.c_str(), (heldPath + ".aside").c_str()), 0);
-  ASSERT_EQ(::mkdir(heldPath.c_str(), 0700), 0);
-  Status s = r.node->SaveReceived(id, dest.File("keep.bin"));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(Get(dest.File("keep.bin")), "the user's older file");
-  EXPECT_EQ(Names(dest), std::set<std::string>{"keep.bin"});
-  ASSERT_EQ(::rmdir(heldPath.c_str()), 0);
-  ASSERT_EQ(::rename((heldPath + ".aside").c_str(), heldPath.c_str()), 0);
-
-  // The destination's folder is gone.
-  s = r.node->SaveReceived(id, dest.File("missing/keep.bin"));
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Exists(heldPath));
-
-  // The destination is a folder: the rename fails and nothing is left beside it.
-  ASSERT_EQ(::mkdir(dest.File("folder").c_str(), 0700), 0);
+  for (const char* dir : {"folder", "locked", "locked/folder"})
+    ASSERT_EQ(::mkdir(dest.File(dir).c_str(), 0700), 0);
   Put(dest.File("folder/inside"), "x");
-  s = r.node->SaveReceived(id, dest.File("folder"));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(Names(dest), (std::set<std::string>{"keep.bin", "folder"}));
-  EXPECT_TRUE(Exists(heldPath));
+  LockedFolder locked(dest.File("locked"));
+  struct Case {
+    std::string name, dest, why;
+    bool needsLock = false;
+  };
+  const std::vector<Case> cases = {
+      // A folder stands where the held copy was: reading it fails in the middle of the copy.
+      {"the held copy unreadable", "keep.bin", "the received file could not be read (is a directory)"},
+      {"a missing folder", "missing/keep.bin", "no such folder"},
+      {"a file as the folder", "keep.bin/x", "no such folder"},
+      {"a folder", "folder", "is a folder"},
+      {"a folder in a folder the user cannot write", "locked/folder", "is a folder", true},
+      {"a folder the user cannot write", "locked/keep.bin", "permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsLock && !locked.Locked()) continue;  // this file system has no way to refuse root
+    const bool swapHeld = c.name == "the held copy unreadable";
+    if (swapHeld) {
+      ASSERT_EQ(::rename(heldPath.c_str(), (heldPath + ".aside").c_str()), 0);
+      ASSERT_EQ(::mkdir(heldPath.c_str(), 0700), 0);
+    }
+    Status s = r.node->SaveReceived(id, dest.File(c.dest));
+    if (swapHeld) {
+      ASSERT_EQ(::rmdir(heldPath.c_str()), 0);
+      ASSERT_EQ(::rename((heldPath + ".aside").c_str(), heldPath.c_str()), 0);
+    }
+    ASSERT_FALSE(s);
+    const std::string name = c.dest.substr(c.dest.find_last_of('/') + 1);
+    EXPECT_EQ(s.error().Message(),
+              "couldn't save " + name + ": " + c.why + " (" + dest.File(c.dest) + ")");
+    EXPECT_EQ(Get(dest.File("keep.bin")), "the user's older file");
+    EXPECT_EQ(Names(dest), (std::set<std::string>{"keep.bin", "folder", "locked"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest.File("locked")), {}), 1);
+    EXPECT_TRUE(Exists(heldPath));
+  }
 
   ASSERT_TRUE(r.node->SaveReceived(id, dest.File("keep.bin")));
   EXPECT_EQ(Get(dest.File("keep.bin")), content);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "dropcfg/files.h"
 #include "dropfile/dropfile.h"
 #include "dropnet/node.h"
@@ -268,6 +270,32 @@ void transferNode::receive(std::shared_ptr<session::FileConn> conn) {
   post(FileUpdate{.ID = id, .Name = name, .Size = size, .Done = size, .Incoming = true, .Ready = true});
 }
 
+namespace {
+
+// A failed save as the user reads it: the destination they chose and, in a few words, why. The
+// window shows it on one line cut at its end, so the reason comes before the whole path:
+// "couldn't save a.txt: permission denied (/home/me/a.txt)".
+Error saveFailed(const std::string& dest, const Error& cause) {
+  std::string why = cause.Message();
+  if (const auto* fe = As<dropcfg::FileError>(cause)) {
+    why = ToLowerASCII(std::strerror(fe->code));
+    if (fe->path != dest) {
+      why = fmt::format("the received file could not be read ({})", why);
+    } else if (fe->code == EISDIR) {
+      why = "is a folder";
+    } else if (fe->code == EACCES || fe->code == EPERM) {
+      why = "permission denied";
+    } else if (fe->code == ENOENT || fe->code == ENOTDIR) {
+      why = "no such folder";  // the file itself is new: what is missing is its folder
+    }
+  }
+  const std::string name = BaseName(dest);
+  return Error::Wrap(fmt::format("couldn't save {}: {} ({})", name.empty() ? dest : name, why, dest),
+                     cause);
+}
+
+}  // namespace
+
 Status transferNode::SaveReceived(std::string_view transferID, const std::string& destPath) {
   std::string held;
   {
@@ -276,8 +304,12 @@ Status transferNode::SaveReceived(std::string_view transferID, const std::string
     if (it == held_.end()) return Fail(ErrNotHeld);
     held = it->second;
   }
+  // A folder chosen as the destination is named as such before anything is made beside it:
+  // its parent, where the new file would be written first, is no concern of the user's.
+  if (struct stat st{}; ::lstat(destPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return Fail(saveFailed(destPath, dropcfg::SysError("rename", destPath, EISDIR)));
   fdHolder src(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) return Fail(dropcfg::SysError("open", held, errno));
+  if (src.get() < 0) return Fail(saveFailed(destPath, dropcfg::SysError("open", held, errno)));
 
   // The destination changes only by the rename at the end: a failure before it leaves whatever
   // was there as it was, and the held copy stays so that saving can be tried again.
@@ -291,7 +323,7 @@ Status transferNode::SaveReceived(std::string_view transferID, const std::string
       if (Status w = out.Write(std::span(buf).first(*n)); !w) return w;
     }
   });
-  if (!s) return s;
+  if (!s) return Fail(saveFailed(destPath, s.error()));
 
   {
     std::lock_guard lock(mu_);
