@@ -1,6 +1,8 @@
 #include "driver/driver.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +40,9 @@ std::string ProcessCosts() {
   return fmt::format("cpu_s={:.3f} rss_kb={}", sec(ru.ru_utime) + sec(ru.ru_stime), rss);
 }
 
+// The most names tried for one saved file.
+constexpr int kMaxNumberedName = 10000;
+
 // The command's word and the rest of the line after one space.
 std::pair<std::string_view, std::string_view> SplitCommand(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
@@ -47,6 +52,13 @@ std::pair<std::string_view, std::string_view> SplitCommand(std::string_view line
 }
 
 }  // namespace
+
+std::string NumberedName(std::string_view name, int n) {
+  if (n <= 1) return std::string(name);
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
 
 long long MonoMillis(MonoTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -182,9 +194,33 @@ void Driver::OnFile(const dropnet::FileUpdate& f) {
   // The name is the node's cleaned one; only its last part is used all the same.
   std::string name = std::filesystem::path(f.Name).filename().string();
   if (name.empty() || name == "." || name == "..") name = f.ID;
-  const std::string path = (std::filesystem::path(opt_.saveDir) / name).string();
   // Saving copies the whole file: off the reader, so the node's records keep flowing.
-  tasks_.Spawn([this, id = f.ID, path] { Save(id, path); });
+  tasks_.Spawn([this, id = f.ID, name] { SaveNew(id, name); });
+}
+
+void Driver::SaveNew(const std::string& transferID, const std::string& name) {
+  // The name is claimed by creating an empty file that no other can have made: the save then
+  // replaces only that.
+  const std::filesystem::path dir(opt_.saveDir);
+  std::string path;
+  for (int n = 1; path.empty(); n++) {
+    std::string candidate = (dir / NumberedName(name, n)).string();
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      path = std::move(candidate);
+    } else if (errno != EEXIST || n == kMaxNumberedName) {
+      const std::string why = ToLowerASCII(std::strerror(errno));
+      emit_(fmt::format("save-failed {}: claim {}: {}", transferID, candidate, why));
+      return;
+    }
+  }
+  if (auto st = node_->SaveReceived(transferID, path); !st) {
+    ::unlink(path.c_str());  // the claim is all that is there
+    emit_(fmt::format("save-failed {}: {}", transferID, st.error().Message()));
+    return;
+  }
+  ReportSaved(transferID, path);
 }
 
 void Driver::Send(const Context& ctx, const std::string& path) {
@@ -205,6 +241,10 @@ void Driver::Save(const std::string& transferID, const std::string& path) {
     emit_(fmt::format("save-failed {}: {}", transferID, st.error().Message()));
     return;
   }
+  ReportSaved(transferID, path);
+}
+
+void Driver::ReportSaved(const std::string& transferID, const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   auto sum = FileSha256(path);

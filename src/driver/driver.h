@@ -21,8 +21,11 @@
 //   file TID in|out KIND DONE/SIZE NAME[: ERR]  KIND: announce, progress, ready, failed
 //   received TID SIZE SECONDS MB/S NAME         an incoming file complete, timed from its
 //                                               announcement
-// With a save folder, each received file is then saved there under its name, as "save" does. Times "t=" are milliseconds of the system's monotonic clock, the same
-// in every process of the machine, so two drivers' lines can be compared.
+// With a save folder, each received file is then saved there under its name, as "save" does,
+// but never over a file already there: the name is claimed first, and when it is taken the
+// file becomes "name (2).ext", "name (3).ext" and so on; the "saved" line gives the path.
+// Times "t=" are milliseconds of the system's monotonic clock, the same in every process of
+// the machine, so two drivers' lines can be compared.
 #pragma once
 
 #include <functional>
@@ -67,6 +70,10 @@ class Driver {
   void OnFile(const dropnet::FileUpdate& f);
   void Send(const Context& ctx, const std::string& path);
   void Save(const std::string& transferID, const std::string& path);
+  // Saves into the save folder under a name of its own.
+  void SaveNew(const std::string& transferID, const std::string& name);
+  // The "saved" line of a file the node saved at `path`.
+  void ReportSaved(const std::string& transferID, const std::string& path);
 
   std::shared_ptr<dropnet::Node> node_;
   const Options opt_;
@@ -84,6 +91,10 @@ class Driver {
 std::string FileLine(const dropnet::FileUpdate& f);
 // Milliseconds of the monotonic clock, as the "t=" fields print them.
 long long MonoMillis(MonoTime t);
+// The n-th name tried for a file named `name` (n from 1): the name itself, then "a (2).txt",
+// "a (3).txt", ...; the number goes before the last extension, and a name that only begins with
+// a dot has none.
+std::string NumberedName(std::string_view name, int n);
 // SHA-256 of a file's contents, in lowercase hexadecimal.
 Result<std::string> FileSha256(const std::string& path);
 

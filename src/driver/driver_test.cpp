@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "base/signal.h"
 #include "crypto/hash.h"
@@ -130,13 +133,63 @@ TEST(DriverTest, ReceivedFilesAreTimedSavedIntoTheFolderAndHashed) {
               fmt::format("saved {} 20 {} {}", c.id, sum, (dir / c.savedAs).string()));
     EXPECT_FALSE(r.node->Holds(c.id));
   }
-  // An outgoing file is never saved; a failed save says why.
+  // An outgoing file is never saved; a failed save says why and leaves nothing.
   r.node->Post(dropnet::FileUpdate{.ID = "f4", .Name = "out.txt", .Size = 1, .Done = 1, .Ready = true});
   r.Await("^file f4 out ready 1/1 out.txt$");
   r.node->Post(dropnet::FileUpdate{.ID = "f5", .Name = "gone.txt", .Size = 1, .Done = 1,
                                    .Incoming = true, .Ready = true});
   EXPECT_EQ(r.Await("^sav"), "save-failed f5: that file is no longer in this session");
+  EXPECT_FALSE(fs::exists(dir / "gone.txt"));
   fs::remove_all(dir);
+}
+
+// A received file never replaces one in the save folder, the user's or an earlier received
+// one, even when two of one name complete at once: it takes the next free numbered name.
+TEST(DriverTest, SavedFilesNeverReplaceOneAlreadyThere) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("driver-names-{}", ::getpid());
+  fs::create_directories(dir);
+  std::ofstream(dir / "notes.txt") << "the user's own";
+  Rig r(Options{.saveDir = dir.string()});
+  for (const char* id : {"f1", "f2"}) {
+    r.node->Hold(id, id);
+    r.node->Post(dropnet::FileUpdate{
+        .ID = id, .Name = "notes.txt", .Size = 2, .Done = 2, .Incoming = true, .Ready = true});
+  }
+  std::map<std::string, std::string> savedAs;  // transfer ID -> path
+  for (int i = 0; i < 2; i++) {
+    std::smatch m;
+    const std::string line = r.Await("^sav");
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("saved (f\\d) 2 [0-9a-f]{64} (.*)"))) << line;
+    savedAs[m[1]] = m[2];
+  }
+  EXPECT_EQ(std::set<std::string>({savedAs["f1"], savedAs["f2"]}),
+            std::set<std::string>({(dir / "notes (2).txt").string(), (dir / "notes (3).txt").string()}));
+  auto read = [](const fs::path& p) {
+    std::stringstream in;
+    in << std::ifstream(p).rdbuf();
+    return in.str();
+  };
+  for (const auto& [id, path] : savedAs) EXPECT_EQ(read(path), id);
+  EXPECT_EQ(read(dir / "notes.txt"), "the user's own");
+  fs::remove_all(dir);
+}
+
+TEST(DriverTest, NumberedNames) {
+  struct Case {
+    std::string name;
+    int n;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a.txt", 1, "a.txt"},
+           {"a.txt", 2, "a (2).txt"},
+           {"a.tar.gz", 3, "a.tar (3).gz"},
+           {"README", 2, "README (2)"},
+           {".bashrc", 2, ".bashrc (2)"},
+           {"a.", 12, "a (12)."},
+       }) {
+    EXPECT_EQ(NumberedName(c.name, c.n), c.want) << c.name << " " << c.n;
+  }
 }
 
 TEST(DriverTest, RecordLines) {
