@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dropcfg/files.h"
+#include "dropcfg/files_testing.h"
 #include "dropcfg/forget_peers.h"
 
 namespace wd::dropcfg {
@@ -46,23 +47,7 @@ std::string Get(const std::string& path) {
   return r ? *r : "<" + r.error().Message() + ">";
 }
 
-// Sets or clears an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(AppDir, FollowsTheDataHomeThenTheHomeFolder) {
   struct Case {
@@ -77,8 +62,8 @@ TEST(AppDir, FollowsTheDataHomeThenTheHomeFolder) {
       {"relative/dir", "/home/u", "/home/u/.local/share/Wendrall Drop"},
   };
   for (const auto& c : cases) {
-    EnvVar x("XDG_DATA_HOME", c.xdg);
-    EnvVar h("HOME", c.home);
+    ScopedEnv x("XDG_DATA_HOME", c.xdg);
+    ScopedEnv h("HOME", c.home);
     auto got = AppDir();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want) << (c.xdg ? c.xdg : "(unset)");
@@ -86,8 +71,8 @@ TEST(AppDir, FollowsTheDataHomeThenTheHomeFolder) {
 }
 
 TEST(AppDir, WithoutHomeFallsBackToThePasswordDatabase) {
-  EnvVar x("XDG_DATA_HOME", nullptr);
-  EnvVar h("HOME", nullptr);
+  ScopedEnv x("XDG_DATA_HOME", nullptr);
+  ScopedEnv h("HOME", nullptr);
   auto got = AppDir();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->ends_with("/.local/share/Wendrall Drop")) << *got;

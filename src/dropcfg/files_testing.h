@@ -1,4 +1,5 @@
-// Test helper: a folder that cannot be flushed, as on a failing disk.
+// Test helpers: the environment variables the folders come from, set for a scope, and a folder
+// that cannot be flushed, as on a failing disk.
 #pragma once
 
 #include <fcntl.h>
@@ -10,9 +11,33 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string>
 
 namespace wd::dropcfg::testing {
+
+// Sets (or, with nullptr, clears) an environment variable and puts it back at the end of the
+// scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // Makes every later open of a folder by the calling thread, and by processes it starts, fail
 // with EIO, so that flushing a folder after a rename fails. The filter cannot be removed: call

@@ -258,23 +258,6 @@ TEST(Node, IncomingLeftoversRemovedByTheRunningCopyOnly) {
   EXPECT_TRUE(Exists(r.incoming.File("wendrall-drop-busy")));
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // $TMPDIR holds the user's own files, some of which may begin with the program's prefix: the
 // received files go into a folder of the program's own there, and only that folder is cleaned
 // at start. The single-instance socket's fallback beside it works as before.
@@ -285,7 +268,7 @@ TEST(Node, TmpdirHoldsAFolderOfTheProgramsOwn) {
   Put(own + "/wendrall-drop-Ab12Cd", "left by a killed run");
   Put(tmp.File("wendrall-drop-notes.txt"), "the user's own");
   const std::string socket = tmp.File("wendrall-drop." + std::to_string(::getuid()) + ".sock");
-  ScopedEnv env("TMPDIR", tmp.path());
+  dropcfg::testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
 
   NodeRig r(kIDA);
   Options o = r.opts();
