@@ -163,7 +163,8 @@ TEST(DriverTest, SavedFilesNeverReplaceOneAlreadyThere) {
     savedAs[m[1]] = m[2];
   }
   EXPECT_EQ(std::set<std::string>({savedAs["f1"], savedAs["f2"]}),
-            std::set<std::string>({(dir / "notes (2).txt").string(), (dir / "notes (3).txt").string()}));
+            std::set<std::string>(
+                {(dir / "notes (2).txt").string(), (dir / "notes (3).txt").string()}));
   auto read = [](const fs::path& p) {
     std::stringstream in;
     in << std::ifstream(p).rdbuf();

@@ -64,7 +64,8 @@ void RandomName(std::span<char> out) {
   if (::getrandom(bytes, n, 0) != static_cast<ssize_t>(n)) {
     // Without a random source the clock still makes a clash unlikely; the exclusive creation
     // refuses one all the same.
-    auto x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto x = static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < n; i++, x = x * 6364136223846793005u + 1442695040888963407u)
       bytes[i] = static_cast<std::uint8_t>(x >> 56);
   }

@@ -89,7 +89,8 @@ Status prepareIncoming(const std::string& dir) {
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(dropcfg::SysError("stat", dir, errno));
-  if (st.st_uid != ::getuid()) return notOwn(fmt::format("belongs to another user (uid {})", st.st_uid));
+  if (st.st_uid != ::getuid())
+    return notOwn(fmt::format("belongs to another user (uid {})", st.st_uid));
   if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
     return Fail(dropcfg::SysError("chmod", dir, errno));
   return Ok();

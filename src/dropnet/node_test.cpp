@@ -285,7 +285,8 @@ TEST(Node, TmpdirHoldsAFolderOfTheProgramsOwn) {
   std::vector<std::string> inOwn;
   auto listOwn = [&] {
     inOwn.clear();
-    for (const auto& e : std::filesystem::directory_iterator(own)) inOwn.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(own))
+      inOwn.push_back(e.path().filename());
   };
   listOwn();
   EXPECT_TRUE(inOwn.empty()) << inOwn.front();
@@ -787,7 +788,8 @@ TEST(Node, FailedSaveKeepsHeldCopyAndDestination) {
   };
   const std::vector<Case> cases = {
       // A folder stands where the held copy was: reading it fails in the middle of the copy.
-      {"the held copy unreadable", "keep.bin", "the received file could not be read (is a directory)"},
+      {"the held copy unreadable", "keep.bin",
+       "the received file could not be read (is a directory)"},
       {"a missing folder", "missing/keep.bin", "no such folder"},
       {"a file as the folder", "keep.bin/x", "no such folder"},
       {"a folder", "folder", "is a folder"},
@@ -849,7 +851,8 @@ TEST(Node, SaveStandsWhenItsFolderCannotBeFlushed) {
   EXPECT_FALSE(Exists(heldPath));
   std::vector<std::string> warned;
   for (const Record& rec : capture->Records()) warned.push_back(rec.message);
-  EXPECT_EQ(warned, std::vector<std::string>{"file: folder not synced after the rename; the new file stands"});
+  EXPECT_EQ(warned, std::vector<std::string>{
+                        "file: folder not synced after the rename; the new file stands"});
 }
 
 TEST(Node, DisconnectDropsHeldFiles) {

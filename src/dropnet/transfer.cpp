@@ -289,9 +289,9 @@ Error saveFailed(const std::string& dest, const Error& cause) {
       why = "no such folder";  // the file itself is new: what is missing is its folder
     }
   }
-  const std::string name = BaseName(dest);
-  return Error::Wrap(fmt::format("couldn't save {}: {} ({})", name.empty() ? dest : name, why, dest),
-                     cause);
+  std::string name = BaseName(dest);
+  if (name.empty()) name = dest;
+  return Error::Wrap(fmt::format("couldn't save {}: {} ({})", name, why, dest), cause);
 }
 
 }  // namespace
