@@ -116,7 +116,9 @@ class Stream {
   Status SetWriteDeadline(std::optional<MonoTime> deadline);
   Result<std::size_t> WriteSCTP(std::span<const std::uint8_t> payload,
                                 PayloadProtocolIdentifier ppi);
-  // Resets the outgoing stream after the data written before it.
+  // Resets the outgoing stream after the data written before it, and ends reading: what is
+  // queued unread and whatever still arrives on the stream is dropped. A read after it returns
+  // only the end of the stream, once the peer resets its side, or the deadline's error.
   Status Close();
   StreamStateKind State() const;
   // Bytes written on this stream and not yet acknowledged by the peer.

@@ -240,8 +240,10 @@ class AssociationCore {
   // Reads the next whole message of a stream (ErrTryAgain when none is ready).
   Result<ReassemblyQueue::ReadResult> ReadMessage(const StreamHandle& s,
                                                   std::span<std::uint8_t> buf);
-  // Closes the stream for writing: open -> closing (closed when its reading had ended), and a
-  // reset request goes out after the data written before.
+  // Closes the stream: open -> closing (closed when its reading had ended), and a reset request
+  // goes out after the data written before. Whoever closes a stream reads it no more: what it
+  // holds unread is dropped at once, and what still arrives for it is acknowledged and dropped,
+  // so a peer that goes on sending on it costs the receive window nothing.
   Status CloseStream(const StreamHandle& s);
   void SetReliabilityParams(const StreamHandle& s, bool unordered, std::uint8_t relType,
                             std::uint32_t relVal);

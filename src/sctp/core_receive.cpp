@@ -72,7 +72,13 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
       return;
     }
     bool deliver = true;
-    if (HeldBytes() >= FullAt()) {
+    if (s->state != StreamStateKind::kOpen) {
+      // Closed here, so nobody reads it any more (CloseStream). The chunk is acknowledged, as
+      // the peer's reset of the stream waits for every TSN before it, and dropped.
+      ack_.OnDataTaken();
+      payloadQueue_.Push(d.tsn);
+      deliver = false;
+    } else if (HeldBytes() >= FullAt()) {
       // With the window closed only a chunk filling a hole below the highest TSN received
       // is still taken, as it may make held data readable; and only up to a small allowance
       // over the buffer, or a peer withholding the first message of a stream could make us

@@ -347,6 +347,10 @@ Status AssociationCore::CloseStream(const StreamHandle& h) {
   if (s.state != StreamStateKind::kOpen) return Ok();
   s.state = s.readErr ? StreamStateKind::kClosed : StreamStateKind::kClosing;
   log_->Debugf("[{}] state change: open => {}", s.name, StreamStateName(s.state));
+  Tracked(s, [&] {
+    s.reassemblyQueue.DropAll();
+    return 0;
+  });
   if (state_ != AssociationState::kEstablished)
     return Fail(Error::Wrap(fmt::format("{}: state={}", ErrResetPacketInStateNotExist.Message(),
                                         AssociationStateName(state_)),

@@ -467,6 +467,65 @@ TEST(CoreReceive, RemovedStreamsKeepTheirUnreadBytesInTheWindow) {
   EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), kInitialRecvBufSize);
 }
 
+// A reader that stops reading and closes its stream mid-transfer, while the peer goes on
+// sending on it (as it does until it learns of the reset, or for good if it ignores it): the
+// bytes it held and those still arriving used to keep the shared window shut, and every other
+// stream stalled for as long as the peer sent.
+TEST(CoreReceive, AStreamClosedByItsReaderLeavesTheWindowToTheOthers) {
+  struct Case {
+    const char* name;
+    bool interleaving;
+    double loss;
+  } cases[] = {
+      {"I-DATA", true, 0},
+      {"DATA", false, 0},
+      {"I-DATA, 2% loss", true, 0.02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim({.loss = c.loss, .seed = 5}, c.interleaving, c.interleaving);
+    sim.Handshake();
+    sim.B().autoRead = false;
+    const Buffer piece = Pattern(65536, 2);
+    std::size_t written = 0;
+    ASSERT_TRUE(sim.RunUntil(
+        [&] {
+          while (sim.TryWrite(sim.A(), 2, piece)) ++written;
+          return sim.B().core->MyReceiverWindowCredit() == 0;
+        },
+        std::chrono::seconds(60)));
+    auto b2 = sim.B().core->TakeAccepted();
+    ASSERT_TRUE(b2);
+    ASSERT_TRUE(sim.B().core->CloseStream(*b2));
+    EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), kInitialRecvBufSize);
+    sim.B().autoRead = true;  // every other stream is read
+
+    // A sends four times B's buffer more on stream 2, and one message on stream 4 midway.
+    const std::size_t more = written + 64;
+    bool sent4 = false;
+    ASSERT_TRUE(sim.RunUntil(
+        [&] {
+          for (;;) {
+            if (!sent4 && written >= more - 32) {
+              if (!sim.TryWrite(sim.A(), 4, Pattern(1000, 4))) break;
+              sent4 = true;
+            } else if (written >= more || !sim.TryWrite(sim.A(), 2, piece)) {
+              break;
+            } else {
+              ++written;
+            }
+          }
+          return written == more && sim.A().core->InflightCount() == 0 &&
+                 sim.A().core->PendingCount() == 0 && sim.B().received[4].size() == 1;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(sim.B().received[4][0], Pattern(1000, 4));
+    EXPECT_FALSE(sim.B().received.contains(2)) << "a closed stream delivered data";
+    EXPECT_EQ(sim.B().core->HeldBytes(), 0u);
+    EXPECT_EQ(sim.B().core->MyReceiverWindowCredit(), kInitialRecvBufSize);
+  }
+}
+
 TEST(CorePartialReliability, TimedLifetimeExpiresFromFirstTransmission) {
   Sim sim;
   sim.Handshake();

@@ -454,4 +454,21 @@ void ReassemblyQueue::DropUnreadable() {
   ordered_.erase(ssn, ordered_.end());
 }
 
+void ReassemblyQueue::DropAll() {
+  ordered_.clear();
+  orderedFragmentSets_.clear();
+  unordered_.clear();
+  unorderedChunks_.clear();
+  unorderedRuns_.clear();
+  unorderedBegins_.clear();
+  unorderedEnds_.clear();
+  orderedMID_.clear();
+  unorderedMID_.clear();
+  unorderedMIDWaiting_.clear();
+  unorderedMIDPartial_.clear();
+  nBytes_ = 0;
+  charge_ = 0;
+  lastPartial_ = 0;
+}
+
 }  // namespace wd::sctp

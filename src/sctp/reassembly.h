@@ -55,6 +55,8 @@ class ReassemblyQueue {
   // reset): incomplete messages, and ordered ones behind a message that will never arrive.
   // What stays is what reads would still return.
   void DropUnreadable();
+  // Drops everything, readable or not, once nobody will read the stream again.
+  void DropAll();
 
   std::uint64_t GetNumBytes() const { return nBytes_; }
   std::uint64_t Charge() const { return charge_; }
