@@ -154,6 +154,12 @@ Result<ReadResult> DataChannel::ReadDataChannel(std::span<std::uint8_t> buf) {
 
 Result<std::size_t> DataChannel::WriteDataChannel(std::span<const std::uint8_t> data,
                                                   bool isString) {
+  // A channel closes both ways: the peer that resets its side will read nothing more, and this
+  // side resets its own (RFC 8831 section 6.7) rather than send what would be dropped.
+  if (stream_->ResetByPeer()) {
+    (void)stream_->Close();
+    return Fail(ErrClosedByPeer);
+  }
   if (data.empty()) {
     static constexpr std::uint8_t kPlaceholder[1] = {0};
     auto r = stream_->WriteSCTP(kPlaceholder, isString ? kPpiStringEmpty : kPpiBinaryEmpty);

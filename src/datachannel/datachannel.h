@@ -21,6 +21,7 @@ namespace wd::datachannel {
 
 inline const Error ErrUnexpectedPayloadType =
     Error::New("datachannel: unexpected payload protocol identifier");
+inline const Error ErrClosedByPeer = Error::New("datachannel: closed by the peer");
 
 struct Config {
   ChannelType channelType = ChannelType::kReliable;
@@ -52,12 +53,14 @@ class DataChannel {
   // The next message of the peer; establishment messages are handled on the way. An empty
   // message reads as n == 0. ErrShortBuffer (the message stays queued) when it does not fit.
   Result<ReadResult> ReadDataChannel(std::span<std::uint8_t> buf);
-  // Sends one message; an empty one goes as a single byte under the "empty" identifier.
+  // Sends one message; an empty one goes as a single byte under the "empty" identifier. Once the
+  // peer has closed the channel (reset its side of the stream) this side closes too and the
+  // write fails with ErrClosedByPeer.
   Result<std::size_t> WriteDataChannel(std::span<const std::uint8_t> data, bool isString);
 
   Status SetReadDeadline(std::optional<MonoTime> t);
   Status SetWriteDeadline(std::optional<MonoTime> t);
-  // Resets the outgoing stream.
+  // Resets the outgoing stream; nothing more is read.
   Status Close();
 
   std::uint16_t StreamIdentifier() const;

@@ -706,6 +706,11 @@ StreamStateKind Stream::State() const {
   return impl_->assoc->core->StreamStateOf(impl_->state);
 }
 
+bool Stream::ResetByPeer() const {
+  std::lock_guard g(impl_->assoc->mu);
+  return impl_->assoc->core->ResetByPeer(impl_->state);
+}
+
 std::uint64_t Stream::BufferedAmount() const {
   std::lock_guard g(impl_->assoc->mu);
   return impl_->assoc->core->BufferedAmount(impl_->state);

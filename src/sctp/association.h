@@ -120,6 +120,8 @@ class Stream {
   // queued unread and whatever still arrives on the stream is dropped. A read after it returns
   // only the end of the stream, once the peer resets its side, or the deadline's error.
   Status Close();
+  // Whether the peer has reset its side of the stream; its reads end once drained.
+  bool ResetByPeer() const;
   StreamStateKind State() const;
   // Bytes written on this stream and not yet acknowledged by the peer.
   std::uint64_t BufferedAmount() const;

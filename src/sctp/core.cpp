@@ -572,6 +572,10 @@ std::optional<Error> AssociationCore::StreamError(const StreamHandle& h) const {
   return h.state_->readErr;
 }
 
+bool AssociationCore::ResetByPeer(const StreamHandle& h) const {
+  return h.state_ && h.state_->resetByPeer;
+}
+
 PayloadProtocolIdentifier AssociationCore::DefaultPayloadType(const StreamHandle& h) const {
   return h.state_ ? h.state_->defaultPayloadType : 0;
 }

@@ -262,6 +262,8 @@ class AssociationCore {
   bool Readable(const StreamHandle& s) const;
   // Why reading the stream ended, if it did.
   std::optional<Error> StreamError(const StreamHandle& s) const;
+  // Whether the peer has reset its side of the stream (its reading here ends once drained).
+  bool ResetByPeer(const StreamHandle& s) const;
   PayloadProtocolIdentifier DefaultPayloadType(const StreamHandle& s) const;
   std::string StreamName(const StreamHandle& s) const;
 

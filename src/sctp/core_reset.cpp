@@ -102,6 +102,7 @@ Packet AssociationCore::ResetStreamsIfAny(const ParamOutgoingResetRequest& r) {
       StreamPtr s = it->second;
       log_->Debugf("[{}] onInboundStreamReset: state={}", s->name, StreamStateName(s->state));
       s->readErr = ErrEOF;
+      s->resetByPeer = true;
       Emit(CoreEvent::Kind::kStreamEnded, si, ErrEOF);
       if (s->state == StreamStateKind::kClosing) {
         log_->Debugf("[{}] state change: closing => closed", s->name);

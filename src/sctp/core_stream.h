@@ -24,6 +24,8 @@ struct StreamState {
   std::uint8_t reliabilityType = kReliabilityTypeReliable;
   std::uint32_t reliabilityValue = 0;
   StreamStateKind state = StreamStateKind::kOpen;
+  // The peer reset its outgoing side of the stream: nothing more will arrive on it.
+  bool resetByPeer = false;
   std::string name;
   // Bytes written and not yet acknowledged.
   std::uint64_t bufferedAmount = 0;

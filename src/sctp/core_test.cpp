@@ -148,6 +148,8 @@ TEST(CoreStreams, ResetBothWays) {
   auto& b = *sim.B().core;
   ASSERT_TRUE(b.StreamError(b7).has_value());
   EXPECT_TRUE(Is(*b.StreamError(b7), ErrEOF));
+  EXPECT_TRUE(b.ResetByPeer(b7));
+  EXPECT_FALSE(sim.A().core->ResetByPeer(a7));
   EXPECT_EQ(b.StreamCount(), 0u);
   EXPECT_EQ(b.StreamStateOf(b7), StreamStateKind::kOpen);
   // B sees EOF and closes its side: closed at once, and A performs the reset.
@@ -156,6 +158,7 @@ TEST(CoreStreams, ResetBothWays) {
   ASSERT_TRUE(sim.RunUntil([&] { return b.OutstandingReconfigs() == 0; }));
   EXPECT_EQ(sim.A().core->StreamStateOf(a7), StreamStateKind::kClosed);
   EXPECT_TRUE(Is(*sim.A().core->StreamError(a7), ErrEOF));
+  EXPECT_TRUE(sim.A().core->ResetByPeer(a7));
   EXPECT_EQ(sim.A().core->StreamCount(), 0u);
   // Closing outside Established is refused with the state's name; the stream is closing.
   auto a8 = *sim.A().core->OpenStream(8, 53);

@@ -9,8 +9,13 @@
 
 namespace wd::session {
 
+// A write on a stream that the other end has closed: it stopped reading, and the rest of the
+// bytes would go nowhere.
+inline const Error ErrClosedByPeer = Error::New("the other end closed the stream");
+
 // One transferred file's stream over one data channel: Read and Write as a byte stream, one
-// deadline for both, Close once.
+// deadline for both, Close once. A read after the other end closed returns what it sent before,
+// then ErrEOF; a write fails with ErrClosedByPeer.
 class FileConn : public Reader, public Writer {
  public:
   virtual Status Close() = 0;

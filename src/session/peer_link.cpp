@@ -272,6 +272,8 @@ Status fileStack::Write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto piece = data.first(std::min(data.size(), kFilePieceSize));
     auto n = channel_->WriteDataChannel(piece, false);
+    if (!n && Is(n.error(), datachannel::ErrClosedByPeer))
+      return Fail(Error::Wrap(ErrClosedByPeer.Message(), ErrClosedByPeer, n.error()));
     if (!n) return Fail(n.error());
     if (*n < piece.size()) return Fail(ErrShortWrite);
     data = data.subspan(piece.size());

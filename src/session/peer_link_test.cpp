@@ -227,6 +227,71 @@ TEST(FileLink, AChannelClosedByEitherSideEndsTheOthersReads) {
   }
 }
 
+// A reader that gives up mid-file closes its channel while the other side is still writing: the
+// writer's next write fails with ErrClosedByPeer, and files move both ways on the same link right
+// after. The writer used to go on filling the link's shared window until every stream stalled.
+TEST(FileLink, AWriterFailsWhenItsReaderClosesMidFile) {
+  Links l = OpenPair();
+  ASSERT_TRUE(l.a && l.b);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  for (bool dialerWrites : {true, false}) {
+    SCOPED_TRACE(dialerWrites ? "dialer writes" : "accepter writes");
+    auto out = (*l.a)->Dial(ctx);
+    ASSERT_TRUE(out);
+    auto in = (*l.b)->Accept(ctx);
+    ASSERT_TRUE(in);
+    fileStack& writer = dialerWrites ? **out : **in;
+    fileStack& reader = dialerWrites ? **in : **out;
+    // Bounds a write stuck behind a shut window, so the fault shows as a time-out.
+    ASSERT_TRUE(writer.SetDeadline(SystemClock().Now() + 20s));
+    ASSERT_TRUE(reader.SetDeadline(SystemClock().Now() + 20s));
+    Status wrote = Ok();
+    std::thread write([&] {
+      const auto chunk = RandomBytes(16384, 6);
+      for (std::size_t sent = 0; sent < (64u << 20) && (wrote = writer.Write(chunk));)
+        sent += chunk.size();
+    });
+    std::vector<std::uint8_t> buf(32768);
+    for (std::size_t got = 0; got < (1u << 20);) {
+      auto n = reader.Read(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      got += *n;
+    }
+    ASSERT_TRUE(reader.Close());
+    write.join();
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(Is(wrote.error(), ErrClosedByPeer)) << wrote.error().Message();
+    EXPECT_TRUE(writer.Close());
+
+    // The link is whole: one file each way at once, each larger than the receive window.
+    std::vector<std::uint8_t> files[2] = {RandomBytes(3 << 20, 7), RandomBytes(3 << 20, 8)};
+    std::vector<std::uint8_t> got[2];
+    std::vector<std::thread> moves;
+    for (int i = 0; i < 2; ++i) {
+      fileLink& from = i == 0 ? **l.a : **l.b;
+      fileLink& to = i == 0 ? **l.b : **l.a;
+      moves.emplace_back([&, i] {
+        auto s = from.Dial(ctx);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->SetDeadline(SystemClock().Now() + 20s));
+        ASSERT_TRUE((*s)->Write(files[i]));
+        ASSERT_TRUE((*s)->Close());
+      });
+      moves.emplace_back([&, i] {
+        auto s = to.Accept(ctx);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->SetDeadline(SystemClock().Now() + 20s));
+        std::optional<Error> err;
+        got[i] = ReadAll(**s, err);
+        EXPECT_FALSE(err) << err->Message();
+      });
+    }
+    for (auto& t : moves) t.join();
+    EXPECT_TRUE(got[0] == files[0]) << "a to b differs";
+    EXPECT_TRUE(got[1] == files[1]) << "b to a differs";
+  }
+}
+
 TEST(FileLink, ClosingTheLinkEndsRunningTransfers) {
   Links l = OpenPair();
   ASSERT_TRUE(l.a && l.b);
