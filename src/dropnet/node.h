@@ -19,6 +19,10 @@ inline const Error ErrChooseFile = Error::New("choose a file");
 inline const Error ErrChannelNotOpen = Error::New("the data channel did not open");
 inline const Error ErrNoAnswer = Error::New("the other computer did not answer");
 inline const Error ErrNotConfirmed = Error::New("the file was not confirmed");
+// The receiver closed the file's stream before confirming it: it could not store the file.
+inline const Error ErrNotStored = Error::New("the other computer could not store the file");
+// The sender closed the file's stream before all its bytes had come.
+inline const Error ErrSenderStopped = Error::New("the other computer stopped sending the file");
 
 struct Options {
   // Starts the file session; the product's (session::StartFileSession) when empty.

@@ -4,9 +4,16 @@
 // identity that knows one of their IDs but was never added gets nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "dropnet/folders.h"
 #include "dropnet/node.h"
 #include "dropnet/records_testing.h"
 #include "session/loopback_lab_testing.h"
@@ -65,6 +72,147 @@ struct Install {
     return up;
   }
 };
+
+// Each of the two adds the other; true once both see the link up.
+bool Link(Install& a, Install& b) {
+  const std::string A = a.node->ID(), B = b.node->ID();
+  if (!a.node->AddPeer(Context::Background(), B) || !b.node->AddPeer(Context::Background(), A))
+    return false;
+  return a.AwaitUp(B, 90s) && b.AwaitUp(A, 90s);
+}
+
+// The received files a node holds.
+std::vector<std::string> Held(const Install& i) {
+  std::vector<std::string> out;
+  for (const std::string& n : i.incoming.Names())
+    if (n.starts_with(kIncomingPrefix)) out.push_back(n);
+  return out;
+}
+
+// While alive, this process writes no file beyond `bytes` (writes past it fail with EFBIG), as on
+// a disk that is full: the receiving node's file is the only one that grows that far.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = old_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_;
+};
+
+// A file that fails mid-way on one side ends the other side's transfer within seconds, with a
+// reason a person understands, keeps nothing on the receiver and leaves the link whole: right
+// after, a file moves each way at once on the same link. The sender used to learn nothing for
+// two minutes while the receiver's abandoned stream shut the link's window, and nothing moved
+// either way afterwards.
+TEST(NodeNet, AFileThatFailsMidWayEndsBothSidesAndTheLinkGoesOn) {
+  Lab lab;
+  Status started = lab.Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  Install a, b;
+  for (Install* i : {&a, &b}) {
+    Status s = i->Start(lab);
+    ASSERT_TRUE(s) << s.error().Message();
+  }
+  ASSERT_TRUE(Link(a, b)) << "the link never came up";
+
+  constexpr std::size_t kSize = 64 << 20, kFailAt = 4 << 20;
+  struct Case {
+    const char* name;
+    bool receiverFails;  // its disk is full; otherwise the sender's file shrinks mid-way
+  } cases[] = {{"the receiver cannot store", true}, {"the sender cannot read", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = a.files.File("big.bin");
+    session::testing::PutFile(path, Pattern(kSize, 9));
+    using Steady = std::chrono::steady_clock;
+    Status sent = Ok();
+    Steady::time_point senderEnded, receiverEnded;
+    {
+      std::optional<FileSizeLimit> full;
+      if (c.receiverFails) full.emplace(kFailAt);
+      std::thread send([&] {
+        sent = a.node->Send(Context::Background(), path);
+        senderEnded = Steady::now();
+      });
+      FileUpdate last;
+      for (bool shrunk = false; !last.Ready && !last.Failed;) {
+        last = Next(b.node->Files(), 150s);
+        if (last.ID.empty()) break;
+        if (!c.receiverFails && !shrunk && last.Done >= static_cast<std::int64_t>(kFailAt)) {
+          ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+          shrunk = true;
+        }
+      }
+      receiverEnded = Steady::now();
+      send.join();
+      ASSERT_TRUE(last.Failed && last.Incoming) << "the reception did not fail";
+      if (!c.receiverFails) {
+        EXPECT_EQ(last.Err, ErrSenderStopped.Message());
+      }
+    }
+    ASSERT_FALSE(sent) << "the send did not fail";
+    auto outgoing = Transfers(*a.node, 1, 30s);
+    ASSERT_EQ(outgoing.size(), 1u);
+    EXPECT_TRUE(outgoing.begin()->second.back().Failed);
+    if (c.receiverFails) {
+      EXPECT_TRUE(Is(sent.error(), ErrNotStored)) << sent.error().Message();
+      EXPECT_EQ(outgoing.begin()->second.back().Err, ErrNotStored.Message());
+    } else {
+      EXPECT_TRUE(Is(sent.error(), ErrUnexpectedEOF)) << sent.error().Message();
+    }
+    // The side that failed first is the other's cause: it must not wait out a stall limit.
+    auto apart = c.receiverFails ? senderEnded - receiverEnded : receiverEnded - senderEnded;
+    EXPECT_LT(apart, 5s) << "the other side took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(apart).count()
+                         << " ms to fail";
+    EXPECT_TRUE(Held(b).empty()) << "the receiver kept a part of the file";
+
+    // One file each way at once, on the same link, each larger than its receive window.
+    std::vector<std::thread> sends;
+    std::map<std::string, std::string> content;
+    for (Install* from : {&a, &b}) {
+      const std::string name = fmt::format("next-{}-{}.bin", from == &a ? "a" : "b", round);
+      content[name] = Pattern(2 << 20, static_cast<unsigned>(content.size() + 3 + round));
+      session::testing::PutFile(from->files.File(name), content[name]);
+      sends.emplace_back([from, p = from->files.File(name)] {
+        Status s = from->node->Send(Context::Background(), p);
+        EXPECT_TRUE(s) << p << ": " << s.error().Message();
+      });
+    }
+    std::map<std::string, std::vector<FileUpdate>> recsA;
+    std::thread readA([&] { recsA = Transfers(*a.node, 2, 60s); });
+    auto recsB = Transfers(*b.node, 2, 60s);
+    readA.join();
+    for (auto& t : sends) t.join();
+    for (auto [node, recs] : {std::pair{&a, &recsA}, std::pair{&b, &recsB}}) {
+      ASSERT_EQ(recs->size(), 2u);
+      for (auto& [id, seq] : *recs) {
+        const std::string name = seq.front().Name;
+        ExpectSuccess(seq, name, static_cast<std::int64_t>(content[name].size()),
+                      seq.front().Incoming);
+        if (!seq.front().Incoming) continue;
+        const std::string dest = node->files.File("saved-" + name);
+        ASSERT_TRUE(node->node->SaveReceived(id, dest));
+        EXPECT_TRUE(session::testing::GetFile(dest) == content[name]) << name << " differs";
+      }
+    }
+    ++round;
+  }
+}
 
 TEST(NodeNet, TwoNodesMoveFilesBothWaysAndAThirdIdentityGetsNothing) {
   Lab lab;

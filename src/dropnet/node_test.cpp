@@ -444,7 +444,8 @@ TEST(Node, SendAnswers) {
       {"BUSY\n", ErrBusy, "busy"},
       {"MAYBE\n", ErrNoAnswer, "the other computer did not answer"},
       {"", ErrNoAnswer, "the other computer did not answer"},
-      {"ACCEPT\n", ErrNotConfirmed, "the file was not confirmed"},
+      // The stream ends without a result: the receiver could not store the file.
+      {"ACCEPT\n", ErrNotStored, "the other computer could not store the file"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -600,7 +601,8 @@ TEST(Node, FailedReceptionKeepsNothing) {
   auto recs = Transfers(*r.node, 1)["f1"];
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back(), (FileUpdate{.ID = "f1", .Name = "big.bin", .Size = 100000,
-                                     .Incoming = true, .Failed = true, .Err = "unexpected EOF"}));
+                                     .Incoming = true, .Failed = true,
+                                     .Err = "the other computer stopped sending the file"}));
   EXPECT_TRUE(Received(r.incoming).empty());
 }
 

@@ -201,10 +201,19 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
     if (step.pass) post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Done = done});
   };
   stallBound out(*conn, clock_);
-  if (Status s = dropfile::CopyExact(out, src, size, report); !s) return fail(s.error());
+  if (Status s = dropfile::CopyExact(out, src, size, report); !s) {
+    // A receiver closes the stream before the end of the bytes only when it cannot store them.
+    if (Is(s.error(), session::ErrClosedByPeer)) return fail(As(ErrNotStored, s.error()));
+    return fail(s.error());
+  }
 
   deadline(kResultLimit);
-  if (Status s = dropfile::ReadResult(*conn); !s) return fail(As(ErrNotConfirmed, s.error()));
+  if (Status s = dropfile::ReadResult(*conn); !s) {
+    Error err = As(ErrNotConfirmed, s.error());
+    // The stream ended without a result: the receiver gave up on storing the file.
+    if (Is(s.error(), ErrUnexpectedEOF)) return fail(As(ErrNotStored, err));
+    return fail(err);
+  }
   post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Done = size, .Ready = true});
   return Ok();
 }
@@ -252,7 +261,11 @@ void transferNode::receive(std::shared_ptr<session::FileConn> conn) {
       post(FileUpdate{.ID = id, .Name = name, .Size = size, .Done = done, .Incoming = true});
   };
   stallBound in(*conn, clock_);
-  if (Status s = dropfile::CopyExact(dst, in, size, report); !s) return fail(s.error());
+  if (Status s = dropfile::CopyExact(dst, in, size, report); !s) {
+    // Only the sender's close ends the stream: it stopped before the end of the file.
+    if (Is(s.error(), ErrUnexpectedEOF)) return fail(As(ErrSenderStopped, s.error()));
+    return fail(s.error());
+  }
   (void)conn->SetDeadline(std::nullopt);  // the flush may take long; a failed stream fails below
   if (::fsync(file.get()) != 0) return fail(dropcfg::SysError("sync", path, errno));
   if (Status s = file.Close(path); !s) {
