@@ -163,6 +163,10 @@ Status CopyExact(Writer& dst, Reader& src, std::int64_t n,
 Result<std::string> readLine(Reader& r, std::size_t limit) {
   std::string line;
   std::array<std::uint8_t, 1> b{};
+  // Every byte before the LF counts, dropped CRs included, with room for the CR of a line of
+  // exactly the limit that ends in CR LF: a peer sending nothing but CRs is refused at the
+  // limit instead of being read a byte at a time until the stream's deadline.
+  std::size_t read = 0;
   for (;;) {
     auto n = r.Read(b);
     if (!n) {
@@ -171,6 +175,7 @@ Result<std::string> readLine(Reader& r, std::size_t limit) {
     }
     if (*n == 0) continue;
     if (b[0] == '\n') return line;
+    if (++read > limit + 1) return Fail(ErrLineTooLong);
     if (b[0] == '\r') continue;
     line.push_back(static_cast<char>(b[0]));
     if (line.size() > limit) return Fail(ErrLineTooLong);

@@ -40,7 +40,8 @@ inline constexpr std::int64_t kMaxSize = 34'359'738'368;  // 32 GiB
 inline constexpr std::size_t kMaxNameBytes = 180;
 inline constexpr std::size_t kCopyBufferSize = 32'768;
 
-// Longest line each reader accepts, in bytes without the LF and dropped CRs.
+// Longest line each reader accepts, in bytes without the LF. The CRs a reader drops count toward
+// it too, all but one, so a line of exactly the limit may end in CR LF.
 inline constexpr std::size_t kMagicLineLimit = 64;
 inline constexpr std::size_t kIDLineLimit = 80;
 inline constexpr std::size_t kNameLineLimit = 200;
@@ -82,7 +83,8 @@ Status CopyExact(Writer& dst, Reader& src, std::int64_t n,
 Status WriteResult(Writer& w);
 Status ReadResult(Reader& r);
 
-// Reads one line a byte at a time, so nothing after its LF leaves the stream.
+// Reads one line a byte at a time, so nothing after its LF leaves the stream. ErrLineTooLong once
+// the line holds more than `limit` bytes, or more than `limit` + 1 counting the CRs it drops.
 Result<std::string> readLine(Reader& r, std::size_t limit);
 
 }  // namespace wd::dropfile

@@ -178,7 +178,10 @@ TEST(ReadLine, LimitsCarriageReturnsAndEnds) {
       {"abc\n", 8, "abc"},
       {"\n", 8, ""},
       {"a\rb\r\n", 8, "ab"},
-      {"\r\r\r\r\r\r\r\r\r\r\rabc\n", 3, "abc"},  // dropped CRs do not count
+      {"abc\r\n", 3, "abc"},  // a line of exactly the limit may end in CR LF
+      {"a\r\rc\n", 3, "ac"},
+      {"a\r\rcd\n", 3, std::nullopt, ErrLineTooLong},  // dropped CRs count, all but one
+      {std::string(4096, '\r') + "abc\n", 3, std::nullopt, ErrLineTooLong},
       {"12345678\n", 8, "12345678"},
       {"123456789\n", 8, std::nullopt, ErrLineTooLong},
       {"", 8, std::nullopt, ErrUnexpectedEOF},
@@ -251,6 +254,9 @@ TEST(ReadHeader, Table) {
       {"64-byte first line", Offer(Repeat('W', 64), kID, "a", "1"), std::nullopt},
       {"65-byte first line", Offer(Repeat('W', 65), kID, "a", "1"), std::nullopt,
        ErrLineTooLong},
+      {"lines of their limits ending in CR LF",
+       Offer("WENDRALL-DROP/1", Repeat(' ', 16) + kID, "a", Repeat('0', 31) + "7", "\r\n"),
+       Header{Repeat(' ', 16) + kID, "a", 7}},
       {"short id", Offer("WENDRALL-DROP/1", kID.substr(2), "a", "1"), std::nullopt},
       {"id line over 80", Offer("WENDRALL-DROP/1", Repeat(' ', 17) + kID, "a", "1"),
        std::nullopt, ErrLineTooLong},
