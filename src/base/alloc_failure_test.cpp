@@ -81,29 +81,42 @@ TEST(AllocationFailure, ScheduleEitherArmsTheCallOrLeavesNoTrace) {
   }
 }
 
+// Spawn throws the failure; TrySpawn returns it as ErrTaskNotStarted.
 TEST(AllocationFailure, SpawnEitherStartsTheTaskOrLeavesNoTrace) {
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
-    auto tasks = std::make_shared<TaskGroup>();
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto threw = std::make_shared<bool>(false);
-    // The group's lock is held while a task's thread is created; a failure after that must not
-    // leave the creator joining a thread that needs the lock.
-    ASSERT_TRUE(ReturnsWithin(
-        [tasks, ran, threw, n] {
-          FailAllocationAfter fail(n);
-          try {
-            tasks->Spawn([ran] { *ran = true; });
-          } catch (const std::bad_alloc&) {
-            *threw = true;
-          }
-        },
-        5000ms));
-    EXPECT_TRUE(tasks->Wait());
-    EXPECT_EQ(tasks->Running(), 0u);
-    EXPECT_EQ(ran->load(), !*threw);
-    if (!*threw) break;
-    ASSERT_LT(n, 100);
+  for (bool asValue : {false, true}) {
+    SCOPED_TRACE(asValue ? "TrySpawn" : "Spawn");
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      auto tasks = std::make_shared<TaskGroup>();
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      auto failed = std::make_shared<bool>(false);
+      auto threw = std::make_shared<bool>(false);
+      // The group's lock is held while a task's thread is created; a failure after that must not
+      // leave the creator joining a thread that needs the lock.
+      ASSERT_TRUE(ReturnsWithin(
+          [tasks, ran, failed, threw, n, asValue] {
+            FailAllocationAfter fail(n);
+            try {
+              if (asValue) {
+                Status s = tasks->TrySpawn([ran] { *ran = true; });
+                *failed = !s && Is(s.error(), ErrTaskNotStarted);
+              } else {
+                tasks->Spawn([ran] { *ran = true; });
+              }
+            } catch (const std::bad_alloc&) {
+              *failed = *threw = true;
+            }
+          },
+          5000ms));
+      EXPECT_TRUE(tasks->Wait());
+      EXPECT_EQ(tasks->Running(), 0u);
+      EXPECT_EQ(ran->load(), !*failed);
+      if (asValue) {
+        EXPECT_FALSE(*threw);
+      }
+      if (!*failed) break;
+      ASSERT_LT(n, 100);
+    }
   }
 }
 

@@ -34,6 +34,11 @@ void TaskGroup::Start(std::function<void()> body) {
   ++s_->running;
 }
 
+Error TaskGroup::notStarted(const char* reason) {
+  return Error::Wrap(fmt::format("{}: {}", ErrTaskNotStarted.Message(), reason), ErrTaskNotStarted,
+                     Error::New(reason));
+}
+
 void TaskGroup::Reap() {
   std::vector<std::jthread> done;
   {

@@ -5,7 +5,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -14,6 +16,8 @@
 #include "base/context.h"
 
 namespace wd {
+
+inline const Error ErrTaskNotStarted = Error::New("task could not start");
 
 // Each task runs on a std::jthread with the group's context, which ends when the group is
 // cancelled, when its parent ends, or when a task fails. The destructor cancels and joins, so a
@@ -56,6 +60,21 @@ class TaskGroup {
     });
   }
 
+  // Spawn for a caller that must go on when the process has no thread, or no memory, left for
+  // the task: the failure comes back as ErrTaskNotStarted, with the system's reason as its cause,
+  // and the group is as it was. (Spawn throws then.)
+  template <class F>
+  Status TrySpawn(F fn) {
+    try {
+      Spawn(std::move(fn));
+    } catch (const std::system_error& e) {
+      return Fail(notStarted(e.what()));
+    } catch (const std::bad_alloc& e) {
+      return Fail(notStarted(e.what()));
+    }
+    return Ok();
+  }
+
   // Joins every task, including those spawned while waiting; the first failure, if any.
   Status Wait();
   // Tasks started and not yet returned.
@@ -79,6 +98,7 @@ class TaskGroup {
  private:
   // `body` runs on the new thread while the state is alive: the thread holds it.
   void Start(std::function<void()> body);
+  static Error notStarted(const char* reason);
   // Joins the threads of tasks that have returned, so that a long-lived group starting many
   // short tasks does not keep their stacks.
   void Reap();

@@ -6,6 +6,7 @@
 
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/thread_start_testing.h"
 
 namespace wd {
 namespace {
@@ -101,6 +102,27 @@ TEST(TaskGroup, DestroyedOnItsOwnTaskJoinsTheOthers) {
     done.Close();
   });
   done.Wait();
+}
+
+// A process at its thread limit: the task that cannot start comes back as a value, leaves the
+// group as it was, and the group goes on once threads can start again.
+TEST(TaskGroup, TrySpawnReportsATaskThatCannotStart) {
+  TaskGroup tasks;
+  std::atomic<bool> refusedRan{false}, laterRan{false};
+  {
+    testing::FailThreadStarts fail;
+    const std::size_t failedBefore = testing::FailedThreadStarts();
+    Status s = tasks.TrySpawn([&] { refusedRan = true; });
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrTaskNotStarted)) << s.error().Message();
+    EXPECT_GT(testing::FailedThreadStarts(), failedBefore);
+    EXPECT_EQ(tasks.Running(), 0u);
+    EXPECT_FALSE(tasks.context().IsDone());
+  }
+  EXPECT_TRUE(tasks.TrySpawn([&] { laterRan = true; }));
+  EXPECT_TRUE(tasks.Wait());
+  EXPECT_FALSE(refusedRan.load());
+  EXPECT_TRUE(laterRan.load());
 }
 
 }  // namespace
