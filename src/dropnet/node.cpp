@@ -15,11 +15,41 @@ namespace {
 
 constexpr auto kLinkTick = std::chrono::milliseconds(100);
 constexpr const char* kReadyStatus = "Add a peer to connect";
+// How long the acceptor waits for a BUSY answer to go out behind the link's other writes. The
+// answer is a few bytes; a link that cannot take them within this fails the sender's wait for
+// a reply instead, and the acceptor goes on to the next stream.
+constexpr auto kBusyLimit = std::chrono::seconds(2);
 
 std::string Join(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
 }
+
+// One reception's stream. Its place among the receptions is given back when the stream is
+// closed, before the peer sees it end, so that what the peer offers after that end finds it
+// free; a stream dropped unclosed gives it back too.
+class receptionConn final : public session::FileConn {
+ public:
+  receptionConn(std::shared_ptr<session::FileConn> conn, std::function<void()> release)
+      : conn_(std::move(conn)), release_(std::move(release)) {}
+  ~receptionConn() override { releaseOnce(); }
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
+  Status Write(std::span<const std::uint8_t> data) override { return conn_->Write(data); }
+  Status SetDeadline(std::optional<MonoTime> t) override { return conn_->SetDeadline(t); }
+  Status Close() override {
+    releaseOnce();
+    return conn_->Close();
+  }
+
+ private:
+  void releaseOnce() {
+    if (!released_.exchange(true)) release_();
+  }
+
+  std::shared_ptr<session::FileConn> conn_;
+  std::function<void()> release_;
+  std::atomic<bool> released_{false};
+};
 
 }  // namespace
 
@@ -112,8 +142,38 @@ void transferNode::acceptFiles() {
   for (;;) {
     Result<session::IncomingFile> in = session_->Accepted().Pop(ctx_);
     if (!in) return;
-    transfers_.Spawn([this, conn = std::move(in->Conn)]() mutable { receive(std::move(conn)); });
+    if (!takeReception()) {
+      answerBusy(*in->Conn);
+      continue;
+    }
+    auto conn = std::make_shared<receptionConn>(std::move(in->Conn), [this] { endReception(); });
+    // A process out of threads refuses this one file, as the bound does, and goes on.
+    if (Status s = transfers_.TrySpawn([this, conn] { receive(conn); }); !s) {
+      DefaultLineLogger().Printf("incoming file answered busy: {}", s.error().Message());
+      answerBusy(*conn);
+    }
   }
+}
+
+bool transferNode::takeReception() {
+  std::lock_guard lock(mu_);
+  if (receptions_ >= kReceptionsAtOnce) return false;
+  ++receptions_;
+  return true;
+}
+
+void transferNode::endReception() {
+  std::lock_guard lock(mu_);
+  --receptions_;
+}
+
+// The answer goes before the offer is read: waiting for an offer a peer may never send would
+// hold the acceptor, or a task, for each such stream. The sender reads it after its offer all
+// the same. No record: nothing of the file is known.
+void transferNode::answerBusy(session::FileConn& conn) {
+  (void)conn.SetDeadline(clock_.Now() + kBusyLimit);  // a failed stream fails the write below
+  (void)dropfile::WriteReply(conn, dropfile::kBusy);  // unanswered, the sender's wait fails
+  (void)conn.Close();
 }
 
 void transferNode::publishProgress() {

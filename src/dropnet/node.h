@@ -3,6 +3,7 @@
 // the session reports into the window's records, and runs the file-offer protocol both ways.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ inline const Error ErrNotConfirmed = Error::New("the file was not confirmed");
 inline const Error ErrNotStored = Error::New("the other computer could not store the file");
 // The sender closed the file's stream before all its bytes had come.
 inline const Error ErrSenderStopped = Error::New("the other computer stopped sending the file");
+
+// The receptions that may run at once; a stream the peer opens beyond them is answered BUSY at
+// once. Each holds a task and its stream and, once the offer is read, an open file, until its
+// bytes have come or have stood still for two minutes. A drop of files is sent side by side,
+// a stream each, so the bound stays far above the files a user drops at once, and well below
+// the process's 1,024 open files that every reception's file counts against.
+inline constexpr std::size_t kReceptionsAtOnce = 256;
 
 struct Options {
   // Starts the file session; the product's (session::StartFileSession) when empty.

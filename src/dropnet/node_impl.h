@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,10 @@ class transferNode final : public Node {
   std::string nextID();
   void watchShutdown();
   void acceptFiles();
+  // A place for one more reception, unless kReceptionsAtOnce run; endReception gives it back.
+  bool takeReception();
+  void endReception();
+  void answerBusy(session::FileConn& conn);
   void publishProgress();
   void receive(std::shared_ptr<session::FileConn> conn);
   void closeLog();
@@ -75,6 +80,7 @@ class transferNode final : public Node {
   std::map<std::string, std::string> held_;  // transfer ID -> received file
   bool peerUp_ = false;
   bool healthDirty_ = false;
+  std::size_t receptions_ = 0;  // receptions whose stream is not yet closed
 
   // The acceptor and the receiving tasks it starts: the node has exited only once they have
   // ended, so no half-received file outlives it.

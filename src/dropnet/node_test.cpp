@@ -20,6 +20,7 @@
 #include "base/log_capture_testing.h"
 #include "base/log_line.h"
 #include "base/signal.h"
+#include "base/thread_start_testing.h"
 #include "dropcfg/files.h"
 #include "dropcfg/files_testing.h"
 #include "dropfile/dropfile.h"
@@ -61,6 +62,21 @@ unsigned Mode(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::string OfferText(const std::string& name, std::size_t size,
+                      const std::string& magic = "WENDRALL-DROP/1") {
+  return magic + "\n" + kIDB + "\n" + name + "\n" + std::to_string(size) + "\n";
+}
+
+// The threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
 }
 
 // One node on a scripted session, with folders of its own.
@@ -131,9 +147,8 @@ struct NodeRig {
   // A stream the peer opens, with an offer written on it.
   std::shared_ptr<PipeConn> Offer(const std::string& name, std::size_t size,
                                   const std::string& magic = "WENDRALL-DROP/1") {
-    auto remote = session->Incoming();
-    EXPECT_TRUE(remote->WriteText(magic + "\n" + kIDB + "\n" + name + "\n" +
-                                  std::to_string(size) + "\n"));
+    auto remote = session->Incoming(OfferText(name, size, magic));
+    EXPECT_TRUE(remote);
     return remote;
   }
   std::string Receive(const std::string& content, const std::string& name) {
@@ -711,6 +726,97 @@ TEST(Node, ATransferWhoseBytesStopMovingFails) {
   }
 }
 
+// A peer that opens a thousand streams, offers a file on each and then sends nothing more: the
+// receptions at once stay bounded, with their tasks and files; the streams beyond the bound are
+// answered BUSY at once, and so is one whose task cannot start, without ending the node; a file
+// offered once a place is free arrives; the idle receptions end at the stall limit and leave
+// no file behind.
+TEST(Node, ManyIdleStreamsHoldBoundedReceptions) {
+  FakeClock clock;
+  NodeRig r(kIDA, 4096);
+  r.clock = &clock;
+  r.root = Context::Background(clock);
+  std::tie(r.root, r.stop) = WithCancel(r.root);
+  r.session->EnforceDeadlines(clock);
+  r.Start();
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the publisher's ticker
+  ASSERT_TRUE(r.node->AddPeer(Context::Background(), kIDB));
+  r.session->Up();
+  clock.Advance(100ms);
+  ASSERT_EQ(Next(r.node->Updates()), (Update{.Link = Link{kIDB, true}}));
+
+  // The window reads every record as it comes, into a queue that holds them all.
+  Queue<FileUpdate> records(4096);
+  auto [reading, stopReading] = WithCancel(Context::Background());
+  std::thread reader([&, reading = reading] {
+    while (auto f = r.node->Files().Pop(reading))
+      if (!records.Push(reading, *f)) break;
+  });
+  const std::size_t threadsBefore = Threads();
+
+  constexpr std::size_t kStreams = 1000, kIdleSize = 8192, kIdleSent = 5000;
+  std::vector<std::shared_ptr<PipeConn>> idle;
+  std::map<std::string, std::size_t> replies;
+  for (std::size_t i = 0; i < kStreams; i++) {
+    auto remote = r.session->Incoming(OfferText("idle.bin", kIdleSize));
+    ASSERT_TRUE(remote);
+    const std::string reply = remote->ReadLine().value_or("?");
+    replies[reply]++;
+    if (reply != "ACCEPT") continue;
+    // More than the pipe holds: written once the reception reads its bytes, and has armed
+    // its stall limit.
+    ASSERT_TRUE(remote->WriteText(Pattern(kIdleSent, 1)));
+    idle.push_back(remote);
+  }
+  EXPECT_EQ(replies, (std::map<std::string, std::size_t>{
+                         {"ACCEPT", kReceptionsAtOnce}, {"BUSY", kStreams - kReceptionsAtOnce}}));
+  EXPECT_EQ(Received(r.incoming).size(), kReceptionsAtOnce);
+  EXPECT_LE(Threads(), threadsBefore + kReceptionsAtOnce);
+
+  // Every place is held: an honest file is answered BUSY as well.
+  const std::string honest = OfferText("honest.txt", 5);
+  EXPECT_EQ(r.session->Incoming(honest)->ReadLine().value_or("?"), "BUSY");
+
+  // One idle sender finishes its file; once its stream has ended, its place is free.
+  ASSERT_TRUE(idle.back()->WriteText(Pattern(kIdleSize - kIdleSent, 2)));
+  EXPECT_EQ(idle.back()->ReadLine().value_or("?"), "OK");
+  EXPECT_FALSE(idle.back()->ReadLine());
+  idle.pop_back();
+
+  // The process is out of threads: the file is answered BUSY and the node goes on.
+  const std::size_t failedStarts = wd::testing::FailedThreadStarts();
+  {
+    wd::testing::FailThreadStarts fail;
+    EXPECT_EQ(r.session->Incoming(honest)->ReadLine().value_or("?"), "BUSY");
+  }
+  EXPECT_GT(wd::testing::FailedThreadStarts(), failedStarts);
+  auto remote = r.session->Incoming(honest);
+  EXPECT_EQ(remote->ReadLine().value_or("?"), "ACCEPT");
+  ASSERT_TRUE(remote->WriteText("hello"));
+  EXPECT_EQ(remote->ReadLine().value_or("?"), "OK");
+
+  // The idle receptions stood still from the start: they end at the stall limit, and delete
+  // their files.
+  clock.Advance(121s);
+  std::map<std::string, std::size_t> ends;
+  for (std::size_t failed = 0; failed < idle.size();) {
+    FileUpdate f = Next(records);
+    if (f.ID.empty()) break;
+    if (f.Failed) {
+      failed++;
+      ends[f.Name + ": " + f.Err]++;
+    } else if (f.Ready) {
+      ends[f.Name + ": ready"]++;
+    }
+  }
+  EXPECT_EQ(ends, (std::map<std::string, std::size_t>{{"honest.txt: ready", 1},
+                                                       {"idle.bin: ready", 1},
+                                                       {"idle.bin: i/o timeout", idle.size()}}));
+  EXPECT_EQ(Received(r.incoming).size(), 2u);
+  stopReading();
+  reader.join();
+}
+
 TEST(Node, DeclinedWhenNothingCanBeStored) {
   NodeRig r(kIDA);
   r.Start();
@@ -945,7 +1051,7 @@ TEST(Node, HostileNamesAreRecordedCleaned) {
            {"evil\u202etxt.exe", "evil_txt.exe"},
            {"\x1b]0;title\x07\u2066note\u2069\u0085.pdf", "_]0;title__note__.pdf"},
        }) {
-    SCOPED_TRACE(testing::PrintToString(c.offered));
+    SCOPED_TRACE(::testing::PrintToString(c.offered));
     auto remote = r.Offer(c.offered, 3);
     EXPECT_EQ(remote->ReadLine().value_or("?"), "ACCEPT");
     EXPECT_TRUE(remote->WriteText("abc"));

@@ -234,8 +234,9 @@ void ScriptedSession::Up() {
   ReportLink(peer, true);
 }
 
-std::shared_ptr<PipeConn> ScriptedSession::Incoming() {
+std::shared_ptr<PipeConn> ScriptedSession::Incoming(std::string_view sent) {
   auto [mine, theirs] = pair();
+  if (!sent.empty() && !theirs->WriteText(sent)) return nullptr;
   std::string peer;
   {
     std::lock_guard lock(mu_);

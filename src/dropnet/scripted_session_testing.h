@@ -82,8 +82,9 @@ class ScriptedSession final : public session::FileSession,
   void ReportLink(const std::string& peerID, bool up);
   // The admitted peer reported up.
   void Up();
-  // A stream the peer opens: its far end, which the test drives.
-  std::shared_ptr<PipeConn> Incoming();
+  // A stream the peer opens, with `sent` already written on it: its far end, which the test
+  // drives. A node that answers and closes at once finds what the peer sent first all the same.
+  std::shared_ptr<PipeConn> Incoming(std::string_view sent = {});
   // Far ends of the streams the node opened, in order.
   Queue<std::shared_ptr<PipeConn>>& Outgoing() { return outgoing_; }
   // What OpenSend does before answering, e.g. fail or wait.
