@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/task_group.h"
+
 namespace wd::datachannel {
 
 namespace {
@@ -86,13 +88,19 @@ Result<std::shared_ptr<DataChannel>> DataChannel::Accept(
     const Context& ctx, sctp::Association& assoc, std::shared_ptr<LoggerFactory> loggerFactory) {
   auto stream = assoc.AcceptStream(ctx);
   if (!stream) return Fail(stream.error());
+  return Answer(ctx, std::move(*stream), std::move(loggerFactory));
+}
+
+Result<std::shared_ptr<DataChannel>> DataChannel::Answer(
+    const Context& ctx, std::shared_ptr<sctp::Stream> stream,
+    std::shared_ptr<LoggerFactory> loggerFactory) {
   // An OPEN holds at most two 65,535-byte strings after its header.
   std::vector<std::uint8_t> buf(12 + 2 * 0xffff);
   Result<Message> msg = Fail(ErrInvalidMessage);
   Result<std::size_t> acked = 0;
   {
-    Bound bound(ctx, *stream);
-    auto r = (*stream)->ReadSCTP(buf);
+    Bound bound(ctx, stream);
+    auto r = stream->ReadSCTP(buf);
     if (!r) {
       msg = Fail(r.error());
     } else if (r->ppi != kPpiControl) {
@@ -105,21 +113,55 @@ Result<std::shared_ptr<DataChannel>> DataChannel::Accept(
         msg = Fail(Error::Wrap(ErrInvalidMessage.Message() + ": first message is not OPEN",
                                ErrInvalidMessage));
     }
-    if (msg) acked = (*stream)->WriteSCTP(MarshalAck(), kPpiControl);
+    if (msg) acked = stream->WriteSCTP(MarshalAck(), kPpiControl);
   }
   if (auto e = ctx.Err()) {
-    (void)(*stream)->Close();
+    (void)stream->Close();
     return Fail(*e);
   }
   if (!msg || !acked) {
-    (void)(*stream)->Close();
+    (void)stream->Close();
     return Fail(!msg ? msg.error() : acked.error());
   }
   const Open& o = std::get<Open>(*msg);
   Config cfg{o.channelType, o.priority, o.reliabilityParameter, o.label, o.protocol,
              std::move(loggerFactory)};
-  ApplyReliability(**stream, cfg);
-  return std::make_shared<DataChannel>(*stream, std::move(cfg), true);
+  ApplyReliability(*stream, cfg);
+  return std::make_shared<DataChannel>(std::move(stream), std::move(cfg), true);
+}
+
+Status DataChannel::AcceptEach(const Context& ctx, sctp::Association& assoc,
+                               const AcceptOptions& opts, const OpenedFunc& opened) {
+  auto log = (opts.loggerFactory ? opts.loggerFactory : DefaultLoggerFactory())
+                 ->NewLogger("datachannel");
+  auto refuse = [&](sctp::Stream& s, std::string_view why) {
+    if (log->Enabled(Level::kDebug))
+      log->Debugf("stream {}: closed unanswered: {}", s.StreamIdentifier(), why);
+    (void)s.Close();
+  };
+  TaskGroup openings(ctx);  // its end, on every way out, ends and joins the openings
+  for (;;) {
+    auto stream = assoc.AcceptStream(ctx);
+    if (!stream) return Fail(stream.error());
+    // Only this loop starts openings, so the count can only have fallen by the spawn.
+    if (openings.Running() >= opts.openingsAtOnce) {
+      refuse(**stream, "too many openings at once");
+      continue;
+    }
+    Status started = openings.TrySpawn([&opts, &opened, log, s = *stream](const Context& c) {
+      auto [open, cancel] = WithTimeout(c, opts.openLimit);
+      auto ch = Answer(open, s, opts.loggerFactory);
+      cancel();
+      if (!ch) {
+        if (log->Enabled(Level::kDebug))
+          log->Debugf("stream {}: opening failed: {}", s->StreamIdentifier(),
+                      ch.error().Message());
+        return;
+      }
+      opened(c, std::move(*ch));
+    });
+    if (!started) refuse(**stream, started.error().Message());
+  }
 }
 
 Result<ReadResult> DataChannel::ReadDataChannel(std::span<std::uint8_t> buf) {

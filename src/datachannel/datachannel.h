@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,11 +46,31 @@ class DataChannel {
   // be the association's), the stream is reset and the context's error returned.
   static Result<std::shared_ptr<DataChannel>> Dial(const Context& ctx, sctp::Association& assoc,
                                                    std::uint16_t streamId, const Config& cfg);
-  // Takes the next stream the peer opened, reads its OPEN and answers ACK; bounded by ctx in
-  // the same way. The channel's Config is the peer's OPEN.
+  // Takes the next stream the peer opened and answers it (below). A stream whose OPEN never
+  // completes holds this call until ctx ends; AcceptEach holds no opening up behind another.
   static Result<std::shared_ptr<DataChannel>> Accept(
       const Context& ctx, sctp::Association& assoc,
       std::shared_ptr<LoggerFactory> loggerFactory = nullptr);
+  // Reads the OPEN of a stream the peer opened and answers ACK; bounded by ctx in the same way
+  // as Dial. The channel's Config is the peer's OPEN. A stream that does not open properly is
+  // closed, and its fault returned.
+  static Result<std::shared_ptr<DataChannel>> Answer(
+      const Context& ctx, std::shared_ptr<sctp::Stream> stream,
+      std::shared_ptr<LoggerFactory> loggerFactory = nullptr);
+
+  struct AcceptOptions {
+    Duration openLimit{};            // an opening not complete within this is given up
+    std::size_t openingsAtOnce = 0;  // beyond these, a new stream is closed unanswered
+    std::shared_ptr<LoggerFactory> loggerFactory;  // DefaultLoggerFactory() when null
+  };
+  // Accepts every channel the peer opens until ctx or the association ends, and returns that
+  // end. Each stream is answered on a task of its own within openLimit, so one whose OPEN never
+  // completes holds no other; a stream that fails its opening, comes beyond openingsAtOnce or
+  // finds no task to run on is closed, and accepting goes on. `opened` gets each channel on
+  // its opening's task, with a context that ends with ctx; every task has ended on return.
+  using OpenedFunc = std::function<void(const Context&, std::shared_ptr<DataChannel>)>;
+  static Status AcceptEach(const Context& ctx, sctp::Association& assoc, const AcceptOptions& opts,
+                           const OpenedFunc& opened);
 
   // The next message of the peer; establishment messages are handled on the way. An empty
   // message reads as n == 0. ErrShortBuffer (the message stays queued) when it does not fit.
