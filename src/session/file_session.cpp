@@ -30,6 +30,13 @@ constexpr Duration kLinkRetry = 200ms;
 // no longer answers on, waited that long for the next one.
 constexpr Duration kLinkOpenLimit = 30s;
 constexpr Duration kDialLimit = 30s;
+// How long the opening of a stream the peer opened may take (as long as the offer on it may),
+// and how many openings may be under way at once; beyond those, a stream the peer opens is
+// closed unanswered. An honest opening ends once its answer is out and the node has taken the
+// stream, either of which may wait behind a busy link, so the bound is that of the receptions
+// the transfer node runs at once, which the streams become.
+constexpr Duration kChannelOpenLimit = 30s;
+constexpr std::size_t kOpeningsAtOnce = 256;
 constexpr std::size_t kEventsCapacity = 128;
 
 // WDP2P_STATE as the process started: the program never changes its environment, and reading it
@@ -420,24 +427,24 @@ void fileSession::watchReadiness(const std::shared_ptr<filePeer>& peer, const Co
   end();
 }
 
-// Ends the link when accepting fails: the association is gone (the peer closed its end), and a
-// link kept while the peer stays ready would refuse every stream and block the new link the
-// peer is trying to open.
+// Each stream the peer opens is answered on its own within the offer's time limit, so one
+// whose opening never completes holds up no other, and one that fails its opening is closed
+// alone. Ends the link when accepting fails: the association is gone (the peer closed its
+// end), and a link kept while the peer stays ready would refuse every stream and block the new
+// link the peer is trying to open.
 void fileSession::acceptChannels(const std::shared_ptr<filePeer>& peer,
                                  std::shared_ptr<fileLink> link, const Context& linkCtx,
                                  CancelFunc end) {
-  for (;;) {
-    auto stream = link->Accept(linkCtx);
-    if (!stream) {
-      end();
-      return;
-    }
-    IncomingFile in{peer->id, *stream};
-    if (!accepted_.Push(linkCtx, std::move(in))) {
-      (void)(*stream)->Close();
-      return;
-    }
-  }
+  const datachannel::DataChannel::AcceptOptions opts{.openLimit = kChannelOpenLimit,
+                                                     .openingsAtOnce = kOpeningsAtOnce};
+  (void)datachannel::DataChannel::AcceptEach(
+      linkCtx, link->association(), opts,
+      [this, &peer](const Context& ctx, std::shared_ptr<datachannel::DataChannel> ch) {
+        auto stream = std::make_shared<fileStack>(std::move(ch));
+        // Ends only with the link: the stream goes with it.
+        if (!accepted_.Push(ctx, IncomingFile{peer->id, stream})) (void)stream->Close();
+      });
+  end();  // the accepting ended with the association, or with the link itself
 }
 
 void fileSession::serveLink(const std::shared_ptr<filePeer>& peer) {
