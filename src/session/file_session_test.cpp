@@ -431,6 +431,27 @@ TEST_F(LinkedPair, StreamsGoBothWaysAndOnlyTheAdmittedPeerIsNamed) {
   }
 }
 
+// The receiving node answers BUSY before it reads an offer, and closes the stream at once: the
+// answer still reaches the sender, whose offer crosses it, and the link goes on.
+TEST_F(LinkedPair, AnAnswerWrittenBeforeTheOfferAndAClosedStreamReachTheSender) {
+  auto out = a.session->OpenSend(RealLimit(), b.session->ID());
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_TRUE(WriteText(**out, "an offer"));
+  auto in = b.session->Accepted().Pop(RealLimit());
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(WriteText(*in->Conn, "BUSY\n"));
+  EXPECT_TRUE(in->Conn->Close());
+  EXPECT_EQ(ReadText(**out, 5), "BUSY\n");
+  std::array<std::uint8_t, 16> buf;
+  auto end = (*out)->Read(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrEOF)) << end.error().Message();
+  EXPECT_TRUE((*out)->Close());
+  // The link goes on.
+  ASSERT_TRUE(a.session->OpenSend(RealLimit(), b.session->ID()));
+  EXPECT_TRUE(b.session->Accepted().Pop(RealLimit()));
+}
+
 TEST_F(LinkedPair, ADisconnectedSessionClosesTheLinkAndReportsDown) {
   auto out = a.session->OpenSend(RealLimit(), b.session->ID());
   ASSERT_TRUE(out) << out.error().Message();
