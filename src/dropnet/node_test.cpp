@@ -127,6 +127,21 @@ struct NodeRig {
       cancel();
     }
   }
+  // The node's time, and its streams' deadlines, on `c`; before Start.
+  void UseClock(FakeClock& c) {
+    clock = &c;
+    root = Context::Background(c);
+    std::tie(root, stop) = WithCancel(root);
+    session->EnforceDeadlines(c);
+  }
+  // Link on the clock of UseClock: the publisher's next tick shows the window the link up.
+  void LinkOnClock(FakeClock& c, const std::string& peer) {
+    ASSERT_TRUE(c.WaitForTimers(1));  // the publisher's ticker
+    ASSERT_TRUE(node->AddPeer(Context::Background(), peer));
+    session->Up();
+    c.Advance(100ms);
+    ASSERT_EQ(Next(node->Updates()), (Update{.Link = dropnet::Link{peer, true}}));
+  }
   // Admits `peer` and reports it up; returns once the window would see it up.
   void Link(const std::string& peer) {
     ASSERT_TRUE(node->AddPeer(Context::Background(), peer));
@@ -677,16 +692,9 @@ TEST(Node, ATransferWhoseBytesStopMovingFails) {
     SCOPED_TRACE(incoming ? "incoming" : "outgoing");
     FakeClock clock;
     NodeRig r(kIDA, 64 * 1024);
-    r.clock = &clock;
-    r.root = Context::Background(clock);
-    std::tie(r.root, r.stop) = WithCancel(r.root);
-    r.session->EnforceDeadlines(clock);
+    r.UseClock(clock);
     r.Start();
-    ASSERT_TRUE(clock.WaitForTimers(1));  // the publisher's ticker
-    ASSERT_TRUE(r.node->AddPeer(Context::Background(), kIDB));
-    r.session->Up();
-    clock.Advance(100ms);
-    ASSERT_EQ(Next(r.node->Updates()), (Update{.Link = Link{kIDB, true}}));
+    r.LinkOnClock(clock, kIDB);
     TempDir src;
     Put(src.File("big.bin"), Pattern(1 << 20, 5));
     std::shared_ptr<PipeConn> remote;
@@ -734,16 +742,9 @@ TEST(Node, ATransferWhoseBytesStopMovingFails) {
 TEST(Node, ManyIdleStreamsHoldBoundedReceptions) {
   FakeClock clock;
   NodeRig r(kIDA, 4096);
-  r.clock = &clock;
-  r.root = Context::Background(clock);
-  std::tie(r.root, r.stop) = WithCancel(r.root);
-  r.session->EnforceDeadlines(clock);
+  r.UseClock(clock);
   r.Start();
-  ASSERT_TRUE(clock.WaitForTimers(1));  // the publisher's ticker
-  ASSERT_TRUE(r.node->AddPeer(Context::Background(), kIDB));
-  r.session->Up();
-  clock.Advance(100ms);
-  ASSERT_EQ(Next(r.node->Updates()), (Update{.Link = Link{kIDB, true}}));
+  r.LinkOnClock(clock, kIDB);
 
   // The window reads every record as it comes, into a queue that holds them all.
   Queue<FileUpdate> records(4096);
