@@ -403,8 +403,11 @@ void program::markCopied() {
     copied_ = true;
   }
   invalidate();
-  tasks_.Spawn([this] {
-    if (!ctx_.Sleep(std::chrono::milliseconds(1200))) return;
+  // Armed before the call returns, so the 1.2 s run from the copy, not from whenever the task
+  // starts.
+  auto timer = std::make_shared<Timer>(clock_, std::chrono::milliseconds(1200));
+  tasks_.Spawn([this, timer] {
+    if (!timer->Wait(ctx_)) return;
     {
       std::lock_guard lock(mu_);
       copied_ = false;

@@ -366,15 +366,14 @@ TEST_F(ProgramTest, ChooseIgnoresDeclineAndReportsFailure) {
 
 TEST_F(ProgramTest, CopiedMarkLastsOnePointTwoSecondsFromTheFirstCopy) {
   Ready();
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  size_t before = clock_.PendingTimers();
+  // No wait for the timers before advancing: each copy's 1.2 s count from its call.
   prog_->markCopied();
   EXPECT_TRUE(prog_->view().copied);
-  ASSERT_TRUE(clock_.WaitForTimers(before + 1));
   clock_.Advance(std::chrono::milliseconds(600));
   prog_->markCopied();
-  ASSERT_TRUE(clock_.WaitForTimers(before + 2));
-  clock_.Advance(std::chrono::milliseconds(600));
+  clock_.Advance(std::chrono::milliseconds(599));
+  EXPECT_TRUE(prog_->view().copied);
+  clock_.Advance(std::chrono::milliseconds(1));
   // The first copy's timer clears the mark even though the second copy is more recent.
   ASSERT_TRUE(Until([](const snapshot& s) { return !s.copied; }));
 }
