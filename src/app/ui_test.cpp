@@ -84,7 +84,10 @@ class UiTest : public ::testing::Test {
     return info;
   }
 
-  std::pair<Context, CancelFunc> rootPair_ = WithCancel(Context::Background());
+  // The view model's clock: the copied mark's 1.2 s pass only when a test advances it, however
+  // slowly the frames draw.
+  FakeClock clock_;
+  std::pair<Context, CancelFunc> rootPair_ = WithCancel(Context::Background(clock_));
   Context root_ = rootPair_.first;
   CancelFunc cancel_ = rootPair_.second;
   Theme theme_;
