@@ -7,6 +7,18 @@ function(wd_component name)
   target_link_libraries(wd_${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# A test that cannot run on this machine (no root, no virtual display, a tool missing) ends with
+# this status and CTest reports it as skipped, never as passed. CTest's skip regular expressions
+# are not used: a match there turns a failed run into a skipped one.
+set(WD_SKIP_STATUS 77)
+
+# GoogleTest's main, except that a run in which a test skipped and none failed ends with
+# WD_SKIP_STATUS; compiled once for every test executable.
+if(NOT TARGET wd_test_main)
+  add_library(wd_test_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+  target_link_libraries(wd_test_main PRIVATE GTest::gtest GTest::gmock)
+endif()
+
 # wd_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 #   A GoogleTest executable registered with CTest. Labels group tests:
 #   unit, net, netns, interop, gui, slow, concurrency.
@@ -14,7 +26,7 @@ function(wd_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock wd_test_main)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -23,8 +35,35 @@ function(wd_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "WD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "WD_SOURCE_DIR=${CMAKE_SOURCE_DIR}" SKIP_RETURN_CODE ${WD_SKIP_STATUS})
   wd_mark_concurrency(${name} "${A_LABELS}")
+endfunction()
+
+# wd_command_test(NAME COMMAND ... LABELS ... [TIMEOUT s] [ENVIRONMENT ...])
+#   A test that runs a command (a shell script, the ledger node's Python tests) rather than a
+#   GoogleTest executable. The command ends with WD_SKIP_STATUS when it cannot run here.
+function(wd_command_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT A_COMMAND OR NOT A_LABELS)
+    message(FATAL_ERROR "wd_command_test(${name}): COMMAND and LABELS are required")
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(env "WD_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENVIRONMENT})
+  add_test(NAME ${name} COMMAND ${A_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "${env}" SKIP_RETURN_CODE ${WD_SKIP_STATUS})
+endfunction()
+
+# wd_window_test(NAME SCREEN WxHxD SCRIPT ARGS ... [TIMEOUT s] [ENVIRONMENT ...])
+#   A shell script that drives real windows under a virtual display (label gui); skipped where
+#   there is no virtual display to run it in.
+function(wd_window_test name)
+  cmake_parse_arguments(A "" "SCREEN;SCRIPT;TIMEOUT" "ARGS;ENVIRONMENT" ${ARGN})
+  wd_command_test(${name}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/under_xvfb.sh ${A_SCREEN} ${A_SCRIPT} ${A_ARGS}
+    LABELS gui TIMEOUT ${A_TIMEOUT} ENVIRONMENT ${A_ENVIRONMENT})
 endfunction()
 
 # Tests labelled "concurrency" also run under ThreadSanitizer; this target builds just those.
