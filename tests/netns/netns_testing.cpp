@@ -54,6 +54,10 @@ Result<std::unique_ptr<NetnsLab>> NetnsLab::Create() {
   auto probe = testing::RunCommand({"ip", "netns", "list"});
   if (!probe || !WIFEXITED(probe->status) || WEXITSTATUS(probe->status) != 0)
     return Fail(Error::Wrap("`ip netns list` does not work", ErrNetnsUnavailable));
+  // Every NAT of the lab is an nftables rule set.
+  auto nft = testing::RunCommand({"nft", "--version"});
+  if (!nft || !WIFEXITED(nft->status) || WEXITSTATUS(nft->status) != 0)
+    return Fail(Error::Wrap("nft is not installed", ErrNetnsUnavailable));
   RemoveOrphans();
   std::unique_ptr<NetnsLab> lab(new NetnsLab());
   lab->prefix_ = fmt::format("{}{}-{}", kPrefix, ::getpid(), labCounter.fetch_add(1));

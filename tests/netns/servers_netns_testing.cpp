@@ -39,18 +39,13 @@ Result<PublicStun> PublicStun::Start(NetnsLab& lab) {
   return s;
 }
 
-namespace {
-
-Error TurnUnavailable(const std::string& why) {
-  return Error::Wrap(fmt::format("coturn: {}", why), ErrTurnUnavailable);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<PublicTurn>> PublicTurn::Start(NetnsLab& lab) {
+  auto installed = testing::RunCommand({"turnserver", "--version"});
+  if (!installed || !WIFEXITED(installed->status) || WEXITSTATUS(installed->status) != 0)
+    return Fail(Error::Wrap("coturn: turnserver is not installed", ErrTurnUnavailable));
   auto t = std::unique_ptr<PublicTurn>(new PublicTurn());
   char tmpl[] = "/tmp/wd-netns-turn-XXXXXX";
-  if (!mkdtemp(tmpl)) return Fail(TurnUnavailable("no temporary directory"));
+  if (!mkdtemp(tmpl)) return Fail("coturn: no temporary directory");
   t->dir_ = tmpl;
   const IPAddr ip = NetnsLab::PublicAddr();
   auto free = [&]() -> std::uint16_t {
@@ -60,7 +55,7 @@ Result<std::unique_ptr<PublicTurn>> PublicTurn::Start(NetnsLab& lab) {
   const std::uint16_t port = free();
   t->relayBase_ = free();
   if (port == 0 || t->relayBase_ == 0 || t->relayBase_ + kRelayPorts > 65535)
-    return Fail(TurnUnavailable("no free port on the public segment"));
+    return Fail("coturn: no free port on the public segment");
   t->addr_ = AddrPort(ip, port);
   if (auto st = t->Launch(lab); !st) return Fail(st.error());
   return t;
@@ -89,7 +84,7 @@ Status PublicTurn::Launch(NetnsLab& lab) {
             fmt::format("--pidfile={}/turnserver.pid", dir_),
             fmt::format("--log-file={}", Log(incarnation_)), "--simple-log", "--no-stdout-log"};
   auto child = lab.Spawn(lab.Public(), std::move(o));
-  if (!child) return Fail(TurnUnavailable(child.error().Message()));
+  if (!child) return Fail(Error::Wrap("coturn: " + child.error().Message(), child.error()));
   child_ = std::move(*child);
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
@@ -98,7 +93,7 @@ Status PublicTurn::Launch(NetnsLab& lab) {
     if (log.find("UDP listener opened on") != std::string::npos) return Ok();
     if (child_->Wait(100ms)) break;  // it ended
   }
-  return Fail(TurnUnavailable("did not start:\n" + Transcript()));
+  return Fail(Error::New("coturn did not start:\n" + Transcript()));
 }
 
 PublicTurn::~PublicTurn() {

@@ -22,7 +22,8 @@
 
 namespace wd::netns {
 
-// coturn is missing or did not come up.
+// turnserver (coturn) is not installed; a coturn that is installed but does not come up is
+// an ordinary failure.
 inline const Error ErrTurnUnavailable = Error::New("coturn could not be started");
 
 // STUN responders on the public segment: `primary` on the public bridge's address port 3478,
@@ -44,8 +45,8 @@ class PublicTurn {
   static constexpr const char* User = "wduser";
   static constexpr const char* Password = "wdpass";
 
-  // Waits (at most 30 s) until coturn says its UDP listener is open; ErrTurnUnavailable (with
-  // the reason and what coturn logged) when it is missing or does not come up.
+  // Waits (at most 30 s) until coturn says its UDP listener is open; ErrTurnUnavailable when it
+  // is not installed, another error (with what coturn logged) when it does not come up.
   static Result<std::unique_ptr<PublicTurn>> Start(NetnsLab& lab);
   ~PublicTurn();
   PublicTurn(const PublicTurn&) = delete;
@@ -53,7 +54,7 @@ class PublicTurn {
 
   // Stops coturn by its pid and starts a new one on the same address and port, which knows
   // nothing of the old one's allocations. Its relayed ports are the range after the old one's,
-  // so every new relayed address differs from the old ones. ErrTurnUnavailable as Start.
+  // so every new relayed address differs from the old ones.
   Status Restart(NetnsLab& lab);
 
   AddrPort Addr() const { return addr_; }
