@@ -39,13 +39,22 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Coturn>> Coturn::Start(const CoturnOptions& opts) {
+  // A port taken between its choice and the server's bind leaves coturn retrying that bind for
+  // ever without opening its listener: such a start is given up and made again on new ports.
+  Result<std::unique_ptr<Coturn>> started = Fail("coturn: not started");
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) started = startOnce(opts);
+  return started;
+}
+
+Result<std::unique_ptr<Coturn>> Coturn::startOnce(const CoturnOptions& opts) {
   char tmpl[] = "/tmp/wd-coturn-XXXXXX";
   if (!mkdtemp(tmpl)) return Fail("coturn: mkdtemp failed");
   const std::string dir = tmpl;
   const IPAddr ip = opts.listeningIp;
   if (!ip.Is4() || ip.As4()[0] != 127) return Fail("coturn: tests listen on loopback only");
-  auto port = FreeUdpPort(ip);
-  auto relayBase = FreeUdpPort(ip);
+  const auto pick = opts.pickPort ? opts.pickPort : [](IPAddr a) { return FreeUdpPort(a); };
+  auto port = pick(ip);
+  auto relayBase = pick(ip);
   if (!port || !relayBase) {
     std::filesystem::remove_all(dir);
     return Fail("coturn: no free port");

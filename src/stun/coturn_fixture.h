@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +23,15 @@ struct CoturnOptions {
   // A loopback address (127.0.0.0/8) to listen and relay on; tests that need servers on several
   // addresses give each its own.
   IPAddr listeningIp = IPAddr::V4Loopback();
+  // Picks the listening and relay ports; FreeUdpPort when unset. A port that was free when
+  // picked can be taken before the server binds it: tests of the retry pick a held one.
+  std::function<Result<uint16_t>(IPAddr)> pickPort;
 };
 
 class Coturn {
  public:
-  // Starts the server and waits (at most 10 s) until it says its UDP listener is open.
+  // Starts the server and waits (at most 10 s) until it says its UDP listener is open; a server
+  // that does not come up is tried again on new ports, three times in all.
   static Result<std::unique_ptr<Coturn>> Start(const CoturnOptions& opts = {});
   // Stops the server by its process id and removes its folder.
   ~Coturn();
@@ -38,6 +43,7 @@ class Coturn {
 
  private:
   Coturn(CoturnOptions opts, AddrPort addr, pid_t pid, std::string dir);
+  static Result<std::unique_ptr<Coturn>> startOnce(const CoturnOptions& opts);
   CoturnOptions opts_;
   AddrPort addr_;
   pid_t pid_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/udp.h"
 #include "stun/coturn_fixture.h"
@@ -114,6 +115,35 @@ TEST_F(CoturnTest, AllocateWithLongTermCredentials) {
   EXPECT_EQ(freed.Type(), (MessageType{Method::kRefresh, Class::kSuccess}))
       << ResponseError(freed).Message();
   EXPECT_TRUE(freed.VerifyIntegrity(key));
+}
+
+// The listening port picked first is taken before the server binds it, as another test's socket
+// may take it: the start is made again on new ports and the server answers there.
+TEST(CoturnStartTest, APortTakenBeforeTheBindIsPickedAgain) {
+  auto held = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0));
+  ASSERT_TRUE(held) << held.error().Message();
+  const uint16_t taken = (*held)->LocalAddr().Port();
+  testing::CoturnOptions opts;
+  bool first = true;
+  opts.pickPort = [&](IPAddr ip) -> Result<uint16_t> {
+    if (std::exchange(first, false)) return taken;
+    return testing::FreeUdpPort(ip);
+  };
+  auto server = testing::Coturn::Start(opts);
+  ASSERT_TRUE(server) << server.error().Message();
+  EXPECT_NE((*server)->Addr().Port(), taken);
+
+  auto sock = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0));
+  ASSERT_TRUE(sock) << sock.error().Message();
+  Message req(MessageType{Method::kBinding, Class::kRequest});
+  ASSERT_TRUE((*sock)->WriteTo(req.Bytes(), (*server)->Addr()));
+  (*sock)->SetReadDeadline((*sock)->clock().Now() + 5s);
+  std::vector<uint8_t> buf(2048);
+  auto pkt = (*sock)->ReadFrom(buf);
+  ASSERT_TRUE(pkt) << pkt.error().Message() << "\n" << (*server)->Log();
+  auto m = Message::Decode(std::span<const uint8_t>(buf.data(), pkt->n));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Id(), req.Id());
 }
 
 }  // namespace
