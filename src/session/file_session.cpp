@@ -439,8 +439,8 @@ void fileSession::acceptChannels(const std::shared_ptr<filePeer>& peer,
                                                      .openingsAtOnce = kOpeningsAtOnce};
   (void)datachannel::DataChannel::AcceptEach(
       linkCtx, link->association(), opts,
-      [this, &peer](const Context& ctx, std::shared_ptr<datachannel::DataChannel> ch) {
-        auto stream = std::make_shared<fileStack>(std::move(ch));
+      [this, &peer, &link](const Context& ctx, std::shared_ptr<datachannel::DataChannel> ch) {
+        auto stream = link->Stream(std::move(ch));
         // Ends only with the link: the stream goes with it.
         if (!accepted_.Push(ctx, IncomingFile{peer->id, stream})) (void)stream->Close();
       });

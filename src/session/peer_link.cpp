@@ -200,13 +200,17 @@ Result<std::shared_ptr<fileStack>> fileLink::Dial(const Context& ctx) {
   cfg.label = kFileChannelLabel;
   auto ch = datachannel::DataChannel::Dial(ctx, *association_, *id, cfg);
   if (!ch) return Fail(ch.error());
-  return std::make_shared<fileStack>(*ch);
+  return Stream(std::move(*ch));
 }
 
 Result<std::shared_ptr<fileStack>> fileLink::Accept(const Context& ctx) {
   auto ch = datachannel::DataChannel::Accept(ctx, *association_);
   if (!ch) return Fail(ch.error());
-  return std::make_shared<fileStack>(*ch);
+  return Stream(std::move(*ch));
+}
+
+std::shared_ptr<fileStack> fileLink::Stream(std::shared_ptr<datachannel::DataChannel> channel) {
+  return std::make_shared<fileStack>(std::move(channel), association_);
 }
 
 Status fileLink::Close() {
@@ -222,10 +226,24 @@ Status fileLink::Close() {
 
 // ---- fileStack -------------------------------------------------------------------------------
 
-fileStack::fileStack(std::shared_ptr<datachannel::DataChannel> channel)
-    : channel_(std::move(channel)) {}
+fileStack::fileStack(std::shared_ptr<datachannel::DataChannel> channel,
+                     std::weak_ptr<sctp::Association> association)
+    : channel_(std::move(channel)), association_(std::move(association)) {}
 
 fileStack::~fileStack() = default;
+
+// A stream fails with its link when the association has ended and the peer had not closed the
+// stream before: what the transport says then (the peer's ABORT, a closed connection, a write
+// in the wrong state) varies with who ended the link and how, and says nothing of the stream.
+// An end of stream that the link's end caused (the peer's DTLS close arriving without its
+// ABORT) is no clean end: it must not read as one.
+Error fileStack::failed(const Error& err) const {
+  auto association = association_.lock();
+  const bool ended = !association || association->State() == sctp::AssociationState::kClosed;
+  if (!ended || channel_->stream().ResetByPeer()) return err;
+  if (Is(err, ErrEOF)) return ErrLinkEnded;
+  return Error::Wrap(ErrLinkEnded.Message(), ErrLinkEnded, err);
+}
 
 Result<std::size_t> fileStack::Read(std::span<std::uint8_t> dst) {
   if (dst.empty()) return 0;
@@ -256,7 +274,7 @@ Result<std::size_t> fileStack::Read(std::span<std::uint8_t> dst) {
   if (!r) {
     Error e = *pending_;
     pending_.reset();
-    return Fail(e);
+    return Fail(failed(e));
   }
   if (direct) return r->n;
   off_ = 0;
@@ -274,7 +292,7 @@ Status fileStack::Write(std::span<const std::uint8_t> data) {
     auto n = channel_->WriteDataChannel(piece, false);
     if (!n && Is(n.error(), datachannel::ErrClosedByPeer))
       return Fail(Error::Wrap(ErrClosedByPeer.Message(), ErrClosedByPeer, n.error()));
-    if (!n) return Fail(n.error());
+    if (!n) return Fail(failed(n.error()));
     if (*n < piece.size()) return Fail(ErrShortWrite);
     data = data.subspan(piece.size());
   }

@@ -74,6 +74,8 @@ class fileLink : public std::enable_shared_from_this<fileLink> {
   Result<std::shared_ptr<fileStack>> Dial(const Context& ctx);
   // The next data channel the peer opens.
   Result<std::shared_ptr<fileStack>> Accept(const Context& ctx);
+  // The file stream over one of this link's data channels.
+  std::shared_ptr<fileStack> Stream(std::shared_ptr<datachannel::DataChannel> channel);
   // Aborts the association ("close") and closes DTLS, once. Every file stream fails after.
   Status Close();
 
@@ -110,7 +112,9 @@ Result<std::shared_ptr<fileLink>> openFileLink(const Context& ctx,
 
 class fileStack final : public FileConn {
  public:
-  explicit fileStack(std::shared_ptr<datachannel::DataChannel> channel);
+  // `association` is the link's, which the stream does not keep alive (fileLink::Stream).
+  fileStack(std::shared_ptr<datachannel::DataChannel> channel,
+            std::weak_ptr<sctp::Association> association);
   ~fileStack() override;
 
   // A message at a time: an empty message is skipped, never taken as the end of the stream.
@@ -123,7 +127,10 @@ class fileStack final : public FileConn {
   datachannel::DataChannel& channel() { return *channel_; }
 
  private:
+  Error failed(const Error& err) const;
+
   std::shared_ptr<datachannel::DataChannel> channel_;
+  std::weak_ptr<sctp::Association> association_;
   std::mutex mu_;  // guards the members below but never the channel read
   std::vector<std::uint8_t> buf_;  // one message's bytes, [off_, off_ + len_) not yet handed out
   std::size_t off_ = 0, len_ = 0;

@@ -292,6 +292,9 @@ TEST(FileLink, AWriterFailsWhenItsReaderClosesMidFile) {
   }
 }
 
+// Closing a link ends the transfers running on it, on this side and, through the ABORT, on the
+// peer's: each read and write fails with ErrLinkEnded, whatever the transport reported. A stream
+// its writer had closed before still reads to its end.
 TEST(FileLink, ClosingTheLinkEndsRunningTransfers) {
   Links l = OpenPair();
   ASSERT_TRUE(l.a && l.b);
@@ -300,13 +303,20 @@ TEST(FileLink, ClosingTheLinkEndsRunningTransfers) {
   ASSERT_TRUE(out);
   auto in = (*l.b)->Accept(ctx);
   ASSERT_TRUE(in);
-  std::atomic<bool> writerEnded{false};
+  auto done = (*l.b)->Dial(ctx);
+  ASSERT_TRUE(done);
+  auto doneIn = (*l.a)->Accept(ctx);
+  ASSERT_TRUE(doneIn);
+  const auto last = RandomBytes(20'000, 4);
+  ASSERT_TRUE((*done)->Write(last));
+  ASSERT_TRUE((*done)->Close());
+
+  Status wrote = Ok();
   std::optional<Error> readErr;
   std::thread writer([&] {
     auto chunk = RandomBytes(16384, 5);
-    while ((*out)->Write(chunk)) {
+    while ((wrote = (*out)->Write(chunk))) {
     }
-    writerEnded = true;
   });
   std::thread reader([&] { ReadAll(**in, readErr); });
   std::this_thread::sleep_for(100ms);
@@ -314,8 +324,13 @@ TEST(FileLink, ClosingTheLinkEndsRunningTransfers) {
   ASSERT_TRUE((*l.a)->Close());
   writer.join();
   reader.join();  // the peer's abort ends the other side's reads
-  EXPECT_TRUE(writerEnded);
-  EXPECT_TRUE(readErr.has_value());
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(Is(wrote.error(), ErrLinkEnded)) << wrote.error().Message();
+  ASSERT_TRUE(readErr.has_value());
+  EXPECT_TRUE(Is(*readErr, ErrLinkEnded)) << readErr->Message();
+  std::optional<Error> doneErr;
+  EXPECT_EQ(ReadAll(**doneIn, doneErr), last);
+  EXPECT_FALSE(doneErr) << doneErr->Message();
   // Closing a file stream of a closed link succeeds; dialling on it fails.
   EXPECT_TRUE((*out)->Close());
   EXPECT_FALSE((*l.a)->Dial(ctx));
