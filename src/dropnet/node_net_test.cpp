@@ -1,7 +1,8 @@
 // Real nodes on loopback: the product's file session over the local ledger node (roster,
 // funding, signaling) and coturn on two loopback addresses (STUN and TURN), each node with its
 // own folders. Two nodes that add each other link up and move files both ways at once; a third
-// identity that knows one of their IDs but was never added gets nothing.
+// identity that knows one of their IDs but was never added gets nothing; a link that ends
+// mid-file fails the transfer on both sides with that reason.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "dropnet/node.h"
 #include "dropnet/records_testing.h"
 #include "session/loopback_lab_testing.h"
+#include "session/session_keeper.h"
 
 namespace wd::dropnet {
 namespace {
@@ -25,12 +27,36 @@ using namespace std::chrono_literals;
 using session::testing::TempDir;
 using Lab = session::testing::LoopbackLab;
 
+// The product's keeper, which the test can close under its session: the installation then
+// goes silent, as a killed program does, its ICE session and link gone without a word to the
+// peer.
+class SilenceableKeeper final : public session::sessionKeeper {
+ public:
+  explicit SilenceableKeeper(std::shared_ptr<session::sessionKeeper> k) : k_(std::move(k)) {}
+  Status AddPeers(const std::vector<keeper::PeerRef>& p) override { return k_->AddPeers(p); }
+  Status RemovePeers(const std::vector<keeper::PeerRef>& p) override {
+    return k_->RemovePeers(p);
+  }
+  Result<session::peerConn> Conn(const keeper::PeerRef& p) override { return k_->Conn(p); }
+  // Once, whether the test or the session's shut-down comes first.
+  Status Close() override {
+    std::call_once(once_, [&] { closed_ = k_->Close(); });
+    return closed_;
+  }
+
+ private:
+  std::shared_ptr<session::sessionKeeper> k_;
+  std::once_flag once_;
+  Status closed_;
+};
+
 // One installation: its own folders and its node.
 struct Install {
   TempDir app, incoming, runtime, files;
   Context root = Context::Background();
   CancelFunc stop;
   std::shared_ptr<Node> node;
+  std::shared_ptr<SilenceableKeeper> silenceable;
 
   Install() { std::tie(root, stop) = WithCancel(Context::Background()); }
   ~Install() {
@@ -45,7 +71,15 @@ struct Install {
   Status Start(const Lab& lab) {
     if (Status w = lab.WriteState(app.File("state.json")); !w) return w;
     Options o;
-    o.startSession = session::FileSessionStarter(lab.Options());
+    session::FileSessionOptions so = lab.Options();
+    so.keeper = [this, inner = so.keeper](keeper::Config c)
+        -> Result<std::shared_ptr<session::sessionKeeper>> {
+      auto k = inner(std::move(c));
+      if (!k) return Fail(k.error());
+      silenceable = std::make_shared<SilenceableKeeper>(std::move(*k));
+      return std::shared_ptr<session::sessionKeeper>(silenceable);
+    };
+    o.startSession = session::FileSessionStarter(std::move(so));
     o.appDir = app.path();
     o.incomingDir = incoming.path();
     o.runtimeDir = runtime.path();
@@ -211,6 +245,112 @@ TEST(NodeNet, AFileThatFailsMidWayEndsBothSidesAndTheLinkGoesOn) {
       }
     }
     ++round;
+  }
+}
+
+// The next final record (success or failure) of a transfer on `i`; empty after `limit`.
+FileUpdate Final(Install& i, Duration limit) {
+  for (;;) {
+    FileUpdate f = Next(i.node->Files(), limit);
+    if (f.ID.empty() || f.Ready || f.Failed) return f;
+  }
+}
+
+// The link ends in the middle of a file, in either direction, because the other user
+// disconnects, quits, or their program goes silent (killed, or its network gone). The side
+// still transferring fails within seconds, saying that the connection was lost rather than
+// what the transport said ("abort chunk, with following errors: ...", "use of closed network
+// connection", "sending payload data in non-established state"); so does the side that ended,
+// where it still reports; and the receiver keeps nothing.
+TEST(NodeNet, ALinkLostMidFileFailsBothSidesWithThatReason) {
+  Lab lab;
+  Status started = lab.Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  Install a;  // the side that stays
+  Status s = a.Start(lab);
+  ASSERT_TRUE(s) << s.error().Message();
+
+  enum class End { kDisconnect, kQuit, kSilent };
+  struct Case {
+    const char* name;
+    End end;
+    bool enderSends;  // the side that ends sends the file; otherwise it receives it
+  } cases[] = {
+      {"the receiver disconnects", End::kDisconnect, false},
+      {"the sender disconnects", End::kDisconnect, true},
+      {"the receiver quits", End::kQuit, false},
+      {"the sender quits", End::kQuit, true},
+      {"the receiver goes silent", End::kSilent, false},
+      {"the sender goes silent", End::kSilent, true},
+  };
+  constexpr std::size_t kSize = 64 << 20;
+  constexpr std::int64_t kMidFile = 2 << 20;
+  using Steady = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install b;  // the side that ends
+    s = b.Start(lab);
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(Link(a, b)) << "the link never came up";
+    Install& from = c.enderSends ? b : a;
+    Install& to = c.enderSends ? a : b;
+    const std::string path = from.files.File("big.bin");
+    session::testing::PutFile(path, Pattern(kSize, 4));
+    Status sent = Ok();
+    Steady::time_point sendEnded;
+    std::thread send([&] {
+      sent = from.node->Send(Context::Background(), path);
+      sendEnded = Steady::now();
+    });
+    FileUpdate rec;
+    do rec = Next(to.node->Files(), 60s);
+    while (!rec.ID.empty() && !rec.Ready && !rec.Failed && rec.Done < kMidFile);
+    if (rec.ID.empty() || rec.Ready || rec.Failed) {
+      send.join();
+      FAIL() << "the file did not reach its middle: " << rec.Err;
+    }
+
+    const Steady::time_point ended = Steady::now();
+    switch (c.end) {
+      case End::kDisconnect: {
+        Status d = b.node->Disconnect(Context::Background());
+        EXPECT_TRUE(d) << d.error().Message();
+        break;
+      }
+      case End::kQuit: b.stop(); break;
+      case End::kSilent: (void)b.silenceable->Close(); break;
+    }
+    FileUpdate atA;
+    Steady::time_point failed;
+    if (c.enderSends) {
+      atA = Final(a, 150s);
+      failed = Steady::now();
+      send.join();
+    } else {
+      send.join();
+      failed = sendEnded;
+      atA = Final(a, 30s);
+    }
+    ASSERT_FALSE(sent) << "the send did not fail";
+    EXPECT_TRUE(Is(sent.error(), ErrLinkLost)) << sent.error().Message();
+    EXPECT_TRUE(atA.Failed);
+    EXPECT_EQ(atA.Err, ErrLinkLost.Message());
+    const auto took = failed - ended;
+    EXPECT_LT(took, 15s) << "a took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms to fail";
+    if (c.end == End::kQuit) {
+      auto [wait, cancel] = WithTimeout(Context::Background(), 60s);
+      EXPECT_TRUE(b.node->Wait(wait)) << "b did not shut down";
+      cancel();
+    } else if (!c.enderSends) {
+      FileUpdate atB = Final(b, 30s);
+      EXPECT_TRUE(atB.Failed);
+      EXPECT_EQ(atB.Err, ErrLinkLost.Message());
+    }
+    EXPECT_TRUE(Held(to).empty()) << "the receiver kept a part of the file";
+    Status d = a.node->Disconnect(Context::Background());
+    ASSERT_TRUE(d) << d.error().Message();
   }
 }
 

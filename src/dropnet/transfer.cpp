@@ -127,6 +127,14 @@ class stallBound final : public Reader, public Writer {
 // A failure that keeps its cause but reads, and tests, as `as`.
 Error As(const Error& as, const Error& cause) { return Error::Wrap(as.Message(), as, cause); }
 
+// A transfer's failure as a person is told it. When the link to the other computer ended under
+// the file's stream (either user disconnected, a program closed, was killed or lost its
+// network), that is the reason, at whatever step it came; the transport's words for it ("abort
+// chunk, with following errors: ...", "use of closed network connection") stay beneath.
+Error reason(const Error& err) {
+  return Is(err, session::ErrLinkEnded) ? As(ErrLinkLost, err) : err;
+}
+
 }  // namespace
 
 Status transferNode::Send(const Context& ctx, const std::string& path) {
@@ -160,8 +168,9 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
   const std::string id = nextID();
   post(FileUpdate{.ID = id, .Name = *name, .Size = size});
   auto fail = [&](const Error& err) -> Status {
-    post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Failed = true, .Err = err.Message()});
-    return Fail(err);
+    const Error why = reason(err);
+    post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Failed = true, .Err = why.Message()});
+    return Fail(why);
   };
 
   Result<std::shared_ptr<session::FileConn>> opened = [&] {
@@ -233,8 +242,8 @@ void transferNode::receive(std::shared_ptr<session::FileConn> conn) {
   const std::int64_t size = h->Size;
   post(FileUpdate{.ID = id, .Name = name, .Size = size, .Incoming = true});
   auto failed = [&](const Error& err) {
-    post(FileUpdate{
-        .ID = id, .Name = name, .Size = size, .Incoming = true, .Failed = true, .Err = err.Message()});
+    post(FileUpdate{.ID = id, .Name = name, .Size = size, .Incoming = true, .Failed = true,
+                    .Err = reason(err).Message()});
   };
 
   std::string path = incoming_ + "/" + std::string(kIncomingPrefix) + "XXXXXX";
