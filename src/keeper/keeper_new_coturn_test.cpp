@@ -20,30 +20,60 @@ using stun::testing::Coturn;
 using testing::EventLog;
 using testing::LoopbackNode;
 
-TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
+// Two coturn servers, on 127.0.0.1 and 127.0.0.2, and two keepers in dynamic mode that add each
+// other; the process's logger is captured (at the level each test gives) before they start.
+class NewKeeperCoturn : public ::testing::Test {
+ protected:
+  void StartBoth() {
+    auto s1 = Coturn::Start();
+    ASSERT_TRUE(s1) << s1.error().Message();
+    s1_ = std::move(*s1);
+    stun::testing::CoturnOptions second;
+    second.listeningIp = *IPAddr::Parse("127.0.0.2");
+    auto s2 = Coturn::Start(second);
+    ASSERT_TRUE(s2) << s2.error().Message();
+    s2_ = std::move(*s2);
+    auto dynamic = testing::DynamicMode({s1_->Addr(), s2_->Addr()}, {s1_->Addr()},
+                                       s1_->Options().user, s1_->Options().password);
+    a_.tune = dynamic;
+    b_.tune = dynamic;
+    Status sa = a_.Start();
+    ASSERT_TRUE(sa) << sa.error().Message();
+    Status sb = b_.Start();
+    ASSERT_TRUE(sb) << sb.error().Message();
+    bAtA_ = b_.board.NewReceiver();
+    aAtB_ = a_.board.NewReceiver();
+    ASSERT_TRUE(a_.keeper->AddPeers({bAtA_}));
+    ASSERT_TRUE(b_.keeper->AddPeers({aAtB_}));
+  }
+
+  // Waits until both peers are ready and a datagram crosses between them.
+  void Connect() {
+    ASSERT_TRUE(a_.events->WaitConnReady(bAtA_, 1));
+    ASSERT_TRUE(b_.events->WaitConnReady(aAtB_, 1));
+    auto ha = a_.keeper->Peer(bAtA_);
+    auto hb = b_.keeper->Peer(aAtB_);
+    ASSERT_TRUE(ha && hb);
+    ASSERT_TRUE((*ha)->Conn() && (*hb)->Conn());
+    EXPECT_TRUE(testing::Exchange(*(*ha)->Conn(), *(*hb)->Conn()));
+  }
+
+  void CloseBoth() {
+    ASSERT_TRUE(a_.Close());
+    ASSERT_TRUE(b_.Close());
+  }
+
+  std::unique_ptr<Coturn> s1_, s2_;
+  LoopbackNode a_{.lineage = 1};
+  LoopbackNode b_{.lineage = 2};
+  PeerRef bAtA_, aAtB_;
+};
+
+TEST_F(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
   // The process's logger at its default level: the keeper's diagnostics stay off.
   testing::capturedDefaultLogger capture(Level::kInfo);
-  auto s1 = Coturn::Start();
-  ASSERT_TRUE(s1) << s1.error().Message();
-  stun::testing::CoturnOptions second;
-  second.listeningIp = *IPAddr::Parse("127.0.0.2");
-  auto s2 = Coturn::Start(second);
-  ASSERT_TRUE(s2) << s2.error().Message();
-
-  auto dynamic = testing::DynamicMode({(*s1)->Addr(), (*s2)->Addr()}, {(*s1)->Addr()},
-                                     (*s1)->Options().user, (*s1)->Options().password);
-  LoopbackNode a{.lineage = 1, .tune = dynamic};
-  LoopbackNode b{.lineage = 2, .tune = dynamic};
-  Status sa = a.Start();
-  ASSERT_TRUE(sa) << sa.error().Message();
-  Status sb = b.Start();
-  ASSERT_TRUE(sb) << sb.error().Message();
-  PeerRef bAtA = b.board.NewReceiver();
-  PeerRef aAtB = a.board.NewReceiver();
-  ASSERT_TRUE(a.keeper->AddPeers({bAtA}));
-  ASSERT_TRUE(b.keeper->AddPeers({aAtB}));
-
-  for (LoopbackNode* n : {&a, &b}) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  for (LoopbackNode* n : {&a_, &b_}) {
     ASSERT_TRUE(n->events->WaitPublished()) << "no publication";
     auto rec = n->board.Current();
     ASSERT_TRUE(rec);
@@ -56,15 +86,8 @@ TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
     }
     EXPECT_TRUE(cone);
   }
-  ASSERT_TRUE(a.events->WaitConnReady(bAtA, 1));
-  ASSERT_TRUE(b.events->WaitConnReady(aAtB, 1));
-  auto ha = a.keeper->Peer(bAtA);
-  auto hb = b.keeper->Peer(aAtB);
-  ASSERT_TRUE(ha && hb);
-  ASSERT_TRUE((*ha)->Conn() && (*hb)->Conn());
-  EXPECT_TRUE(testing::Exchange(*(*ha)->Conn(), *(*hb)->Conn()));
-  ASSERT_TRUE(a.Close());
-  ASSERT_TRUE(b.Close());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  CloseBoth();
   for (const std::string& line : capture.lines())
     EXPECT_EQ(line.find("keeper diagnostics"), std::string::npos) << line;
 }
@@ -73,36 +96,15 @@ TEST(NewKeeperCoturn, DynamicKeepersPublishTheirMappedAddressAndConnect) {
 // check, the NAT detector's probes, attempts and fact, every STUN call, the steps of the
 // restart that gives each ICE agent its first credentials, the STUN datagrams on the direct
 // socket both ways and the multiplexer's writes of them.
-TEST(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
+TEST_F(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
   testing::capturedDefaultLogger capture(Level::kTrace);  // before the keepers start
-  auto s1 = Coturn::Start();
-  ASSERT_TRUE(s1) << s1.error().Message();
-  stun::testing::CoturnOptions second;
-  second.listeningIp = *IPAddr::Parse("127.0.0.2");
-  auto s2 = Coturn::Start(second);
-  ASSERT_TRUE(s2) << s2.error().Message();
-  auto dynamic = testing::DynamicMode({(*s1)->Addr(), (*s2)->Addr()}, {(*s1)->Addr()},
-                                     (*s1)->Options().user, (*s1)->Options().password);
-  LoopbackNode a{.lineage = 1, .tune = dynamic};
-  LoopbackNode b{.lineage = 2, .tune = dynamic};
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  PeerRef bAtA = b.board.NewReceiver();
-  PeerRef aAtB = a.board.NewReceiver();
-  ASSERT_TRUE(a.keeper->AddPeers({bAtA}));
-  ASSERT_TRUE(b.keeper->AddPeers({aAtB}));
-  ASSERT_TRUE(a.events->WaitConnReady(bAtA, 1));
-  ASSERT_TRUE(b.events->WaitConnReady(aAtB, 1));
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
   // The traced socket carries the session's datagrams as the untraced one does.
-  auto ha = a.keeper->Peer(bAtA);
-  auto hb = b.keeper->Peer(aAtB);
-  ASSERT_TRUE(ha && hb);
-  ASSERT_TRUE((*ha)->Conn() && (*hb)->Conn());
-  EXPECT_TRUE(testing::Exchange(*(*ha)->Conn(), *(*hb)->Conn()));
+  ASSERT_NO_FATAL_FAILURE(Connect());
 
   const std::string d = "keeper diagnostics: ";
-  const std::string mapped = fmt::format("mapped=127.0.0.1:{}", a.port);
-  const std::string server = fmt::format("{}", (*s1)->Addr());
+  const std::string mapped = fmt::format("mapped=127.0.0.1:{}", a_.port);
+  const std::string server = fmt::format("{}", s1_->Addr());
   const std::vector<std::vector<std::string>> wanted = {
       {d + "operation=startup-healthcheck generation=1 phase=start server_count=2 "},
       {d + "operation=startup-healthcheck generation=1 server=", "success=true"},
@@ -140,8 +142,7 @@ TEST(NewKeeperCoturn, AtTraceLevelAStartTracesEachOperation) {
   for (int i = 0; i < 100 && !std::all_of(wanted.begin(), wanted.end(), seen); ++i)
     std::this_thread::sleep_for(50ms);
   for (const auto& fragments : wanted) EXPECT_TRUE(seen(fragments)) << fragments.front();
-  ASSERT_TRUE(a.Close());
-  ASSERT_TRUE(b.Close());
+  CloseBoth();
 }
 
 }  // namespace
