@@ -44,8 +44,7 @@ Status Forget(const std::string& path) {
   WriteJsonIndented(bytes, out);
   bytes.push_back('\n');
   // Indenting can take a file that was read past the read limit, and then no start could read it.
-  if (Status s = CheckStateText(path, bytes); !s) return s;
-  return WriteFileAtomic(path, bytes, ".drop-state-", 0600);
+  return WriteStateText(path, bytes);
 }
 
 }  // namespace

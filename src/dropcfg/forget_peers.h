@@ -14,7 +14,7 @@ namespace wd::dropcfg {
 // and write errors are returned unchanged; a "peers" value that is not an object is a decoding
 // error. A file larger than kMaxStateFileBytes is refused unread (ErrFileTooLarge), and one
 // nested deeper than kMaxStateDepth by the place of the bracket too many (ErrJsonTooDeep). A
-// rewrite that would be refused so is not written (CheckStateText). Running out of memory is
+// rewrite that would be refused so is not written (WriteStateText). Running out of memory is
 // ErrNoMemory. On every error the file is as it was.
 Status ForgetPeers(const std::string& path);
 

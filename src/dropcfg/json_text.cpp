@@ -236,7 +236,7 @@ std::size_t TooDeepAt(std::string_view text, std::size_t maxDepth) {
   return WalkBrackets(text, 0, [maxDepth](std::size_t, std::size_t depth) { return depth > maxDepth; });
 }
 
-Status CheckStateText(const std::string& path, std::string_view text) {
+Status WriteStateText(const std::string& path, std::string_view text) {
   if (text.size() > kMaxStateFileBytes)
     return Fail(Error::Wrap(fmt::format("write {}: file too large: {} bytes, more than {}", path,
                                         text.size(), kMaxStateFileBytes),
@@ -244,7 +244,7 @@ Status CheckStateText(const std::string& path, std::string_view text) {
   if (TooDeepAt(text, kMaxStateDepth) != std::string_view::npos)
     return Fail(Error::Wrap(
         fmt::format("write {}: nesting deeper than {} levels", path, kMaxStateDepth), ErrJsonTooDeep));
-  return Ok();
+  return WriteFileAtomic(path, text, kStateTempPrefix, 0600);
 }
 
 std::size_t FirstValueEnd(std::string_view text) {

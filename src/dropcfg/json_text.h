@@ -55,10 +55,13 @@ Result<JsonValue> ParseJson(std::string_view text, std::size_t maxDepth = kMaxJs
 // npos when none does.
 std::size_t TooDeepAt(std::string_view text, std::size_t maxDepth);
 
-// Refuses a text that a writer of the state file is about to put at `path` when the file's
-// reader would refuse it: larger than kMaxStateFileBytes (ErrFileTooLarge) or nested deeper than
-// kMaxStateDepth (ErrJsonTooDeep).
-Status CheckStateText(const std::string& path, std::string_view text);
+// The temporary files the state file is written through, beside it.
+inline constexpr const char* kStateTempPrefix = ".drop-state-";
+
+// Replaces the state file at `path` with `text` (WriteFileAtomic, 0600), unless its reader would
+// refuse that text: larger than kMaxStateFileBytes (ErrFileTooLarge) or nested deeper than
+// kMaxStateDepth (ErrJsonTooDeep); then the file stays as it was.
+Status WriteStateText(const std::string& path, std::string_view text);
 
 // The end of the first JSON value in `text` (after leading white space), found by matching
 // brackets outside strings; nothing is checked beyond that. npos when the value does not close.

@@ -382,8 +382,7 @@ Status writeState(const std::string& path, const persistentState& doc) {
   const std::string text = encodeState(doc);
   // A document read from a compact file can indent past the read limit; written, it would lock
   // every later start out.
-  if (Status s = dropcfg::CheckStateText(path, text); !s) return s;
-  return dropcfg::WriteFileAtomic(path, text, kStateTempPrefix, 0600);
+  return dropcfg::WriteStateText(path, text);
 }
 
 persistentState clone(const persistentState& doc) {

@@ -23,7 +23,7 @@
 namespace wd::session {
 
 inline constexpr std::int64_t kStateVersion = 5;
-inline constexpr const char* kStateTempPrefix = ".drop-state-";
+inline constexpr const char* kStateTempPrefix = dropcfg::kStateTempPrefix;
 
 struct identityState {
   std::string publisherPrivateKey;  // 128 lowercase hex: seed then public key
@@ -133,7 +133,7 @@ struct LoadedState {
 Result<LoadedState> loadStateCandidate(const std::string& path, const SettingsSource& settings);
 
 // Validates the identity and replaces the file atomically (0600, folder 0700 when created). A
-// text its reader would refuse (dropcfg::CheckStateText) is not written: the file stays as it was.
+// text its reader would refuse (dropcfg::WriteStateText) is not written: the file stays as it was.
 Status writeState(const std::string& path, const persistentState& doc);
 // A deep copy; lists with no elements are absent in the copy.
 persistentState clone(const persistentState& doc);
