@@ -26,14 +26,6 @@ std::string_view LastElement(std::string_view p) {
   return p;
 }
 
-// Characters that act on a terminal (C0 and C1 controls, DEL) or reorder the text around them
-// when it is shown (the bidirectional marks, embeddings, overrides and isolates): in a name they
-// could colour or move a log line, or show "evil\u202etxt.exe" as "evilexe.txt".
-bool Disguising(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x200E || r == 0x200F ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
 // `name` (valid UTF-8) with each disguising character replaced by "_". Every one of them takes
 // at least one byte, so the result is never longer than the name.
 std::string ReplaceDisguising(std::string_view name) {
@@ -41,7 +33,7 @@ std::string ReplaceDisguising(std::string_view name) {
   out.reserve(name.size());
   while (!name.empty()) {
     const DecodedRune d = DecodeRuneUTF8(name);
-    if (Disguising(d.rune)) {
+    if (IsDisguisingRune(d.rune)) {
       out.push_back('_');
     } else {
       out.append(name.substr(0, d.size));
@@ -52,6 +44,26 @@ std::string ReplaceDisguising(std::string_view name) {
 }
 
 }  // namespace
+
+// In a name these could colour or move a log line, show "evil\u202etxt.exe" as "evilexe.txt",
+// split a card's one line in two, or hide inside a name that then looks like another.
+bool IsDisguisingRune(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;  // C0, DEL, C1
+  switch (r) {
+    case 0x061C:  // Arabic letter mark
+    case 0x200B:  // zero width space
+    case 0x200C:  // zero width non-joiner
+    case 0x200D:  // zero width joiner
+    case 0x200E:  // left-to-right mark
+    case 0x200F:  // right-to-left mark
+    case 0x2028:  // line separator
+    case 0x2029:  // paragraph separator
+    case 0xFEFF:  // zero width no-break space (byte order mark)
+      return true;
+    default:
+      return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+  }
+}
 
 Result<std::string> CleanName(std::string_view name) {
   std::string slashed(name);

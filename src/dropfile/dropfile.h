@@ -57,11 +57,18 @@ struct Header {
 };
 
 // Reduces a name to its last path element (backslashes count as separators), trims Unicode
-// white space and checks it: ErrInvalidName or ErrNameTooLong. Then each control character (C0,
-// DEL, C1) and each bidirectional mark, embedding, override and isolate (U+200E, U+200F,
-// U+202A-U+202E, U+2066-U+2069) becomes "_", so a name shown or saved can neither drive a
-// terminal nor pass itself off as another.
+// white space and checks it: ErrInvalidName or ErrNameTooLong. Then each disguising character
+// (IsDisguisingRune) becomes "_", so a name shown or saved can neither drive a terminal nor pass
+// itself off as another.
 Result<std::string> CleanName(std::string_view name);
+
+// True for the characters CleanName replaces: those that act on a terminal (C0 and C1 controls,
+// DEL), those that reorder the text around them when it is shown (the bidirectional marks
+// U+061C, U+200E and U+200F, the embeddings and overrides U+202A-U+202E, the isolates
+// U+2066-U+2069), the line and paragraph separators U+2028 and U+2029, which break a name shown
+// on one line, and the invisible U+200B, U+200C, U+200D and U+FEFF, which make two names that
+// look alike differ.
+bool IsDisguisingRune(char32_t r);
 
 // Trims and lower-cases a typed peer ID; it must be 64 hexadecimal digits (ErrInvalidID).
 Result<std::string> NormalizeID(std::string_view value);

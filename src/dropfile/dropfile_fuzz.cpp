@@ -44,10 +44,7 @@ class StringWriter final : public Writer {
 bool HasDisguise(std::string_view name) {
   while (!name.empty()) {
     const DecodedRune d = DecodeRuneUTF8(name);
-    const char32_t r = d.rune;
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x200E || r == 0x200F ||
-        (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069))
-      return true;
+    if (dropfile::IsDisguisingRune(d.rune)) return true;
     name.remove_prefix(d.size);
   }
   return false;
@@ -83,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: {
       std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
       auto name = dropfile::CleanName(text);
-      // A cleaned name is a fixed point of cleaning, no longer than the limit, and holds no
-      // control character and no bidirectional control.
+      // A cleaned name is a fixed point of cleaning, no longer than the limit, and holds none of
+      // the characters cleaning replaces.
       if (name && dropfile::CleanName(*name).value_or("") != *name) std::abort();
       if (name && (name->size() > dropfile::kMaxNameBytes || HasDisguise(*name))) std::abort();
       break;

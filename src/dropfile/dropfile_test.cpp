@@ -56,6 +56,12 @@ class RecordingWriter final : public Writer {
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+std::string Repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(CleanName, Table) {
   struct Case {
     std::string in;
@@ -93,15 +99,21 @@ TEST(CleanName, Table) {
       {Repeat('x', 100) + "\r" + Repeat('x', 100), std::nullopt, ErrInvalidName},
       {Repeat('x', 200) + "\r", std::nullopt, ErrNameTooLong},  // trailing CR is white space
       {Repeat('\xe6', 300), std::nullopt, ErrInvalidName},
-      // Characters that would act on a terminal or reorder what is shown become "_", each one
-      // byte, whatever its length was; their neighbours are kept.
+      // Characters that would act on a terminal, or reorder, hide or break the line of what is
+      // shown, become "_", each one byte, whatever its length was; their neighbours are kept.
       {"\x1b[31mred\x1b[0m.txt", "_[31mred_[0m.txt"},
       {"evil\u202etxt.exe", "evil_txt.exe"},
       {"tab\tin\x01\x1f~\x7f.txt", "tab_in__~_.txt"},
       {"c1\u0080\u0085\u009f\u00a0x", "c1___\u00a0x"},  // NEL and NBSP are white space
-      {"a\u200d\u200e\u200f\u2010b", "a\u200d__\u2010b"},
-      {"a\u2029\u202a\u202b\u202c\u202d\u202e\u202fb", "a\u2029_____\u202fb"},
+      {"a\u200d\u200e\u200f\u2010b", "a___\u2010b"},
+      {"a\u2029\u202a\u202b\u202c\u202d\u202e\u202fb", "a______\u202fb"},
       {"a\u2065\u2066\u2067\u2068\u2069\u206ab", "a\u2065____\u206ab"},
+      {"a\u061b\u061c\u061db", "a\u061b_\u061db"},           // Arabic letter mark
+      {"a\u200a\u200b\u200c\u200db", "a\u200a___b"},         // the zero-width ones
+      {"a\u2027\u2028\u2029b", "a\u2027__b"},                 // line and paragraph separators
+      {"a\ufefe\ufeff\uff00b", "a\ufefe_\uff00b"},
+      {"\ufeffreport\u200b.pdf", "_report_.pdf"},            // not white space: kept to replace
+      {"\u2028name\u2029", "name"},                          // white space: trimmed first
       {" \x01 ", "_"},
       {"dir\x1b/\x1b", "_"},
       // The refusals still come first, and the length is that of the name as given.
@@ -120,6 +132,10 @@ TEST(CleanName, Table) {
          return s;
        }(),
        std::nullopt, ErrNameTooLong},
+      {Repeat("\u061c", 90), Repeat('_', 90)},
+      {Repeat("\u061c", 91), std::nullopt, ErrNameTooLong},
+      {Repeat("\ufeff", 60), Repeat('_', 60)},
+      {Repeat("\u200b", 61), std::nullopt, ErrNameTooLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "input: " << testing::PrintToString(c.in));
