@@ -1,5 +1,6 @@
-// Candidate line fuzz target: parsing never faults, and a parsed line written back parses to a
-// candidate with the same transport address that writes the same text again.
+// Candidate line fuzz target: parsing never faults, and a parsed line written back parses to the
+// same candidate (transport address, type, foundation, priority, component, extensions and the
+// related address, which is written only with a port), which writes the same text again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string once = (*c)->Marshal();
   auto again = wd::ice::UnmarshalCandidate(once);
   if (!again) std::abort();
-  if ((*again)->Marshal() != once) std::abort();
-  if (!(*again)->TransportAddressEqual(**c)) std::abort();
+  const wd::ice::Candidate& a = **c;
+  const wd::ice::Candidate& b = **again;
+  if (b.Marshal() != once) std::abort();
+  if (!b.TransportAddressEqual(a) || b.Type() != a.Type()) std::abort();
+  auto written = [](const wd::ice::Candidate& c) {
+    const auto& r = c.RelatedAddress();
+    return r && !r->address.empty() && r->port != 0 ? r : std::nullopt;
+  };
+  if (written(b) != written(a)) std::abort();
+  if (b.Foundation() != a.Foundation() || b.Priority() != a.Priority() ||
+      b.Component() != a.Component() || b.Extensions() != a.Extensions())
+    std::abort();
   return 0;
 }

@@ -184,10 +184,13 @@ Result<CandidatePtr> UnmarshalCandidate(std::string_view raw) {
 
   std::string relAddr;
   int relPort = 0;
+  bool relatedRead = false;
   if (!r.AtEnd() && r.PeekToken() == "raddr") {
     r.Token();
     if (r.AtEnd()) return Fail(RelatedError("raddr value", line));
     relAddr = std::string(r.Token());
+    // An empty address (two blanks) could not be written back, so the pair would be lost.
+    if (relAddr.empty()) return Fail(RelatedError("raddr value", line));
     if (r.AtEnd() || r.PeekToken() != "rport") return Fail(RelatedError("rport", line));
     r.Token();
     if (r.AtEnd()) return Fail(RelatedError("rport value", line));
@@ -197,6 +200,7 @@ Result<CandidatePtr> UnmarshalCandidate(std::string_view raw) {
           fmt::format("{}: {}", ErrParseRelatedAddr.Message(), p.error().Message()),
           ErrParseRelatedAddr, p.error()));
     relPort = *p;
+    relatedRead = true;
   }
 
   std::vector<CandidateExtension> extensions;
@@ -219,6 +223,12 @@ Result<CandidatePtr> UnmarshalCandidate(std::string_view raw) {
                                                             v.error().Message()))));
         value = *v;
       }
+      // A second related pair is malformed, and kept as extensions it would be read back as
+      // the related address (or dropped, for a host) once the first pair is written or dropped.
+      if (relatedRead && (*key == "raddr" || *key == "rport"))
+        return Fail(Error::Wrap(fmt::format("{}: repeated {} in {}",
+                                            ErrParseRelatedAddr.Message(), *key, line),
+                                ErrParseRelatedAddr));
       if (*key == "tcptype") tcpType = std::string(value);
       else extensions.push_back(CandidateExtension{std::string(*key), std::string(value)});
     }

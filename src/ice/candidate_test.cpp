@@ -87,6 +87,9 @@ TEST(Candidate, LineRoundTrips) {
       " 1 udp 2130706431 192.0.2.10 50000 typ host",  // empty foundation
       "7 1 tcp 1 192.0.2.10 9 typ host tcptype passive",
       "7 1 udp 1 192.0.2.10 9 typ host k v k w",  // duplicate keys are kept
+      "7 1 udp 1 192.0.2.10 9 typ host k  x 1",  // a key without a value inside the line
+      // Not in the related pair's place, so an extension like any other.
+      "1 1 udp 1 198.51.100.7 5 typ srflx generation 0 raddr 10.0.0.1 rport 5",
   };
   for (const char* line : lines) {
     auto c = Parse(line);
@@ -199,6 +202,17 @@ TEST(Candidate, LineErrors) {
        "srflx raddr 10.0.0.1 rport"},
       {"a 1 udp 1 192.0.2.1 1 typ srflx raddr 10.0.0.1 rport 99999", &ErrParseRelatedAddr,
        "failed to parse related addresses: invalid RFC 4566 port 99999"},
+      {"a 1 udp 1 192.0.2.1 1 typ srflx raddr  rport 5", &ErrParseRelatedAddr,
+       "failed to parse related addresses: expected raddr value in a 1 udp 1 192.0.2.1 1 typ "
+       "srflx raddr  rport 5"},
+      {"a 1 udp 1 192.0.2.1 1 typ srflx raddr :: rport 0 raddr 1.2.3.4 rport 5",
+       &ErrParseRelatedAddr,
+       "failed to parse related addresses: repeated raddr in a 1 udp 1 192.0.2.1 1 typ srflx "
+       "raddr :: rport 0 raddr 1.2.3.4 rport 5"},
+      {"a 1 udp 1 192.0.2.1 1 typ host raddr 10.0.0.1 rport 1 generation 0 rport 5",
+       &ErrParseRelatedAddr,
+       "failed to parse related addresses: repeated rport in a 1 udp 1 192.0.2.1 1 typ host "
+       "raddr 10.0.0.1 rport 1 generation 0 rport 5"},
       {"a 1 udp 1 192.0.2.1 1 typ host  k v", &ErrParseExtension,
        "failed to parse extension: unexpected space  k v"},
       {"a 1 udp 1 192.0.2.1 1 typ host k \xc4\x80", &ErrParseExtension,
