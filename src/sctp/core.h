@@ -433,7 +433,8 @@ class AssociationCore {
   void AdvanceReceivedTSN(bool sackImmediately);
   ChunkSelectiveAck CreateSelectiveAckChunk() const;
   std::size_t SackEntryBudget() const;
-  // How far over the receive buffer chunks filling holes may still be taken.
+  // How far over the receive buffer chunks filling holes may still be taken; the lowest hole
+  // twice as far.
   std::uint64_t HoleFillAllowance() const;
   std::uint64_t FullAt() const;
   void NoteTaken(std::size_t user, std::uint64_t charge);

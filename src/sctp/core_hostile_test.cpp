@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "sctp/core.h"
 #include "sctp/serial.h"
@@ -63,6 +64,66 @@ TEST(CoreHostile, HoleFillingDataStaysWithinTheReceiveBuffer) {
   for (std::uint32_t i = ahead - 1; i >= 1; --i) p.Send({Data(p.base + i, 1, i, full)});
   EXPECT_EQ(p.A().MyReceiverWindowCredit(), 0u);
   EXPECT_LE(p.A().HeldBytes(), 2u * buffer);
+}
+
+// A peer past the window that lost one chunk: it fills the holes above the lost one as far as A
+// takes them, then sends the lost one, the first message of the stream. Held up to the limit,
+// A used to refuse that chunk too, though it is the one that makes what is held readable:
+// nothing was ever read and the association stood still for good. Taken, the messages are read,
+// the room comes back, and those refused meanwhile are taken when sent again.
+TEST(CoreHostile, TheLowestMissingChunkIsTakenHoweverFullTheBuffer) {
+  const std::uint32_t buffer = 16384;
+  Peer p(buffer);
+  const std::uint32_t last = 60;
+  std::vector<Buffer> msgs;
+  for (std::uint32_t i = 0; i <= last; ++i)
+    msgs.push_back(testing::Pattern(i == last ? 1 : 1100, i + 1));
+  std::size_t refused = 0;
+  auto send = [&](std::uint32_t i) {
+    std::uint64_t held = p.A().HeldBytes();
+    p.Send({Data(p.base + i, 1, i, msgs[i])});
+    if (p.A().HeldBytes() == held) ++refused;
+    EXPECT_LE(p.A().HeldBytes(), p.A().MaxHeldBytes()) << i;
+  };
+  // A tiny message far ahead, so every one below it fills a hole.
+  send(last);
+  for (std::uint32_t i = 1; i < last; ++i) send(i);
+  ASSERT_GT(refused, 0u) << "the buffer never filled";
+  ASSERT_EQ(p.A().PeerCumulativeTSN(), p.base - 1);
+  send(0);
+  ASSERT_NE(p.A().PeerCumulativeTSN(), p.base - 1) << "the lowest missing chunk was refused";
+  p.sim.Pump();
+  ASSERT_FALSE(p.sim.A().received[1].empty());
+  // The peer sends again what is missing, as its retransmissions would, while A reads.
+  for (int round = 0; round < 20 && p.A().PeerCumulativeTSN() != p.base + last; ++round) {
+    for (std::uint32_t i = p.A().PeerCumulativeTSN() + 1 - p.base; i < last; ++i) send(i);
+    p.sim.Pump();
+  }
+  EXPECT_EQ(p.A().PeerCumulativeTSN(), p.base + last);
+  EXPECT_EQ(p.sim.A().received[1], msgs);
+  EXPECT_EQ(p.A().HeldBytes(), 0u);
+}
+
+// The same from a peer that withholds its stream's first message and sends at every lowest
+// missing TSN a later one, which can never be read: what A takes there past the full buffer
+// stays within its bound, or such a peer would make it hold without limit.
+TEST(CoreHostile, LowestMissingChunksThatMakeNothingReadableStayWithinTheBound) {
+  const std::uint32_t buffer = 16384;
+  Peer p(buffer);
+  std::uint8_t tiny = 1;
+  Buffer full(1100, 7);
+  const std::uint32_t last = 1500;
+  // TSN base + i carries message i + 1: message 0 never comes.
+  p.Send({Data(p.base + last, 1, last + 1, ByteView(&tiny, 1))});
+  for (std::uint32_t i = 1; i < last; ++i) p.Send({Data(p.base + i, 1, i + 1, full)});
+  for (std::uint32_t i = 0; i < last; ++i) {
+    p.Send({Data(p.base + i, 1, i + 1, full)});
+    ASSERT_LE(p.A().HeldBytes(), p.A().MaxHeldBytes()) << i;
+  }
+  p.sim.Pump();
+  EXPECT_TRUE(p.sim.A().received[1].empty());
+  EXPECT_NE(p.A().PeerCumulativeTSN(), p.base + last);
+  EXPECT_LE(p.A().MaxHeldBytes(), 2u * buffer);
 }
 
 // Enough gaps to fill a SACK, and duplicates on top: the SACK must still fit the MTU (over

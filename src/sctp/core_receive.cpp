@@ -38,7 +38,7 @@ std::uint32_t AssociationCore::MyReceiverWindowCredit() const {
 // flight that costs a little more than the ratio advertised assumed.
 std::uint64_t AssociationCore::FullAt() const { return holdLimit_ + maxReceiveBufferSize_ / 8; }
 
-std::uint64_t AssociationCore::MaxHeldBytes() const { return FullAt() + HoleFillAllowance(); }
+std::uint64_t AssociationCore::MaxHeldBytes() const { return FullAt() + 2 * HoleFillAllowance(); }
 
 void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
                                  const std::shared_ptr<const void>& owner, std::size_t ownerBytes) {
@@ -82,10 +82,15 @@ void AssociationCore::HandleData(MonoTime now, const ChunkPayloadData& d,
       // With the window closed only a chunk filling a hole below the highest TSN received
       // is still taken, as it may make held data readable; and only up to a small allowance
       // over the buffer, or a peer withholding the first message of a stream could make us
-      // hold without limit (the sender retransmits what is dropped).
+      // hold without limit (the sender retransmits what is dropped). The lowest hole, at the
+      // cumulative TSN + 1, gets a second allowance that only it may use: the chunks above it
+      // can use up the first, and were it refused then, nothing held could ever be read and
+      // the association would stand still. That one is bounded as well, since a peer can send
+      // there, one TSN after another, chunks that make nothing readable.
+      const std::uint64_t limit =
+          d.tsn == cum + 1 ? MaxHeldBytes() : FullAt() + HoleFillAllowance();
       if (payloadQueue_.Size() > 0 && Sna32LT(d.tsn, payloadQueue_.TailTSN()) &&
-          heldBytes_ + ReassemblyQueue::FragmentCharge(d.userData.size(), ownerBytes) <=
-              MaxHeldBytes()) {
+          heldBytes_ + ReassemblyQueue::FragmentCharge(d.userData.size(), ownerBytes) <= limit) {
         log_->Debugf("[{}] receive buffer full, but accepted as this is a missing chunk with "
                      "tsn={} ssn={}",
                      name_, d.tsn, d.streamSequenceNumber);
