@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/setup against a scripted apt-get: a held lock is waited for (within WD_SETUP_LOCK_WAIT)
-# and, when it is never released or apt-get fails otherwise, setup ends with one clear line.
+# and, when it is never released or apt-get fails otherwise (with an error line, with other lines
+# only, or printing nothing), setup ends with one clear line.
 # Nothing is installed: every command setup runs is a stand-in on PATH.
 #
 #   setup_lock_test.sh SETUP
@@ -15,7 +16,8 @@ printf '#!/bin/sh\nexit 1\n' >"$dir/bin/dpkg-query"
 printf '#!/bin/sh\necho 0\n' >"$dir/bin/id"
 printf '#!/bin/sh\nexit 0\n' >"$dir/bin/systemctl"
 # apt-get -o DPkg::Lock::Timeout=N VERB ...: FAKE_UPDATE and FAKE_INSTALL say how each verb
-# answers: "ok", "locked N" (held for the first N calls), "locked" (always) or "broken".
+# answers: "ok", "locked N" (held for the first N calls), "locked" (always), "broken" (fails with
+# an "E:" line), "warns" (fails with lines but no "E:" one) or "silent" (fails printing nothing).
 cat >"$dir/bin/apt-get" <<'FAKE'
 #!/usr/bin/env bash
 verb=$3
@@ -35,6 +37,12 @@ case "$how" in
     fi
     exit 0 ;;
   broken) echo "Reading package lists..."; echo "E: Unable to locate package libfoo-dev"; exit 100 ;;
+  warns)
+    echo "Reading package lists..."
+    echo "W: Some index files failed to download. They have been ignored, or old ones used instead."
+    echo
+    exit 1 ;;
+  silent) exit 100 ;;
 esac
 FAKE
 chmod +x "$dir/bin/"*
@@ -68,5 +76,8 @@ locked 2|ok|300|0||3|1
 ok|locked 1|300|0||1|2
 locked|ok|3|1|^setup: cannot install g\+\+ .*: the package manager is still locked by another process after 3 s|[23]|0
 ok|broken|300|1|^setup: cannot install .*: apt-get install failed: E: Unable to locate package libfoo-dev$|1|1
+ok|warns|300|1|^setup: cannot install .*: apt-get install failed: W: Some index files failed to download. They have been ignored, or old ones used instead.$|1|1
+ok|silent|300|1|^setup: cannot install g\+\+ .*: apt-get install failed: exit status 100, nothing printed$|1|1
+silent|ok|300|1|^setup: cannot install g\+\+ .*: apt-get update failed: exit status 100, nothing printed$|1|0
 CASES
 echo "setup waits for held locks and fails with one line"
