@@ -142,10 +142,14 @@ bool Driver::Handle(std::string_view line) {
 }
 
 void Driver::ReadUpdates(const Context& ctx) {
+  // The node queues its start-up lines before its ready record as well as reporting each as it
+  // happens, when the "starting" lines were printed: those copies are not printed again.
+  bool ready = false;
   while (true) {
     auto u = node_->Updates().Pop(ctx);
     if (!u) return;
-    if (!u->Status.empty()) emit_("status " + u->Status);
+    ready = ready || u->Ready;
+    if (!u->Status.empty() && ready) emit_("status " + u->Status);
     if (u->Link) OnLink(*u->Link);
   }
 }

@@ -15,7 +15,9 @@
 //   stats               this process's costs          -> "stats cpu_s=S rss_kb=K t=MS"
 //   quit                end (as end of input does)
 // Records of the node, as they come:
-//   status TEXT                                 a status line
+//   status TEXT                                 a status line from the node's ready record on (the
+//                                               lines before it came as "starting" lines while
+//                                               the node started)
 //   link ID|- up|down t=MS [connect_ms=MS]      the peer link; connect_ms once per admitted peer,
 //                                               from the add to the first "up"
 //   file TID in|out KIND DONE/SIZE NAME[: ERR]  KIND: announce, progress, ready, failed

@@ -193,6 +193,18 @@ TEST(DriverTest, NumberedNames) {
   }
 }
 
+// The node's start-up lines, printed as "starting" lines while it started, wait on its queue
+// before the ready record as well: they are not printed again.
+TEST(DriverTest, StatusLinesFromTheReadyRecordOn) {
+  Rig r;
+  r.node->Post(dropnet::Update{.Status = "Loading VorlaneNetwork nodes..."});
+  r.node->Post(dropnet::Update{.Status = "Add a peer to connect", .ID = std::string(64, 'a'),
+                               .Ready = true});
+  r.node->Post(dropnet::Update{.Status = "Loading VorlaneNetwork nodes..."});
+  EXPECT_EQ(r.Await("."), "status Add a peer to connect");
+  EXPECT_EQ(r.Await("."), "status Loading VorlaneNetwork nodes...");
+}
+
 TEST(DriverTest, RecordLines) {
   struct Case {
     dropnet::FileUpdate f;
