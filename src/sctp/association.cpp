@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -101,14 +102,18 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
   std::unique_ptr<AssociationCore> core;
 
   // Blocked callers, one condition per kind of wait, with the number waiting on each.
-  Condition handshakeCond, acceptCond, writeCond, abortCond, readLoopCond;
-  unsigned handshakeWaiting = 0, acceptWaiting = 0, writeWaiting = 0, abortWaiting = 0,
-           readLoopWaiting = 0;
+  Condition handshakeCond, acceptCond, abortCond, readLoopCond;
+  unsigned handshakeWaiting = 0, acceptWaiting = 0, abortWaiting = 0, readLoopWaiting = 0;
   std::uint64_t wakeups = 0;
 
-  // With blocking writes, a write waits until the core has sent what was queued before it.
-  bool writePending = false;
-  std::uint64_t writeReleases = 0;
+  // With blocking writes, one write at a time holds the association's write turn: its message
+  // waits in the send queue until all of it has gone into flight, and then the turn passes on.
+  // Writers that find it taken wait in the order they came, each on its own stream's condition;
+  // a release hands the turn to the first of them alone. So a write costs one wake-up however
+  // many writers wait, and a small message (a channel's opening, a reply) waits behind at most
+  // one message of each writer ahead of it.
+  bool writePending = false;  // the turn is held: by a queued message or a writer handed it
+  std::deque<std::shared_ptr<Stream::Impl>> writers;  // waiting for the turn, oldest first
   bool closeRequested = false;  // the core closed: the connection is closed too
   bool abortSent = false;
   bool writing = false;       // a thread is gathering and writing
@@ -209,6 +214,8 @@ struct Association::Impl : std::enable_shared_from_this<Association::Impl> {
     Impl& a_;
   };
 
+  // Hands a free write turn to the oldest waiting writer.
+  void PassWriteTurnLocked();
   void ArmTimerLocked();
   void OnTimer(std::uint64_t gen);
   void NotifyLocked();
@@ -236,7 +243,9 @@ struct Stream::Impl {
   std::mutex writeLock;
   Condition readable;   // a message or a read error
   Condition released;   // the peer acknowledged some of this stream's bytes
-  unsigned readersWaiting = 0, releaseWaiting = 0;
+  Condition writable;   // the association's write turn was handed to this stream's writer
+  unsigned readersWaiting = 0, releaseWaiting = 0, writableWaiting = 0;
+  bool writeTurn = false;  // handed the write turn, not yet taken up (under the association lock)
   // Read deadline: one executor task per armed deadline, told apart by generation.
   std::uint64_t deadlineGen = 0;
   Executor::Handle deadlineTimer;
@@ -270,8 +279,7 @@ void Association::Impl::NotifyLocked() {
       }
       case CoreEvent::Kind::kWritersReleased:
         writePending = false;
-        ++writeReleases;
-        if (writeWaiting) QueueWake(writeCond);
+        PassWriteTurnLocked();
         break;
       case CoreEvent::Kind::kClosed:
         closeRequested = true;
@@ -282,10 +290,21 @@ void Association::Impl::NotifyLocked() {
   if (readLoopClosed) {
     if (readLoopWaiting) QueueWake(readLoopCond);
     if (acceptWaiting) QueueWake(acceptCond);
-    if (writeWaiting) QueueWake(writeCond);
+    for (auto& w : writers)
+      if (w->writableWaiting) QueueWake(w->writable, w);
     for (auto& [si, weak] : handles)
       if (auto h = weak.lock(); h && h->releaseWaiting) QueueWake(h->released, h);
   }
+}
+
+void Association::Impl::PassWriteTurnLocked() {
+  if (writePending || writers.empty()) return;
+  std::shared_ptr<Stream::Impl> next = std::move(writers.front());
+  writers.pop_front();
+  next->writeTurn = true;
+  writePending = true;
+  Condition& writable = next->writable;
+  QueueWake(writable, std::move(next));
 }
 
 void Association::Impl::ArmTimerLocked() {
@@ -683,6 +702,10 @@ std::uint64_t Association::Wakeups() const {
   std::lock_guard g(impl_->mu);
   return impl_->wakeups;
 }
+std::size_t Association::WritersWaiting() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->writers.size();
+}
 
 // ---- Stream --------------------------------------------------------------------------------
 
@@ -780,25 +803,35 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
   Association::Impl::Locked lk(a);
   if (a.core->StreamStateOf(impl_->state) != StreamStateKind::kOpen) return Fail(ErrStreamClosed);
   auto p = a.core->PrepareMessage(impl_->state, payload, ppi);
+  bool turn = false;  // this write holds the write turn (blocking writes)
   while (true) {
     if (auto v = a.core->CanSubmit(p); !v) {
+      if (turn) {  // not taken up: the next writer gets it
+        a.writePending = false;
+        a.PassWriteTurnLocked();
+      }
       a.core->DiscardMessage(std::move(p));
       return Fail(v.error());
     }
-    if (a.cfg.blockWrite && a.writePending) {
-      const std::uint64_t releases = a.writeReleases;
-      auto ok = a.WaitLocked(lk, a.writeCond, a.writeWaiting, a.background, impl_->writeDeadline,
-                             [&] {
-                               return !a.writePending || a.writeReleases != releases ||
-                                      a.readLoopClosed;
-                             });
-      if (!ok || !*ok) {
-        a.core->DiscardMessage(std::move(p));
-        return Fail(ErrTimeout);
+    if (a.cfg.blockWrite && !turn) {
+      if (!a.writePending) {
+        a.writePending = turn = true;
+        continue;
       }
-      continue;
+      a.writers.push_back(impl_);
+      auto ok = a.WaitLocked(lk, impl_->writable, impl_->writableWaiting, a.background,
+                             impl_->writeDeadline,
+                             [&] { return impl_->writeTurn || a.readLoopClosed; });
+      turn = std::exchange(impl_->writeTurn, false);
+      if (!turn) {
+        std::erase(a.writers, impl_);
+        if (!ok || !*ok) {
+          a.core->DiscardMessage(std::move(p));
+          return Fail(ErrTimeout);
+        }
+      }
+      continue;  // the association may have ended or restarted meanwhile
     }
-    if (a.cfg.blockWrite) a.writePending = true;
     auto st = a.core->SubmitMessage(std::move(p));
     a.AfterCoreLocked(lk);
     if (!st) return Fail(st.error());

@@ -94,6 +94,8 @@ class Association {
   // How often a blocked call (read, blocked write, accept, wait for the send buffer) was
   // woken to look again: shows whether inbound traffic wakes threads it does not concern.
   std::uint64_t Wakeups() const;
+  // Blocking writes waiting for the association's write turn.
+  std::size_t WritersWaiting() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -34,10 +34,15 @@ std::vector<AssociationOption> Opts(std::shared_ptr<DatagramConn> c) {
           WithMaxMessageSize(65536), WithLoggerFactory(SilentLoggerFactory())};
 }
 
-Pair Connect(Impairment a = {}, Impairment b = {}) {
+// `serverBuffer`: the server's receive buffer, when not the default.
+Pair Connect(Impairment a = {}, Impairment b = {}, std::uint32_t serverBuffer = 0) {
   Pair p;
   std::tie(p.cc, p.sc) = MemPair(a, b);
-  auto server = std::async(std::launch::async, [&] { return ServerWithOptions(Opts(p.sc)); });
+  auto server = std::async(std::launch::async, [&] {
+    auto o = Opts(p.sc);
+    if (serverBuffer) o.push_back(WithMaxReceiveBufferSize(serverBuffer));
+    return ServerWithOptions(o);
+  });
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   auto c = ClientContext(ctx, Opts(p.cc));
   auto s = server.get();
@@ -85,6 +90,62 @@ TEST(AssociationWakeups, InboundDataWakesOnlyTheReaderItConcerns) {
   ASSERT_TRUE(back);
   ASSERT_TRUE((*back)->WriteSCTP(Pattern(10, 1), 53));
   idleReader.join();
+}
+
+// Writers that find the write turn taken get it one at a time, in the order they came: each
+// is woken once, when its turn comes, and their messages go out in that order. The turn is
+// held while the peer's window is full (nothing reads there), and writers on new streams line
+// up behind it; once the peer reads, the order its streams open in is the order of the turns.
+TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
+  auto p = Connect({}, {}, 64 * 1024);
+  ASSERT_TRUE(p.client && p.server);
+  auto waitWriters = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && p.client->WritersWaiting() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return p.client->WritersWaiting();
+  };
+  // Far more than the peer's 64 KiB window: the filler ends up waiting for the turn.
+  constexpr int kFillerMessages = 20;
+  auto filler = *p.client->OpenStream(1, 53);
+  std::thread fill([&] {
+    for (int i = 0; i < kFillerMessages; ++i)
+      ASSERT_TRUE(filler->WriteSCTP(Pattern(16384, static_cast<std::uint32_t>(i)), 53));
+  });
+  ASSERT_EQ(waitWriters(1), 1u);
+  constexpr int kWriters = 24;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    const auto si = static_cast<std::uint16_t>(3 + 2 * i);
+    writers.emplace_back([&, si] {
+      auto s = *p.client->OpenStream(si, 53);
+      ASSERT_TRUE(s->WriteSCTP(Pattern(16384, si), 53));
+    });
+    ASSERT_EQ(waitWriters(static_cast<std::size_t>(i) + 2), static_cast<std::size_t>(i) + 2);
+  }
+  const std::uint64_t wakeups = p.client->Wakeups();
+
+  std::vector<std::uint8_t> buf(70000);
+  auto in = *p.server->AcceptStream();
+  EXPECT_EQ(in->StreamIdentifier(), 1);
+  std::thread drain([&] {
+    for (int i = 0; i < kFillerMessages; ++i) ASSERT_TRUE(in->ReadSCTP(buf));
+  });
+  std::vector<std::uint8_t> other(70000);
+  for (int i = 0; i < kWriters; ++i) {
+    auto s = p.server->AcceptStream();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->StreamIdentifier(), 3 + 2 * i) << "turn " << i;
+    auto r = (*s)->ReadSCTP(other);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->n, 16384u);
+  }
+  drain.join();
+  fill.join();
+  for (auto& t : writers) t.join();
+  // One wake-up per turn handed over: each writer once, and the filler once for each of its
+  // messages still to go (it waits behind the writers). Waking every waiter at each release
+  // would cost about kWriters * kWriters / 2.
+  EXPECT_LE(p.client->Wakeups() - wakeups, std::uint64_t{kWriters + kFillerMessages});
 }
 
 TEST(AssociationOptions, Refusals) {
