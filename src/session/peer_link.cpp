@@ -194,12 +194,18 @@ std::optional<std::uint16_t> fileLink::alloc() {
 
 Result<std::shared_ptr<fileStack>> fileLink::Dial(const Context& ctx) {
   auto id = alloc();
-  if (!id) return Fail(ErrConnClosed);
+  if (!id) return Fail(Error::Wrap(ErrLinkEnded.Message(), ErrLinkEnded, ErrConnClosed));
   datachannel::Config cfg;
   cfg.channelType = datachannel::ChannelType::kReliable;
   cfg.label = kFileChannelLabel;
   auto ch = datachannel::DataChannel::Dial(ctx, *association_, *id, cfg);
-  if (!ch) return Fail(ch.error());
+  if (!ch) {
+    // A channel that cannot open because the link has ended (its OPEN refused by an
+    // association that is no longer established) fails with the link, as its stream would.
+    if (association_->State() == sctp::AssociationState::kClosed)
+      return Fail(Error::Wrap(ErrLinkEnded.Message(), ErrLinkEnded, ch.error()));
+    return Fail(ch.error());
+  }
   return Stream(std::move(*ch));
 }
 

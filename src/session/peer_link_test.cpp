@@ -331,9 +331,15 @@ TEST(FileLink, ClosingTheLinkEndsRunningTransfers) {
   std::optional<Error> doneErr;
   EXPECT_EQ(ReadAll(**doneIn, doneErr), last);
   EXPECT_FALSE(doneErr) << doneErr->Message();
-  // Closing a file stream of a closed link succeeds; dialling on it fails.
+  // Closing a file stream of a closed link succeeds. Opening one fails with the link, on the
+  // side that closed it and on the side whose association the ABORT ended (whose OPEN the
+  // association refuses: "sending payload data in non-established state").
   EXPECT_TRUE((*out)->Close());
-  EXPECT_FALSE((*l.a)->Dial(ctx));
+  for (auto* link : {&l.a, &l.b}) {
+    auto opened = (**link)->Dial(ctx);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(Is(opened.error(), ErrLinkEnded)) << opened.error().Message();
+  }
   // The ICE connection belongs to the keeper: the link's close leaves it open.
   const std::uint8_t ping[] = {1};
   EXPECT_TRUE(l.iceA->WritePacket(ping));
