@@ -15,6 +15,9 @@ inline const Error ErrQueueClosed = Error::New("queue closed");
 
 // A bounded FIFO. Close ends it for senders at once; receivers still get what is queued, then
 // ErrQueueClosed. An unbuffered hand-off is a capacity-one queue with an offered send (Select).
+// Blocked Push and Pop calls wait in line, oldest first, and each value placed or taken wakes
+// one of them: a reader of a full queue that hundreds of tasks post to wakes one poster per
+// value, not all of them. Selects waiting on the queue are woken by every change.
 template <class T>
 class Queue : public detail::Source {
  public:
@@ -23,7 +26,7 @@ class Queue : public detail::Source {
   // Waits for room. ErrQueueClosed when closed, or the context's error when it ends first.
   Status Push(const Context& ctx, T v) {
     bool closed = false;
-    Status s = WaitFor(ctx, [&] {
+    Status s = WaitInLine(ctx, room_, [&] {
       if (closed_) return closed = true;
       return PlaceLocked(v);
     });
@@ -35,7 +38,7 @@ class Queue : public detail::Source {
   Result<T> Pop(const Context& ctx) {
     std::optional<T> got;
     bool closed = false;
-    Status s = WaitFor(ctx, [&] {
+    Status s = WaitInLine(ctx, values_, [&] {
       if (TakeLocked(got)) return true;
       return closed = closed_;
     });
@@ -66,6 +69,8 @@ class Queue : public detail::Source {
     std::lock_guard lock(mu_);
     closed_ = true;
     WakeAllLocked();
+    room_.WakeAll();
+    values_.WakeAll();
   }
   bool IsClosed() const {
     std::lock_guard lock(mu_);
@@ -76,6 +81,11 @@ class Queue : public detail::Source {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // Blocked Push and Pop calls (not Selects): lets a test know a caller has gone to sleep.
+  std::size_t Blocked() const {
+    std::lock_guard lock(mu_);
+    return room_.Size() + values_.Size();
+  }
 
   // For Select. Ready when a value is there (taken into `out`) or the queue is closed and
   // drained (`out` left empty).
@@ -96,6 +106,7 @@ class Queue : public detail::Source {
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
     WakeAllLocked();
+    values_.WakeFirst();
     return true;
   }
   bool TakeLocked(std::optional<T>& out) {
@@ -103,12 +114,15 @@ class Queue : public detail::Source {
     out.emplace(std::move(items_.front()));
     items_.pop_front();
     WakeAllLocked();
+    room_.WakeFirst();
     return true;
   }
 
   const std::size_t capacity_;
   std::deque<T> items_;
   bool closed_ = false;
+  detail::Line room_;    // blocked Push calls
+  detail::Line values_;  // blocked Pop calls
 };
 
 }  // namespace wd

@@ -107,6 +107,74 @@ TEST(Queue, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), 0L), long(kProducers) * kEach * (kEach + 1) / 2);
 }
 
+// Callers blocked on a full queue go in the order they came: each value taken wakes the oldest
+// poster alone, which places its value before the next is woken. (Woken all at once, they would
+// race for each place.) The same holds for readers of an empty queue.
+TEST(Queue, BlockedCallsGoInTheOrderTheyCame) {
+  constexpr int kCallers = 16;
+  Context bg = Context::Background();
+  // Waits until `blocked(n)` holds of the queue's blocked calls; their number then.
+  auto waitFor = [](const Queue<int>& q, auto blocked) {
+    for (int i = 0; i < 5000 && !blocked(q.Blocked()); ++i) std::this_thread::sleep_for(1ms);
+    return q.Blocked();
+  };
+  struct Closer {
+    Queue<int>& q;
+    ~Closer() { q.Close(); }  // before the callers are joined, should a check fail
+  };
+  Queue<int> full(1);
+  ASSERT_TRUE(full.TryPush(0));
+  {
+    std::vector<std::jthread> posters;
+    Closer closeFull{full};
+    for (std::size_t i = 1; i <= kCallers; ++i) {
+      posters.emplace_back([&, i] { EXPECT_TRUE(full.Push(bg, static_cast<int>(i))); });
+      ASSERT_EQ(waitFor(full, [i](std::size_t n) { return n >= i; }), i);
+    }
+    for (int i = 0; i <= kCallers; ++i) EXPECT_EQ(full.Pop(bg).value_or(-1), i);
+  }
+
+  Queue<int> empty(kCallers);
+  std::vector<int> got(kCallers, -1);
+  {
+    std::vector<std::jthread> readers;
+    Closer closeEmpty{empty};
+    for (std::size_t i = 0; i < kCallers; ++i) {
+      readers.emplace_back([&, i] { got[i] = empty.Pop(bg).value_or(-2); });
+      ASSERT_EQ(waitFor(empty, [i](std::size_t n) { return n > i; }), i + 1);
+    }
+    for (std::size_t i = 0; i < kCallers; ++i) {
+      ASSERT_TRUE(empty.TryPush(static_cast<int>(i)));
+      const std::size_t left = kCallers - 1 - i;
+      ASSERT_EQ(waitFor(empty, [left](std::size_t n) { return n <= left; }), left);
+    }
+  }
+  for (int i = 0; i < kCallers; ++i) EXPECT_EQ(got[i], i);
+}
+
+// A caller woken for a place that it leaves unused, as its context ends, hands the wake to the
+// next in line: that one is not left asleep beside a free place.
+TEST(Queue, AWakeLeftUnusedGoesToTheNextInLine) {
+  Context bg = Context::Background();
+  for (int round = 0; round < 200; ++round) {
+    Queue<int> q(1);
+    ASSERT_TRUE(q.TryPush(0));
+    auto [ctx, cancel] = WithCancel(bg);
+    std::jthread first([&, c = ctx] { (void)q.Push(c, 1); });
+    while (q.Blocked() < 1) std::this_thread::yield();
+    std::jthread second([&] { EXPECT_TRUE(q.Push(bg, 2)); });
+    while (q.Blocked() < 2) std::this_thread::yield();
+    ASSERT_EQ(q.TryPop(), 0);  // wakes the first, which may leave without placing
+    cancel();
+    first.join();
+    auto [wait, stop] = WithTimeout(bg, 10s);
+    auto v = q.Pop(wait);
+    if (v == 1) v = q.Pop(wait);
+    EXPECT_EQ(v.value_or(-1), 2) << "round " << round;
+    stop();
+  }
+}
+
 // A value whose move can throw (allocation in a member, say). A blocked Pop that meets the throw
 // must leave nothing registered behind: the context's callback and the queue's waiter list would
 // both point at the unwound waiter.

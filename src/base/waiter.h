@@ -74,6 +74,55 @@ class Waiter {
   std::atomic<int> pins_{0};
 };
 
+// One place in a Line: a blocked caller's waiter, linked into the line while it waits.
+struct LineEntry {
+  Waiter* waiter = nullptr;
+  bool woken = false;  // chosen by a WakeFirst it has not acted on yet
+  LineEntry* prev = nullptr;
+  LineEntry* next = nullptr;
+};
+
+// Blocked callers that one change can serve at most one of (a value placed, a place freed),
+// oldest first: each such change wakes only the first of them not woken already, so a change
+// costs one wake-up however many wait. Guarded by its source's lock.
+class Line {
+ public:
+  void Add(LineEntry& e) {
+    e.prev = tail_;
+    e.next = nullptr;
+    (tail_ ? tail_->next : head_) = &e;
+    tail_ = &e;
+  }
+  void Remove(LineEntry& e) {
+    (e.prev ? e.prev->next : head_) = e.next;
+    (e.next ? e.next->prev : tail_) = e.prev;
+    e.prev = e.next = nullptr;
+  }
+  void WakeFirst() {
+    for (LineEntry* e = head_; e; e = e->next) {
+      if (e->woken) continue;
+      e->woken = true;
+      e->waiter->Wake();
+      return;
+    }
+  }
+  void WakeAll() {
+    for (LineEntry* e = head_; e; e = e->next) {
+      e->woken = true;
+      e->waiter->Wake();
+    }
+  }
+  std::size_t Size() const {
+    std::size_t n = 0;
+    for (LineEntry* e = head_; e; e = e->next) ++n;
+    return n;
+  }
+
+ private:
+  LineEntry* head_ = nullptr;
+  LineEntry* tail_ = nullptr;
+};
+
 // The lock and the registered waiters every source has. Select registers through Watch/Unwatch.
 class Source {
  public:
@@ -162,6 +211,51 @@ class Source {
     for (;;) {
       if (ctx.IsDone()) return Fail(*ctx.Err());
       std::unique_lock lock(mu_);
+      if (attempt()) return Ok();
+      lock.unlock();
+      w.Wait();
+    }
+  }
+
+  // As WaitFor, but the caller waits in `line` (guarded by mu_), whose changes wake one caller
+  // at a time. A caller woken for a change it then leaves unused (its context ended, or its
+  // attempt threw) passes the wake on to the next one in line.
+  template <class Attempt>
+  Status WaitInLine(const Context& ctx, Line& line, Attempt attempt) {
+    if (ctx.IsDone()) return Fail(*ctx.Err());
+    {
+      std::lock_guard lock(mu_);
+      if (attempt()) return Ok();
+    }
+    Waiter w;
+    LineEntry e{&w};
+    struct Registration {
+      Source& src;
+      Line& line;
+      LineEntry& e;
+      const Context& ctx;
+      Context::CallbackId id;
+      bool inLine = false;
+      ~Registration() {
+        if (inLine) {
+          std::lock_guard lock(src.mu_);
+          line.Remove(e);
+          if (e.woken) line.WakeFirst();
+        }
+        ctx.RemoveOnDone(id);
+      }
+    } reg{*this, line, e, ctx, ctx.OnDone([&w] { w.Wake(); })};
+    {
+      std::lock_guard lock(mu_);
+      line.Add(e);
+      reg.inLine = true;
+    }
+    for (;;) {
+      if (ctx.IsDone()) return Fail(*ctx.Err());
+      std::unique_lock lock(mu_);
+      // About to look: a wake that comes after the look is a new one. A wake this caller had
+      // and finds already used (a caller that did not wait took the value or place) is spent.
+      e.woken = false;
       if (attempt()) return Ok();
       lock.unlock();
       w.Wait();
