@@ -1,5 +1,7 @@
 #include "dropnet/node.h"
 
+#include <algorithm>
+
 #include "base/log_line.h"
 #include "base/timer.h"
 #include "dropcfg/files.h"
@@ -53,14 +55,18 @@ class receptionConn final : public session::FileConn {
 
 }  // namespace
 
-transferNode::transferNode(const Context& root, Clock& clock, std::string incoming)
-    : transferNode(WithCancel(root), clock, std::move(incoming)) {}
+transferNode::transferNode(const Context& root, Clock& clock, std::string incoming,
+                           std::size_t sendsAtOnce, std::size_t receptionsAtOnce)
+    : transferNode(WithCancel(root), clock, std::move(incoming), sendsAtOnce, receptionsAtOnce) {}
 
-transferNode::transferNode(std::pair<Context, CancelFunc> ctx, Clock& clock, std::string incoming)
+transferNode::transferNode(std::pair<Context, CancelFunc> ctx, Clock& clock, std::string incoming,
+                           std::size_t sendsAtOnce, std::size_t receptionsAtOnce)
     : ctx_(std::move(ctx.first)),
       cancel_(std::move(ctx.second)),
       clock_(clock),
       incoming_(std::move(incoming)),
+      sendsAtOnce_(std::max<std::size_t>(sendsAtOnce, 1)),
+      receptionsAtOnce_(receptionsAtOnce),
       transfers_(ctx_),
       tasks_(ctx_) {}
 
@@ -111,10 +117,19 @@ void transferNode::onProgress(const std::string& line) {
 }
 
 void transferNode::onLink(const std::string& peerID, bool up) {
-  std::lock_guard lock(mu_);
-  peerID_ = peerID;
-  peerUp_ = up;
-  healthDirty_ = true;
+  std::shared_ptr<Signal> changed;
+  {
+    std::lock_guard lock(mu_);
+    // Files waiting their turn go with the link, as the ones moving on it do.
+    if (!up || peerID != peerID_) {
+      ++linkEpoch_;
+      changed = std::exchange(linkChanged_, std::make_shared<Signal>());
+    }
+    peerID_ = peerID;
+    peerUp_ = up;
+    healthDirty_ = true;
+  }
+  if (changed) changed->Close();
 }
 
 void transferNode::run(std::shared_ptr<session::FileSession> s) {
@@ -157,7 +172,7 @@ void transferNode::acceptFiles() {
 
 bool transferNode::takeReception() {
   std::lock_guard lock(mu_);
-  if (receptions_ >= kReceptionsAtOnce) return false;
+  if (receptions_ >= receptionsAtOnce_) return false;
   ++receptions_;
   return true;
 }
@@ -235,7 +250,8 @@ Result<std::shared_ptr<Node>> Start(const Context& root, const StartProgress& pr
   Result<std::unique_ptr<InstanceGuard>> guard =
       InstanceGuard::Acquire(singleInstancePath(appDir, env));
   if (!guard) return Fail(guard.error());
-  auto node = std::make_shared<transferNode>(root, clock, incoming);
+  auto node = std::make_shared<transferNode>(root, clock, incoming, opt.sendsAtOnce,
+                                             opt.receptionsAtOnce);
   node->guard(std::move(*guard));
 
   if (Status s = dropcfg::ForgetPeers(statePath); !s) return Fail(s.error());

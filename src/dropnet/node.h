@@ -35,6 +35,13 @@ inline const Error ErrLinkLost = Error::New("the connection to the other compute
 // the process's 1,024 open files that every reception's file counts against.
 inline constexpr std::size_t kReceptionsAtOnce = 256;
 
+// The files this node sends at once. Files dropped together are sent this many at a time, the
+// others waiting their turn in the order they were given: on one link, a few files side by side
+// already keep it full, and each file more only adds a writer that waits its turn on the link
+// (and holds a task, a stream and a reception on the other side). Far below kReceptionsAtOnce,
+// so a receiver of the same build never answers BUSY to a drop, however many files it holds.
+inline constexpr std::size_t kSendsAtOnce = 4;
+
 struct Options {
   // Starts the file session; the product's (session::StartFileSession) when empty.
   session::SessionStarter startSession;
@@ -47,6 +54,9 @@ struct Options {
   // The clock of the link publisher, the pacing and the stream deadlines; the root context's
   // when null.
   Clock* clock = nullptr;
+  // Files sent at once, and receptions run at once.
+  std::size_t sendsAtOnce = kSendsAtOnce;
+  std::size_t receptionsAtOnce = kReceptionsAtOnce;
 };
 
 // Runs the whole back-end start-up under `root` (which ends the node): the application-data

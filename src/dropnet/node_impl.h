@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,9 @@ namespace wd::dropnet {
 
 class transferNode final : public Node {
  public:
-  transferNode(const Context& root, Clock& clock, std::string incoming);
+  // At most `sendsAtOnce` files sent and `receptionsAtOnce` received at once.
+  transferNode(const Context& root, Clock& clock, std::string incoming, std::size_t sendsAtOnce,
+               std::size_t receptionsAtOnce);
   ~transferNode() override;
 
   std::string ID() const override;
@@ -48,13 +51,33 @@ class transferNode final : public Node {
   void run(std::shared_ptr<session::FileSession> s);
 
  private:
-  transferNode(std::pair<Context, CancelFunc> ctx, Clock& clock, std::string incoming);
+  transferNode(std::pair<Context, CancelFunc> ctx, Clock& clock, std::string incoming,
+               std::size_t sendsAtOnce, std::size_t receptionsAtOnce);
+  // Turns to send: at most sendsAtOnce_ files move at once, and the others wait, in the order
+  // of their transfer IDs, for one to end. lineUp takes a file's transfer ID and its place in
+  // that line at once. awaitTurn returns once the file has its turn; it fails with the link
+  // lost when the link to the peer goes down or the peer changes (`epoch` is the link's when
+  // Send began) or when the node ends, and with ctx's error when the caller gives up; a failed
+  // wait has given its place up. endTurn gives a turn back, to the next file in line.
+  struct sendTurn {
+    Signal go;             // closed once the turn is granted
+    bool granted = false;  // under mu_
+  };
+  std::shared_ptr<sendTurn> lineUp(std::string& id);
+  Status awaitTurn(const Context& ctx, const std::shared_ptr<sendTurn>& turn, std::uint64_t epoch);
+  void endTurn();
+  bool linkChangedSince(std::uint64_t epoch) {
+    std::lock_guard lock(mu_);
+    return linkEpoch_ != epoch;
+  }
+  // Grants free turns to the files waiting longest; their signals are closed once mu_ is let go.
+  void grantTurnsLocked(std::vector<std::shared_ptr<sendTurn>>& granted);
   void post(Update u);
   void post(FileUpdate f);
   std::string nextID();
   void watchShutdown();
   void acceptFiles();
-  // A place for one more reception, unless kReceptionsAtOnce run; endReception gives it back.
+  // A place for one more reception, unless receptionsAtOnce_ run; endReception gives it back.
   bool takeReception();
   void endReception();
   void answerBusy(session::FileConn& conn);
@@ -66,6 +89,8 @@ class transferNode final : public Node {
   CancelFunc cancel_;
   Clock& clock_;
   const std::string incoming_;
+  const std::size_t sendsAtOnce_;
+  const std::size_t receptionsAtOnce_;
   std::shared_ptr<session::FileSession> session_;
   std::unique_ptr<InstanceGuard> guard_;
   std::atomic<bool> logOpen_{false};
@@ -81,6 +106,12 @@ class transferNode final : public Node {
   bool peerUp_ = false;
   bool healthDirty_ = false;
   std::size_t receptions_ = 0;  // receptions whose stream is not yet closed
+  std::size_t sending_ = 0;     // files that have their turn
+  std::deque<std::shared_ptr<sendTurn>> waiting_;  // files waiting their turn, oldest first
+  // Grows each time the link goes down or the peer changes; linkChanged_ is closed and
+  // replaced then, which wakes every file waiting its turn.
+  std::uint64_t linkEpoch_ = 0;
+  std::shared_ptr<Signal> linkChanged_ = std::make_shared<Signal>();
 
   // The acceptor and the receiving tasks it starts: the node has exited only once they have
   // ended, so no half-received file outlives it.

@@ -57,6 +57,7 @@ struct Install {
   CancelFunc stop;
   std::shared_ptr<Node> node;
   std::shared_ptr<SilenceableKeeper> silenceable;
+  std::size_t receptionsAtOnce = kReceptionsAtOnce;
 
   Install() { std::tie(root, stop) = WithCancel(Context::Background()); }
   ~Install() {
@@ -83,6 +84,7 @@ struct Install {
     o.appDir = app.path();
     o.incomingDir = incoming.path();
     o.runtimeDir = runtime.path();
+    o.receptionsAtOnce = receptionsAtOnce;
     auto n = dropnet::Start(root, {}, o);
     if (!n) return Fail(n.error());
     node = std::move(*n);
@@ -351,6 +353,62 @@ TEST(NodeNet, ALinkLostMidFileFailsBothSidesWithThatReason) {
     EXPECT_TRUE(Held(to).empty()) << "the receiver kept a part of the file";
     Status d = a.node->Disconnect(Context::Background());
     ASSERT_TRUE(d) << d.error().Message();
+  }
+}
+
+// Many files picked at once all arrive whole: thirty (the link used to stand still with every
+// file writing at once), and more than the receiver takes at once (beyond its bound it answers
+// BUSY, which the sender, sending a few at a time, never meets).
+TEST(NodeNet, ManyFilesPickedAtOnceAllArriveWhole) {
+  Lab lab;
+  Status started = lab.Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  struct Case {
+    const char* name;
+    int files;
+    std::size_t size;
+    std::size_t receptions;  // the receiver's bound
+  } cases[] = {
+      {"thirty files", 30, 1 << 20, kReceptionsAtOnce},
+      {"more files than the receiver takes at once", 24, 256 << 10, kSendsAtOnce + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install a, b;
+    b.receptionsAtOnce = c.receptions;
+    for (Install* i : {&a, &b}) {
+      Status s = i->Start(lab);
+      ASSERT_TRUE(s) << s.error().Message();
+    }
+    ASSERT_TRUE(Link(a, b)) << "the link never came up";
+    std::map<std::string, std::string> content;
+    std::vector<std::thread> sends;
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = fmt::format("file-{:02}.bin", i);
+      content[name] = Pattern(c.size, static_cast<unsigned>(i + 1));
+      session::testing::PutFile(a.files.File(name), content[name]);
+    }
+    for (const auto& [name, bytes] : content)
+      sends.emplace_back([&a, path = a.files.File(name)] {
+        Status s = a.node->Send(Context::Background(), path);
+        EXPECT_TRUE(s) << path << ": " << s.error().Message();
+      });
+    // Both sides' records are read as they come, as the window reads them.
+    std::map<std::string, std::vector<FileUpdate>> sent;
+    std::thread readA([&] { sent = Transfers(*a.node, c.files, 120s); });
+    auto received = Transfers(*b.node, c.files, 120s);
+    readA.join();
+    for (auto& t : sends) t.join();
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(c.files));
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(c.files));
+    for (auto& [id, seq] : received) {
+      const std::string name = seq.front().Name;
+      ASSERT_TRUE(content.contains(name)) << name;
+      ExpectSuccess(seq, name, static_cast<std::int64_t>(c.size), true);
+      const std::string dest = b.files.File("saved-" + name);
+      ASSERT_TRUE(b.node->SaveReceived(id, dest));
+      EXPECT_TRUE(session::testing::GetFile(dest) == content[name]) << name << " differs";
+    }
   }
 }
 

@@ -94,6 +94,7 @@ struct NodeRig {
     o.incomingDir = incoming.path();
     o.runtimeDir = runtime.path();
     o.clock = clock;
+    o.sendsAtOnce = sendsAtOnce;
     return o;
   }
   Result<std::shared_ptr<Node>> TryStart() {
@@ -182,6 +183,7 @@ struct NodeRig {
   std::vector<std::string> lines;
   std::optional<Error> startErr;
   Clock* clock = nullptr;
+  std::size_t sendsAtOnce = kSendsAtOnce;
   Context root = Context::Background();
   CancelFunc stop;
   std::vector<std::string> progress;
@@ -1034,6 +1036,121 @@ TEST(Node, LinkPublisherAndOpenLimit) {
                         .Err = "the data channel did not open"}));
   r.Stop();
   r.node.reset();
+}
+
+// The peer's side of one outgoing file: the offer's name, then ACCEPT, the bytes and OK.
+std::string OfferedName(PipeConn& remote) {
+  for (int i = 0; i < 2; ++i) (void)remote.ReadLine();  // magic, sender
+  return remote.ReadLine().value_or("?");
+}
+void Complete(PipeConn& remote, std::size_t size) {
+  (void)remote.ReadLine();  // size
+  EXPECT_TRUE(remote.WriteText("ACCEPT\n"));
+  EXPECT_EQ(remote.ReadBytes(size).value_or("?").size(), size);
+  EXPECT_TRUE(remote.WriteText("OK\n"));
+}
+
+// Files given at once are sent a few at a time, in the order given (their transfer IDs): each
+// waits, announced, until an earlier one ends. A file still waiting when the link goes down
+// fails then, as the files moving on the link do.
+TEST(Node, FilesGoAFewAtATimeInTheOrderGiven) {
+  NodeRig r(kIDA);
+  r.sendsAtOnce = 2;
+  r.Start();
+  r.Link(kIDB);
+  TempDir src;
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  std::map<std::string, Status> results;
+  std::mutex mu;
+  std::vector<std::thread> sends;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Put(src.File(names[i]), names[i]);
+    sends.emplace_back([&, path = src.File(names[i]), name = names[i]] {
+      Status s = r.node->Send(Context::Background(), path);
+      std::lock_guard lock(mu);
+      results[name] = s;
+    });
+    // Its announcement, before the next file is given.
+    EXPECT_EQ(Next(r.node->Files()), (FileUpdate{.ID = "f" + std::to_string(i + 1),
+                                                 .Name = names[i], .Size = 5}));
+  }
+  auto next = [&] {
+    auto remote = Next(r.session->Outgoing());
+    return std::pair{remote, remote ? OfferedName(*remote) : ""};
+  };
+  auto [first, firstName] = next();
+  auto [second, secondName] = next();
+  EXPECT_EQ(firstName, "a.txt");
+  EXPECT_EQ(secondName, "b.txt");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(r.session->Outgoing().TryPop()) << "a third file went before one had ended";
+  // The second ends first: the third file in line goes next, then the fourth.
+  Complete(*second, 5);
+  auto [third, thirdName] = next();
+  EXPECT_EQ(thirdName, "c.txt");
+  Complete(*first, 5);
+  auto [fourth, fourthName] = next();
+  EXPECT_EQ(fourthName, "d.txt");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(r.session->Outgoing().TryPop());
+
+  // The link goes: the fifth, still waiting, fails at once; the two on the link fail as their
+  // streams end.
+  r.session->ReportLink(kIDB, false);
+  for (auto& remote : {third, fourth}) (void)remote->Close();
+  for (auto& t : sends) t.join();
+  EXPECT_TRUE(results["a.txt"]);
+  EXPECT_TRUE(results["b.txt"]);
+  for (const char* name : {"c.txt", "d.txt", "e.txt"}) EXPECT_FALSE(results[name]) << name;
+  EXPECT_TRUE(Is(results["e.txt"].error(), ErrLinkLost)) << results["e.txt"].error().Message();
+  auto recs = Transfers(*r.node, 5);
+  EXPECT_EQ(recs["f5"].back(), (FileUpdate{.ID = "f5", .Name = "e.txt", .Size = 5, .Failed = true,
+                                           .Err = ErrLinkLost.Message()}));
+  EXPECT_FALSE(r.session->Outgoing().TryPop()) << "the file that waited opened a stream";
+}
+
+// The limits that catch a peer that does not answer count from a file's turn, not from when it
+// was given: a file that waited longer than them still has them whole.
+TEST(Node, AFileThatWaitedHasItsLimitsFromItsTurn) {
+  FakeClock clock;
+  NodeRig r(kIDA);
+  r.sendsAtOnce = 1;
+  r.UseClock(clock);
+  r.Start();
+  r.LinkOnClock(clock, kIDB);
+  std::vector<std::optional<MonoTime>> openLimits;
+  std::mutex mu;
+  r.session->OnOpen([&](const Context& ctx) -> Status {
+    std::lock_guard lock(mu);
+    openLimits.push_back(ctx.Deadline());
+    return Ok();
+  });
+  TempDir src;
+  Put(src.File("first.txt"), "12345");
+  Put(src.File("second.txt"), "12345");
+  Status first, second;
+  std::thread a([&] { first = r.node->Send(Context::Background(clock), src.File("first.txt")); });
+  EXPECT_EQ(Next(r.node->Files()).ID, "f1");
+  std::thread b([&] { second = r.node->Send(Context::Background(clock), src.File("second.txt")); });
+  EXPECT_EQ(Next(r.node->Files()).ID, "f2");
+  auto remote = Next(r.session->Outgoing());
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(OfferedName(*remote), "first.txt");
+  // The first waits for its answer (180 s) while the second waits its turn, past 30 s.
+  clock.Advance(100s);
+  const MonoTime turn = clock.Now();
+  Complete(*remote, 5);
+  a.join();
+  auto next = Next(r.session->Outgoing());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(OfferedName(*next), "second.txt");
+  Complete(*next, 5);
+  b.join();
+  EXPECT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(second) << second.error().Message();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(openLimits.size(), 2u);
+  EXPECT_EQ(openLimits[1], turn + 30s) << "the second file's opening was bounded from its Send";
 }
 
 // A name the peer chose reaches the records, which the window's cards, its save dialog and

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/select.h"
 #include "base/text.h"
 #include "dropcfg/files.h"
 #include "dropfile/dropfile.h"
@@ -137,11 +139,84 @@ Error reason(const Error& err) {
 
 }  // namespace
 
+std::shared_ptr<transferNode::sendTurn> transferNode::lineUp(std::string& id) {
+  auto turn = std::make_shared<sendTurn>();
+  std::lock_guard lock(mu_);
+  id = "f" + std::to_string(++seq_);
+  if (waiting_.empty() && sending_ < sendsAtOnce_) {
+    turn->granted = true;
+    ++sending_;
+  } else {
+    waiting_.push_back(turn);
+  }
+  return turn;
+}
+
+Status transferNode::awaitTurn(const Context& ctx, const std::shared_ptr<sendTurn>& turn,
+                               std::uint64_t epoch) {
+  std::shared_ptr<Signal> changed;  // closed when the link this file began on goes
+  {
+    std::lock_guard lock(mu_);
+    if (linkEpoch_ == epoch && !turn->granted) changed = linkChanged_;
+  }
+  if (changed) {
+    Select sel;
+    sel.OnSignal(turn->go, [] {});
+    sel.OnSignal(*changed, [] {});
+    sel.OnDone(ctx, [] {});
+    sel.OnDone(ctx_, [] {});
+    sel.Wait();
+  }
+  std::optional<Error> err;
+  std::vector<std::shared_ptr<sendTurn>> granted;
+  {
+    std::lock_guard lock(mu_);
+    if (linkEpoch_ != epoch) {
+      err = ErrLinkLost;
+    } else if (auto e = ctx_.Err()) {
+      err = As(ErrLinkLost, *e);  // the program is closing: its links end with it
+    } else if (auto e = ctx.Err()) {
+      err = *e;
+    }
+    // Without an error the wait ended on the turn's signal, closed once it was granted.
+    if (!err) return Ok();
+    if (turn->granted) {
+      --sending_;  // the next file has it
+      grantTurnsLocked(granted);
+    } else {
+      std::erase(waiting_, turn);
+    }
+  }
+  for (auto& t : granted) t->go.Close();
+  return Fail(*err);
+}
+
+void transferNode::endTurn() {
+  std::vector<std::shared_ptr<sendTurn>> granted;
+  {
+    std::lock_guard lock(mu_);
+    --sending_;
+    grantTurnsLocked(granted);
+  }
+  for (auto& t : granted) t->go.Close();
+}
+
+void transferNode::grantTurnsLocked(std::vector<std::shared_ptr<sendTurn>>& granted) {
+  while (sending_ < sendsAtOnce_ && !waiting_.empty()) {
+    granted.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+    granted.back()->granted = true;
+    ++sending_;
+  }
+}
+
 Status transferNode::Send(const Context& ctx, const std::string& path) {
   std::string peer;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     if (!peerID_.empty() && peerUp_) peer = peerID_;
+    epoch = linkEpoch_;
   }
   if (peer.empty()) return Fail(ErrNotEstablished);
 
@@ -165,13 +240,22 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
   // Only this size is offered and sent, whatever happens to the file meanwhile.
   const std::int64_t size = st.st_size;
 
-  const std::string id = nextID();
+  std::string id;
+  std::shared_ptr<sendTurn> turn = lineUp(id);
   post(FileUpdate{.ID = id, .Name = *name, .Size = size});
   auto fail = [&](const Error& err) -> Status {
     const Error why = reason(err);
     post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Failed = true, .Err = why.Message()});
     return Fail(why);
   };
+
+  // The file shows as announced, with nothing sent, while it waits its turn; the limits below
+  // count from its turn.
+  if (Status s = awaitTurn(ctx, turn, epoch); !s) return fail(s.error());
+  struct turnHolder {
+    transferNode& n;
+    ~turnHolder() { n.endTurn(); }
+  } holdsTurn{*this};
 
   Result<std::shared_ptr<session::FileConn>> opened = [&] {
     auto [openCtx, cancel] = WithTimeout(ctx, kOpenLimit);
@@ -180,6 +264,8 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
     return r;
   }();
   if (!opened) {
+    // The link went down or the peer was removed while the stream was opening.
+    if (linkChangedSince(epoch)) return fail(As(ErrLinkLost, opened.error()));
     if (Is(opened.error(), ErrDeadlineExceeded)) return fail(As(ErrChannelNotOpen, opened.error()));
     return fail(opened.error());
   }
