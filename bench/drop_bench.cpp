@@ -10,13 +10,22 @@
 //              fresh pairs of identities added at once after start-up, and added once both
 //              records are on the ledger; on loopback also one side started again, and one
 //              side adding the other 5 s after the other added it (from the later add)
+//   many       N files picked at once (N sends without waiting), 300 MiB in all for N = 1, 10, 30,
+//              100 and 300, and 1,000 files of 64 KiB: wall time from the first send to the last
+//              file received, aggregate MB/s, each side's CPU seconds per GB, the files that
+//              failed, and each row's wall time and sender CPU per byte against the first row's;
+//              every received file is saved and its SHA-256 compared. Fresh nodes for each run,
+//              --rounds runs of each row (medians). With --driver A,B,... the rows run for each of
+//              those drop_driver builds in turn (an older build beside this one, in one run)
 //   startup    a node with a funded, existing state from the process's start to its ready record
 //   idle       the real window with its node (needs a display): time to the ready screen, then
 //              its resident memory and CPU seconds over an idle period
 //
 //   drop_bench [--bytes N[K|M|G]] [--rounds N] [--idle-seconds S] [--only transfer,connect,...]
+//              [--files COUNT[xSIZE],...] [--driver PATH,...] [--row-limit SECONDS]
 //
 // Build it in the release preset. Times come from the drivers' own lines (the monotonic clock).
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +37,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,15 +55,49 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::DriverProcess;
 
+// One row of the many-files part: `count` files of `size` bytes each, sent at once.
+struct FilesRow {
+  int count = 0;
+  std::uint64_t size = 0;
+};
+
 struct Args {
   std::uint64_t bytes = 1ULL << 30;
   int rounds = 3;
   int idleSeconds = 60;
   std::string only;
+  std::vector<FilesRow> files;  // the many-files rows; empty: the default ones
+  std::vector<std::string> drivers;  // drop_driver builds for the many-files part; empty: this one
+  int rowLimit = 600;  // seconds a many-files row may take before it is called stuck
   bool Wants(const std::string& part) const {
     return only.empty() || ("," + only + ",").find("," + part + ",") != std::string::npos;
   }
 };
+
+std::uint64_t ParseBytes(const std::string& v) {
+  std::uint64_t n = std::stoull(v);
+  switch (v.back()) {
+    case 'K': n <<= 10; break;
+    case 'M': n <<= 20; break;
+    case 'G': n <<= 30; break;
+  }
+  return n;
+}
+
+// "1,10,30x1M": counts with an optional size each; a count alone shares 300 MiB.
+std::vector<FilesRow> ParseFiles(const std::string& v) {
+  std::vector<FilesRow> rows;
+  std::istringstream in(v);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto x = item.find('x');
+    FilesRow r;
+    r.count = std::stoi(item.substr(0, x));
+    r.size = x == std::string::npos ? (300ULL << 20) / static_cast<std::uint64_t>(r.count)
+                                    : ParseBytes(item.substr(x + 1));
+    rows.push_back(r);
+  }
+  return rows;
+}
 
 [[noreturn]] void Die(const std::string& what) {
   fmt::print(stderr, "drop_bench: {}\n", what);
@@ -196,6 +241,165 @@ void Transfer(const Args& args, const std::string& program, const std::string& d
   Baseline(bytes + " --mode ice");
 }
 
+// The many-files part: for each row, fresh nodes `a` and `b` of `program` (homes kept across
+// rows, so only the first row funds them), linked; the row's files made; then every file sent
+// at once and each side's CPU time taken around it.
+struct FilesResult {
+  int ok = 0, received = 0;
+  bool stuck = false;  // not every send had ended within the row's limit
+  double wall = 0, cpuA = 0, cpuB = 0, okBytes = 0;
+  bool sumsEqual = true;
+  std::vector<std::string> reasons;  // distinct failure texts, a few
+};
+
+FilesResult SendMany(const Args& args, const std::string& dir, const FilesRow& row,
+                     DriverProcess& a, DriverProcess& b) {
+  FilesResult r;
+  const std::string files = dir + "/files";
+  fs::remove_all(files);
+  fs::create_directories(files);
+  std::map<std::string, std::string> sums;  // name -> SHA-256
+  std::vector<std::string> paths;
+  for (int i = 0; i < row.count; ++i) {
+    const std::string name = fmt::format("f-{:04}.bin", i);
+    paths.push_back(files + "/" + name);
+    sums[name] = Must(e2e::WriteRandomFile(paths.back(), row.size, 1000003ULL * row.count + i),
+                      "file");
+  }
+  auto cpu = [](DriverProcess& d) {
+    Must(d.Command("stats"), "stats");
+    return Field(Must(d.Await("^stats ", 30s), "stats"), "cpu_s");
+  };
+  a.Skip();
+  b.Skip();
+  const double cpuA0 = cpu(a), cpuB0 = cpu(b);
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(args.rowLimit);
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(limit - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)));
+  };
+  for (const std::string& p : paths) Must(a.Command("send " + p), "send");
+  const auto results = a.Collect("^(sent|send-failed) ", paths.size(), left());
+  for (const std::string& line : results) {
+    if (line.starts_with("sent ")) {
+      ++r.ok;
+      r.okBytes += static_cast<double>(row.size);
+      continue;
+    }
+    std::string why = line.substr(line.find(": ") + 2);
+    auto& seen = r.reasons;
+    if (seen.size() < 4 && std::find(seen.begin(), seen.end(), why) == seen.end())
+      seen.push_back(why);
+  }
+  r.stuck = results.size() < paths.size();
+  // A receiver's last record comes at about the sender's result: a short wait is enough.
+  const auto received = b.Collect("^received ", static_cast<std::size_t>(r.ok),
+                                  r.stuck ? 1s : std::max<std::chrono::milliseconds>(left(), 10s));
+  r.received = static_cast<int>(received.size());
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpuA = cpu(a) - cpuA0;
+  r.cpuB = cpu(b) - cpuB0;
+  // Every file that arrived is saved and compared with what was sent.
+  const std::string saved = dir + "/saved";
+  fs::remove_all(saved);
+  fs::create_directories(saved);
+  for (const std::string& line : received)
+    Must(b.Command(fmt::format("save {} {}/{}", Word(line, 1), saved, Word(line, 5))), "save");
+  const auto savedLines = b.Collect("^(saved|save-failed) ", received.size(), 600s);
+  r.sumsEqual = savedLines.size() == received.size() && r.received == r.ok;
+  for (const std::string& line : savedLines) {
+    if (!line.starts_with("saved ")) {
+      r.sumsEqual = false;
+      continue;
+    }
+    const std::string name = fs::path(Word(line, 4)).filename().string();
+    if (sums[name] != Word(line, 3)) r.sumsEqual = false;
+  }
+  fs::remove_all(saved);
+  fs::remove_all(files);
+  return r;
+}
+
+void QuitOrKill(DriverProcess& d) {
+  if (!d.Quit(60s)) (void)d.Kill();
+}
+
+void Many(const Args& args, const std::string& dir, const std::string& settings) {
+  std::vector<FilesRow> rows = args.files;
+  if (rows.empty()) rows = ParseFiles("1,10,30,100,300,1000x64K");
+  std::vector<std::string> drivers = args.drivers;
+  if (drivers.empty()) drivers.push_back("");
+  for (std::size_t k = 0; k < drivers.size(); ++k) {
+    const std::string home = fmt::format("{}/many{}", dir, k);
+    const std::string program =
+        Must(e2e::Install(home + "/program", settings, drivers[k]), "install");
+    cpu_set_t cpus;
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    fmt::print("many      files picked at once, a to b on loopback (program {}), on {} cores\n",
+               drivers[k].empty() ? "of this build" : drivers[k], cores);
+    fmt::print("  {} runs of each row, medians; 'failed' counts every run's; the last two columns\n"
+               "  are each row's wall time and a's CPU per byte against the first row's\n",
+               std::max(args.rounds, 1));
+    fmt::print("  {:>5} {:>10} {:>6} {:>8} {:>7} {:>11} {:>11} {:>10} {:>10}  {}\n", "files",
+               "each", "failed", "wall s", "MB/s", "a CPU s/GB", "b CPU s/GB", "time/1st",
+               "a CPU/1st", "SHA-256");
+    std::fflush(stdout);
+    std::optional<FilesResult> first;
+    for (const FilesRow& row : rows) {
+      // `rounds` runs of the row: the median of each figure, every failure.
+      std::vector<FilesResult> runs;
+      for (int round = 0; round < std::max(args.rounds, 1); ++round) {
+        auto a = StartNode(program, home + "/a");
+        auto b = StartNode(program, home + "/b");
+        (void)Connect(*a, *b);
+        runs.push_back(SendMany(args, home, row, *a, *b));
+        QuitOrKill(*a);
+        QuitOrKill(*b);
+      }
+      auto median = [&](double FilesResult::*f) {
+        std::vector<double> v;
+        for (const FilesResult& x : runs) v.push_back(x.*f);
+        return Median(v);
+      };
+      FilesResult r;
+      r.wall = median(&FilesResult::wall);
+      r.cpuA = median(&FilesResult::cpuA);
+      r.cpuB = median(&FilesResult::cpuB);
+      r.okBytes = median(&FilesResult::okBytes);
+      int failed = 0, stuck = 0;
+      for (const FilesResult& x : runs) {
+        failed += row.count - x.ok;
+        stuck += x.stuck ? 1 : 0;
+        r.sumsEqual = r.sumsEqual && x.sumsEqual;
+        for (const std::string& why : x.reasons)
+          if (std::find(r.reasons.begin(), r.reasons.end(), why) == r.reasons.end())
+            r.reasons.push_back(why);
+      }
+      if (!first) first = r;
+      // Against the first row per byte: rows of other sizes compare fairly.
+      auto perByte = [](double v, const FilesResult& x) {
+        return x.okBytes > 0 ? v / x.okBytes : 0;
+      };
+      const double gb = r.okBytes / 1e9;
+      auto perGB = [&](double cpu) { return gb > 0 ? fmt::format("{:.2f}", cpu / gb) : "-"; };
+      const double eachMiB = static_cast<double>(row.size) / (1 << 20);
+      fmt::print("  {:>5} {:>6.2f} MiB {:>6} {:>8.2f} {:>7.1f} {:>11} {:>11} {:>10.2f} {:>10.2f}"
+                 "  {}\n",
+                 row.count, eachMiB, failed, r.wall, r.wall > 0 ? r.okBytes / 1e6 / r.wall : 0,
+                 perGB(r.cpuA), perGB(r.cpuB),
+                 perByte(r.wall, r) / std::max(perByte(first->wall, *first), 1e-18),
+                 perByte(r.cpuA, r) / std::max(perByte(first->cpuA, *first), 1e-18),
+                 r.sumsEqual ? "equal" : "DIFFERS OR MISSING");
+      if (stuck > 0)
+        fmt::print("        stuck in {} of {} runs: not every send had ended after {} s\n", stuck,
+                   runs.size(), args.rowLimit);
+      for (const std::string& why : r.reasons) fmt::print("        failed: {}\n", why);
+      std::fflush(stdout);
+    }
+  }
+}
+
 // Connect times of fresh pairs of identities, `rounds` each: added at once after both are ready
 // (the time includes each side's first publication and the peer's next read of it), and added
 // once both records are on the ledger. `start(side, home)` starts a driver.
@@ -284,50 +488,52 @@ void Run(const Args& args) {
   char tmpl[] = "/tmp/wd-drop-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) Die("no temporary folder");
   const std::string dir = tmpl;
-  {
+  if (args.Wants("transfer") || args.Wants("connect") || args.Wants("startup") ||
+      args.Wants("idle")) {
     auto network = Must(e2e::LoopbackNetwork::Start(dir + "/network"), "local network");
     const std::string program = Must(e2e::Install(dir + "/program", network->Settings()), "install");
-    if (args.Wants("transfer") || args.Wants("connect") || args.Wants("startup") ||
-        args.Wants("idle")) {
-      auto a = StartNode(program, dir + "/a");
-      auto b = StartNode(program, dir + "/b");
-      fmt::print("startup   a new identity (funding included): a {:.0f} ms, b {:.0f} ms\n",
-                 StartupMs(*a), StartupMs(*b));
-      (void)Connect(*a, *b);
-      if (args.Wants("transfer")) Transfer(args, program, dir, *a, *b);
-      std::vector<double> startups, again;
-      for (int r = 0; r < args.rounds && (args.Wants("startup") || args.Wants("connect")); ++r) {
-        Quit(*a);
-        a = StartNode(program, dir + "/a");
-        startups.push_back(StartupMs(*a));
-        again.push_back(Connect(*a, *b));
-      }
-      fmt::print("startup   funded existing state to the ready record: {}\n", Spread(startups, "ms"));
-      fmt::print("connect   loopback, one side started again on its state: {}\n",
-                 Spread(again, "ms"));
-      std::fflush(stdout);
+    auto a = StartNode(program, dir + "/a");
+    auto b = StartNode(program, dir + "/b");
+    fmt::print("startup   a new identity (funding included): a {:.0f} ms, b {:.0f} ms\n",
+               StartupMs(*a), StartupMs(*b));
+    (void)Connect(*a, *b);
+    if (args.Wants("transfer")) Transfer(args, program, dir, *a, *b);
+    std::vector<double> startups, again;
+    for (int r = 0; r < args.rounds && (args.Wants("startup") || args.Wants("connect")); ++r) {
       Quit(*a);
-      Quit(*b);
-      if (args.Wants("connect")) {
-        ConnectRounds(args, "loopback", [&](int, const std::string& home) {
-          return StartNode(program, dir + "/" + home);
-        }, network->Script());
-        std::vector<double> staggered;
-        for (int r = 0; r < args.rounds; ++r) {
-          const int before = network->Script().RecordPushes();
-          auto sa = StartNode(program, fmt::format("{}/s{}a", dir, r));
-          auto sb = StartNode(program, fmt::format("{}/s{}b", dir, r));
-          Must(network->Script().AwaitRecordPushes(before + 2, 120s), "both records published");
-          staggered.push_back(ConnectStaggered(*sa, *sb, 5s));
-          Quit(*sa);
-          Quit(*sb);
-        }
-        fmt::print("connect   loopback, the second add 5 s after the first, from the second: {}\n",
-                   Spread(staggered, "ms"));
-        std::fflush(stdout);
-      }
-      if (args.Wants("idle")) Idle(args, dir, network->Settings(), dir + "/a");
+      a = StartNode(program, dir + "/a");
+      startups.push_back(StartupMs(*a));
+      again.push_back(Connect(*a, *b));
     }
+    fmt::print("startup   funded existing state to the ready record: {}\n", Spread(startups, "ms"));
+    fmt::print("connect   loopback, one side started again on its state: {}\n",
+               Spread(again, "ms"));
+    std::fflush(stdout);
+    Quit(*a);
+    Quit(*b);
+    if (args.Wants("connect")) {
+      ConnectRounds(args, "loopback", [&](int, const std::string& home) {
+        return StartNode(program, dir + "/" + home);
+      }, network->Script());
+      std::vector<double> staggered;
+      for (int r = 0; r < args.rounds; ++r) {
+        const int before = network->Script().RecordPushes();
+        auto sa = StartNode(program, fmt::format("{}/s{}a", dir, r));
+        auto sb = StartNode(program, fmt::format("{}/s{}b", dir, r));
+        Must(network->Script().AwaitRecordPushes(before + 2, 120s), "both records published");
+        staggered.push_back(ConnectStaggered(*sa, *sb, 5s));
+        Quit(*sa);
+        Quit(*sb);
+      }
+      fmt::print("connect   loopback, the second add 5 s after the first, from the second: {}\n",
+                 Spread(staggered, "ms"));
+      std::fflush(stdout);
+    }
+    if (args.Wants("idle")) Idle(args, dir, network->Settings(), dir + "/a");
+  }
+  if (args.Wants("many")) {
+    auto network = Must(e2e::LoopbackNetwork::Start(dir + "/many-network"), "local network");
+    Many(args, dir, network->Settings());
   }
   if (args.Wants("netns")) {
     NetnsConnect(args, netns::NatKind::kCone, "cone NATs (direct)");
@@ -345,13 +551,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--bytes") {
-      std::uint64_t n = std::stoull(v);
-      switch (v.back()) {
-        case 'K': n <<= 10; break;
-        case 'M': n <<= 20; break;
-        case 'G': n <<= 30; break;
-      }
-      args.bytes = n;
+      args.bytes = wd::ParseBytes(v);
+    } else if (k == "--files") {
+      args.files = wd::ParseFiles(v);
+    } else if (k == "--driver") {
+      std::istringstream in(v);
+      for (std::string d; std::getline(in, d, ',');) args.drivers.push_back(d);
+    } else if (k == "--row-limit") {
+      args.rowLimit = std::stoi(v);
     } else if (k == "--rounds") {
       args.rounds = std::stoi(v);
     } else if (k == "--idle-seconds") {
@@ -360,7 +567,9 @@ int main(int argc, char** argv) {
       args.only = v;
     } else {
       std::fprintf(stderr, "usage: drop_bench [--bytes N] [--rounds N] [--idle-seconds S] "
-                           "[--only transfer,connect,startup,idle,netns]\n");
+                           "[--only transfer,connect,startup,idle,many,netns] "
+                           "[--files COUNT[xSIZE],...] [--driver PATH,...] "
+                           "[--row-limit SECONDS]\n");
       return 2;
     }
   }

@@ -157,6 +157,23 @@ void DriverProcess::Skip() {
   }
 }
 
+std::vector<std::string> DriverProcess::Collect(const std::string& pattern, std::size_t n,
+                                                std::chrono::milliseconds timeout) {
+  const std::regex re(pattern);
+  std::vector<std::string> got;
+  for (const std::string& line : kept_)
+    if (got.size() < n && std::regex_search(line, re)) got.push_back(line);
+  kept_.clear();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+  while (got.size() < n) {
+    auto line = lines_.Pop(ctx);
+    if (!line) break;
+    if (std::regex_search(*line, re)) got.push_back(std::move(*line));
+  }
+  cancel();
+  return got;
+}
+
 Result<std::string> DriverProcess::Await(const std::string& pattern,
                                          std::chrono::milliseconds timeout) {
   auto got = AwaitAll({pattern}, timeout);

@@ -56,6 +56,11 @@ class DriverProcess {
   Result<std::vector<std::string>> AwaitAll(const std::vector<std::string>& patterns,
                                             std::chrono::milliseconds timeout);
   Result<std::string> Await(const std::string& pattern, std::chrono::milliseconds timeout);
+  // Up to `n` lines matching `pattern`, in order, from those kept and those still to come, until
+  // `timeout` passes or the process ends (then fewer). Every line it does not return is dropped,
+  // those kept from earlier waits included, so thousands of progress lines do not pile up.
+  std::vector<std::string> Collect(const std::string& pattern, std::size_t n,
+                                   std::chrono::milliseconds timeout);
   // Takes every line printed so far: later waits see only newer ones.
   void Skip();
   // Waits for "ready ID ..." and remembers it.
