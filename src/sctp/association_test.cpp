@@ -34,15 +34,10 @@ std::vector<AssociationOption> Opts(std::shared_ptr<DatagramConn> c) {
           WithMaxMessageSize(65536), WithLoggerFactory(SilentLoggerFactory())};
 }
 
-// `serverBuffer`: the server's receive buffer, when not the default.
-Pair Connect(Impairment a = {}, Impairment b = {}, std::uint32_t serverBuffer = 0) {
+Pair Connect(Impairment a = {}, Impairment b = {}) {
   Pair p;
   std::tie(p.cc, p.sc) = MemPair(a, b);
-  auto server = std::async(std::launch::async, [&] {
-    auto o = Opts(p.sc);
-    if (serverBuffer) o.push_back(WithMaxReceiveBufferSize(serverBuffer));
-    return ServerWithOptions(o);
-  });
+  auto server = std::async(std::launch::async, [&] { return ServerWithOptions(Opts(p.sc)); });
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
   auto c = ClientContext(ctx, Opts(p.cc));
   auto s = server.get();
@@ -93,26 +88,32 @@ TEST(AssociationWakeups, InboundDataWakesOnlyTheReaderItConcerns) {
 }
 
 // Writers that find the write turn taken get it one at a time, in the order they came: each
-// is woken once, when its turn comes, and their messages go out in that order. The turn is
-// held while the peer's window is full (nothing reads there), and writers on new streams line
-// up behind it; once the peer reads, the order its streams open in is the order of the turns.
+// is woken once, when its turn comes, and their messages go out in that order. A filler holds
+// the turn while the peer's acknowledgements are lost (its message cannot all go into flight
+// without them), and writers on new streams line up behind it; once acknowledgements flow
+// again, the order the peer's streams open in is the order of the turns.
 TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
-  auto p = Connect({}, {}, 64 * 1024);
+  auto p = Connect();
   ASSERT_TRUE(p.client && p.server);
+  // Until `n` writers wait for the turn; their number then.
   auto waitWriters = [&](std::size_t n) {
-    for (int i = 0; i < 5000 && p.client->WritersWaiting() < n; ++i)
+    for (int i = 0; i < 5000 && p.client->WritersWaiting() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return p.client->WritersWaiting();
   };
-  // Far more than the peer's 64 KiB window: the filler ends up waiting for the turn.
-  constexpr int kFillerMessages = 20;
+  constexpr int kFillerMessages = 64;
   auto filler = *p.client->OpenStream(1, 53);
   std::thread fill([&] {
     for (int i = 0; i < kFillerMessages; ++i)
       ASSERT_TRUE(filler->WriteSCTP(Pattern(16384, static_cast<std::uint32_t>(i)), 53));
   });
+  // The filler waits once its window is full; with no acknowledgement coming any more, it
+  // goes on waiting.
   ASSERT_EQ(waitWriters(1), 1u);
-  constexpr int kWriters = 24;
+  p.sc->SetImpairment({.loss = 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // what was on its way arrives
+  ASSERT_EQ(waitWriters(1), 1u);
+  constexpr int kWriters = 32;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     const auto si = static_cast<std::uint16_t>(3 + 2 * i);
@@ -123,6 +124,7 @@ TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
     ASSERT_EQ(waitWriters(static_cast<std::size_t>(i) + 2), static_cast<std::size_t>(i) + 2);
   }
   const std::uint64_t wakeups = p.client->Wakeups();
+  p.sc->SetImpairment({});
 
   std::vector<std::uint8_t> buf(70000);
   auto in = *p.server->AcceptStream();
@@ -142,9 +144,9 @@ TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
   drain.join();
   fill.join();
   for (auto& t : writers) t.join();
-  // One wake-up per turn handed over: each writer once, and the filler once for each of its
-  // messages still to go (it waits behind the writers). Waking every waiter at each release
-  // would cost about kWriters * kWriters / 2.
+  // One wake-up per turn handed over: each writer once, and the filler at most once for each
+  // of its messages still to go. Waking every waiter at each release would cost about
+  // kWriters * kWriters / 2.
   EXPECT_LE(p.client->Wakeups() - wakeups, std::uint64_t{kWriters + kFillerMessages});
 }
 
