@@ -218,8 +218,9 @@ class Source {
   }
 
   // As WaitFor, but the caller waits in `line` (guarded by mu_), whose changes wake one caller
-  // at a time. A caller woken for a change it then leaves unused (its context ended, or its
-  // attempt threw) passes the wake on to the next one in line.
+  // at a time, the longest waiting. Once in line a caller looks again only when woken, so none
+  // that came later goes before it. A caller woken for a change it then leaves unused (its
+  // context ended, or its attempt threw) passes the wake on to the next one in line.
   template <class Attempt>
   Status WaitInLine(const Context& ctx, Line& line, Attempt attempt) {
     if (ctx.IsDone()) return Fail(*ctx.Err());
@@ -246,19 +247,21 @@ class Source {
       }
     } reg{*this, line, e, ctx, ctx.OnDone([&w] { w.Wake(); })};
     {
+      // The look and the place in line under one hold of the lock: a change after the look
+      // finds this caller in line.
       std::lock_guard lock(mu_);
+      if (attempt()) return Ok();
       line.Add(e);
       reg.inLine = true;
     }
     for (;;) {
+      w.Wait();
       if (ctx.IsDone()) return Fail(*ctx.Err());
-      std::unique_lock lock(mu_);
-      // About to look: a wake that comes after the look is a new one. A wake this caller had
-      // and finds already used (a caller that did not wait took the value or place) is spent.
+      std::lock_guard lock(mu_);
+      // Looking again: a wake after this look is a new one. A wake this caller had and finds
+      // already used (by a caller that did not wait) is spent.
       e.woken = false;
       if (attempt()) return Ok();
-      lock.unlock();
-      w.Wait();
     }
   }
 
