@@ -338,8 +338,9 @@ void Many(const Args& args, const std::string& dir, const std::string& settings)
     const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
     fmt::print("many      files picked at once, a to b on loopback (program {}), on {} cores\n",
                drivers[k].empty() ? "of this build" : drivers[k], cores);
-    fmt::print("  {} runs of each row, medians; 'failed' counts every run's; the last two columns\n"
-               "  are each row's wall time and a's CPU per byte against the first row's\n",
+    fmt::print("  {} runs of each row, medians; 'failed': the files of all runs that did not arrive;\n"
+               "  'time/1st' and 'a CPU/1st': the row's wall time and a's CPU per byte against the\n"
+               "  first row's; SHA-256: of the files that arrived\n",
                std::max(args.rounds, 1));
     fmt::print("  {:>5} {:>10} {:>6} {:>8} {:>7} {:>11} {:>11} {:>10} {:>10}  {}\n", "files",
                "each", "failed", "wall s", "MB/s", "a CPU s/GB", "b CPU s/GB", "time/1st",
