@@ -108,8 +108,10 @@ void transferNode::post(FileUpdate f) {
 
 std::string transferNode::nextID() {
   std::lock_guard lock(mu_);
-  return "f" + std::to_string(++seq_);
+  return nextIDLocked();
 }
+
+std::string transferNode::nextIDLocked() { return "f" + std::to_string(++seq_); }
 
 void transferNode::onProgress(const std::string& line) {
   if (line.empty()) return;

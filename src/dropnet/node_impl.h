@@ -75,6 +75,7 @@ class transferNode final : public Node {
   void post(Update u);
   void post(FileUpdate f);
   std::string nextID();
+  std::string nextIDLocked();
   void watchShutdown();
   void acceptFiles();
   // A place for one more reception, unless receptionsAtOnce_ run; endReception gives it back.

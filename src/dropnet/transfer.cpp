@@ -142,7 +142,7 @@ Error reason(const Error& err) {
 std::shared_ptr<transferNode::sendTurn> transferNode::lineUp(std::string& id) {
   auto turn = std::make_shared<sendTurn>();
   std::lock_guard lock(mu_);
-  id = "f" + std::to_string(++seq_);
+  id = nextIDLocked();
   if (waiting_.empty() && sending_ < sendsAtOnce_) {
     turn->granted = true;
     ++sending_;

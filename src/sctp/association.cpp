@@ -813,11 +813,9 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
       a.core->DiscardMessage(std::move(p));
       return Fail(v.error());
     }
-    if (a.cfg.blockWrite && !turn) {
-      if (!a.writePending) {
-        a.writePending = turn = true;
-        continue;
-      }
+    if (a.cfg.blockWrite && !turn && !a.writePending) {
+      a.writePending = turn = true;  // a free turn: this write goes at once
+    } else if (a.cfg.blockWrite && !turn) {
       a.writers.push_back(impl_);
       auto ok = a.WaitLocked(lk, impl_->writable, impl_->writableWaiting, a.background,
                              impl_->writeDeadline,
