@@ -549,8 +549,9 @@ void Run(const Args& args) {
 
 int main(int argc, char** argv) {
   wd::Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    // A flag without its value (the last word alone, as "--help" is) gets the usage below.
+    const std::string k = i + 1 < argc ? argv[i] : "", v = i + 1 < argc ? argv[i + 1] : "";
     if (k == "--bytes") {
       args.bytes = wd::ParseBytes(v);
     } else if (k == "--files") {
