@@ -16,6 +16,11 @@ constexpr std::uint32_t kMaxMessageSize = 65536;
 // A flood must not keep the drain going for ever.
 constexpr int kDrainLimit = 4096;
 
+// The link's end, with what the transport said of it beneath.
+Error linkEnded(const Error& cause) {
+  return Error::Wrap(ErrLinkEnded.Message(), ErrLinkEnded, cause);
+}
+
 // Drops what the ICE connection buffered before the link: stale datagrams of an earlier link.
 void drainBuffered(DatagramConn& conn, Clock& clock) {
   conn.SetReadDeadline(clock.Now());
@@ -194,7 +199,7 @@ std::optional<std::uint16_t> fileLink::alloc() {
 
 Result<std::shared_ptr<fileStack>> fileLink::Dial(const Context& ctx) {
   auto id = alloc();
-  if (!id) return Fail(Error::Wrap(ErrLinkEnded.Message(), ErrLinkEnded, ErrConnClosed));
+  if (!id) return Fail(linkEnded(ErrConnClosed));
   datachannel::Config cfg;
   cfg.channelType = datachannel::ChannelType::kReliable;
   cfg.label = kFileChannelLabel;
@@ -203,7 +208,7 @@ Result<std::shared_ptr<fileStack>> fileLink::Dial(const Context& ctx) {
     // A channel that cannot open because the link has ended (its OPEN refused by an
     // association that is no longer established) fails with the link, as its stream would.
     if (association_->State() == sctp::AssociationState::kClosed)
-      return Fail(Error::Wrap(ErrLinkEnded.Message(), ErrLinkEnded, ch.error()));
+      return Fail(linkEnded(ch.error()));
     return Fail(ch.error());
   }
   return Stream(std::move(*ch));
@@ -248,7 +253,7 @@ Error fileStack::failed(const Error& err) const {
   const bool ended = !association || association->State() == sctp::AssociationState::kClosed;
   if (!ended || channel_->stream().ResetByPeer()) return err;
   if (Is(err, ErrEOF)) return ErrLinkEnded;
-  return Error::Wrap(ErrLinkEnded.Message(), ErrLinkEnded, err);
+  return linkEnded(err);
 }
 
 Result<std::size_t> fileStack::Read(std::span<std::uint8_t> dst) {
