@@ -121,7 +121,7 @@ bool Driver::Handle(std::string_view line) {
     }
     emit_(fmt::format("added {} t={}{}", arg, MonoMillis(at), up ? " link=up" : ""));
   } else if (cmd == "send") {
-    tasks_.Spawn([this, path = std::string(arg)](const Context& c) { Send(c, path); });
+    Send(ctx, std::string(arg));
   } else if (cmd == "save") {
     const auto [tid, path] = SplitCommand(arg);
     Save(std::string(tid), std::string(path));
@@ -230,14 +230,20 @@ void Driver::SaveNew(const std::string& transferID, const std::string& name) {
 void Driver::Send(const Context& ctx, const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  const MonoTime start = ctx.clock().Now();
-  if (auto st = node_->Send(ctx, path); !st) {
-    emit_(fmt::format("send-failed {}: {}", path, st.error().Message()));
-    return;
-  }
-  const Duration took = ctx.clock().Now() - start;
   const auto bytes = ec ? std::int64_t{-1} : static_cast<std::int64_t>(size);
-  emit_(fmt::format("sent {} {:.3f} {:.1f} {}", bytes, Seconds(took), MBps(bytes, took), path));
+  const MonoTime start = ctx.clock().Now();
+  // The file waits its turn in the node's line; its outcome comes on a task of the node's, which
+  // may end after this driver: the callback holds nothing of it.
+  auto done = [emit = emit_, &clock = ctx.clock(), path, bytes, start](Status st) {
+    if (!st) {
+      emit(fmt::format("send-failed {}: {}", path, st.error().Message()));
+      return;
+    }
+    const Duration took = clock.Now() - start;
+    emit(fmt::format("sent {} {:.3f} {:.1f} {}", bytes, Seconds(took), MBps(bytes, took), path));
+  };
+  if (auto st = node_->LineUp(ctx, path, done); !st)
+    emit_(fmt::format("send-failed {}: {}", path, st.error().Message()));
 }
 
 void Driver::Save(const std::string& transferID, const std::string& path) {

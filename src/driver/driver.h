@@ -5,7 +5,8 @@
 // Commands (one per line):
 //   add ID              admit the peer                -> "added ID t=MS[ link=up]" (link=up: the
 //                                                        link to it is up already) | "error add: TEXT"
-//   send PATH           send one file (runs beside other commands and sends)
+//   send PATH           send one file: it waits its turn in the node's line, behind the files
+//                       sent before it, while other commands run
 //                                                     -> "sent SIZE SECONDS MB/S PATH"
 //                                                      | "send-failed PATH: TEXT"
 //   save TID PATH       save a held received file     -> "saved TID SIZE SHA256 PATH"

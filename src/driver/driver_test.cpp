@@ -82,31 +82,33 @@ TEST(DriverTest, AddReportsTheConnectTimeOnceForTheAddedPeerOrThatItIsUpAlready)
   EXPECT_EQ(r.Await("^error"), "error add: that ID is this computer");
 }
 
-TEST(DriverTest, SendsRunSideBySideAndReportTheirOutcome) {
+TEST(DriverTest, SendsWaitInTheNodesLineAndReportTheirOutcome) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("driver-test-{}", ::getpid());
   fs::create_directories(dir);
-  const std::string a = (dir / "a.bin").string(), b = (dir / "b.bin").string();
+  const std::string a = (dir / "a.bin").string(), b = (dir / "b.bin").string(),
+                    c = (dir / "c.bin").string();
   std::ofstream(a) << std::string(1000, 'x');
   std::ofstream(b) << "yy";
   Rig r;
-  // The first send holds until the second has run: sends must not wait for each other.
-  Signal secondDone;
+  // The first send holds the node's line until the commands after it have run: a send never
+  // holds the commands up.
+  Signal statsDone;
   r.node->OnSend([&](const Context& ctx, const std::string& path) -> Status {
-    if (path == a) {
-      if (auto st = secondDone.Wait(ctx); !st) return st;
-      return Ok();
-    }
-    secondDone.Close();
+    if (path == a) return statsDone.Wait(ctx);
     return Fail(dropnet::ErrDeclined);
   });
+  r.node->RefuseLineUp(c, dropnet::ErrNotEstablished);
   r.driver->Handle("send " + a);
   r.driver->Handle("send " + b);
-  // The two results come in either order.
-  std::vector<std::string> results = {r.Await("^sen"), r.Await("^sen")};
-  std::sort(results.begin(), results.end());
-  EXPECT_EQ(results[0], "send-failed " + b + ": declined");
-  EXPECT_TRUE(std::regex_match(results[1],
+  r.driver->Handle("send " + c);
+  EXPECT_EQ(r.Await("^sen"), "send-failed " + c + ": the direct connection is not established");
+  r.driver->Handle("stats");
+  EXPECT_TRUE(std::regex_match(r.Await("^stats"), std::regex("stats cpu_s=.*")));
+  statsDone.Close();
+  // The node's outcomes, as they come.
+  EXPECT_TRUE(std::regex_match(r.Await("^sen"),
                                std::regex("sent 1000 \\d+\\.\\d{3} \\d+\\.\\d " + a)));
+  EXPECT_EQ(r.Await("^sen"), "send-failed " + b + ": declined");
   fs::remove_all(dir);
 }
 

@@ -9,7 +9,11 @@
 
 namespace wd::dropnet {
 
-FakeNode::FakeNode(std::string ownID) : id_(std::move(ownID)) {}
+FakeNode::FakeNode(std::string ownID) : id_(std::move(ownID)) {
+  tasks_.Spawn([this](const Context& ctx) {
+    while (Result<lined> f = line_.Pop(ctx)) f->done(send(f->ctx, f->path));
+  });
+}
 
 Status FakeNode::AddPeer(const Context&, std::string_view id) {
   std::lock_guard lock(mu_);
@@ -27,14 +31,36 @@ Status FakeNode::Disconnect(const Context&) {
 }
 
 Status FakeNode::Send(const Context& ctx, const std::string& path) {
-  std::function<Status(const Context&, const std::string&)> fn;
   {
     std::lock_guard lock(mu_);
     calls_.sent.push_back(path);
+  }
+  return send(ctx, path);
+}
+
+Status FakeNode::send(const Context& ctx, const std::string& path) {
+  std::function<Status(const Context&, const std::string&)> fn;
+  {
+    std::lock_guard lock(mu_);
     fn = onSend_;
   }
   if (fn) return fn(ctx, path);
   return Ok();
+}
+
+Status FakeNode::LineUp(const Context& ctx, const std::string& path, SendDone done) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = refused_.find(path); it != refused_.end()) return Fail(it->second);
+    calls_.sent.push_back(path);
+  }
+  if (!line_.TryPush(lined{ctx, path, std::move(done)})) return Fail("the fake node's line is full");
+  return Ok();
+}
+
+void FakeNode::RefuseLineUp(const std::string& path, Error err) {
+  std::lock_guard lock(mu_);
+  refused_.insert_or_assign(path, std::move(err));
 }
 
 Status FakeNode::SaveReceived(std::string_view transferID, const std::string& destPath) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/queue.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "dropnet/node_api.h"
 
 namespace wd::dropnet {
@@ -24,6 +26,10 @@ class FakeNode final : public Node {
   Status AddPeer(const Context& ctx, std::string_view id) override;
   Status Disconnect(const Context& ctx) override;
   Status Send(const Context& ctx, const std::string& path) override;
+  // Records the path and, unless the script refuses it, returns at once: one task of the
+  // node's runs what Send does for each file lined up, in order, and hands its result to
+  // `done`, as a node sending one file at a time would.
+  Status LineUp(const Context& ctx, const std::string& path, SendDone done) override;
   Status SaveReceived(std::string_view transferID, const std::string& destPath) override;
   void ReleaseReceived() override;
   Status Wait(const Context& ctx) override;
@@ -34,6 +40,8 @@ class FakeNode final : public Node {
   void FailSave(std::optional<Error> err);
   // Script: what Send does; by default it records the path and succeeds.
   void OnSend(std::function<Status(const Context&, const std::string&)> fn);
+  // Script: LineUp refuses `path` with `err`, as a node refuses a file before announcing it.
+  void RefuseLineUp(const std::string& path, Error err);
   // Script: a held received file with its content.
   void Hold(const std::string& transferID, std::string content);
   // Script: posting records as the node would. Blocks while the queue is full.
@@ -68,7 +76,17 @@ class FakeNode final : public Node {
   std::optional<Error> addErr_, disconnectErr_, saveErr_;
   std::function<Status(const Context&, const std::string&)> onSend_;
   std::map<std::string, std::string> held_;
+  Status send(const Context& ctx, const std::string& path);
+
+  std::map<std::string, Error> refused_;
   bool hang_ = false;
+  struct lined {
+    Context ctx;
+    std::string path;
+    SendDone done;
+  };
+  Queue<lined> line_{1 << 16};
+  TaskGroup tasks_;  // last: its task uses the fields above
 };
 
 // A start function over a fake node: posts the given start-up lines through the progress

@@ -119,19 +119,12 @@ void transferNode::onProgress(const std::string& line) {
 }
 
 void transferNode::onLink(const std::string& peerID, bool up) {
-  std::shared_ptr<Signal> changed;
-  {
-    std::lock_guard lock(mu_);
-    // Files waiting their turn go with the link, as the ones moving on it do.
-    if (!up || peerID != peerID_) {
-      ++linkEpoch_;
-      changed = std::exchange(linkChanged_, std::make_shared<Signal>());
-    }
-    peerID_ = peerID;
-    peerUp_ = up;
-    healthDirty_ = true;
-  }
-  if (changed) changed->Close();
+  std::lock_guard lock(mu_);
+  // Files waiting their turn go with the link, as the ones moving on it do.
+  if (!up || peerID != peerID_) ++linkEpoch_;
+  peerID_ = peerID;
+  peerUp_ = up;
+  healthDirty_ = true;
 }
 
 void transferNode::run(std::shared_ptr<session::FileSession> s) {

@@ -57,6 +57,9 @@ struct FileUpdate {
   bool operator==(const FileUpdate&) const = default;
 };
 
+// How a file lined up with Node::LineUp ended; called once, on a task of the node's.
+using SendDone = std::function<void(Status)>;
+
 class Node {
  public:
   virtual ~Node() = default;
@@ -73,6 +76,13 @@ class Node {
   virtual Status Disconnect(const Context& ctx) = 0;
   // Sends one file; returns when the transfer has ended. Calls may run side by side.
   virtual Status Send(const Context& ctx, const std::string& path) = 0;
+  // Lines one file up to be sent after the files lined up before it and returns at once: a
+  // drop of any size takes no task and no open file per file while it waits. An error here
+  // (no link, not a regular file, a name the offer refuses) comes before the file's first
+  // record, and `done` is not called; otherwise the file is announced and `done` gets the
+  // transfer's outcome once it has ended, as Send would return it. ctx bounds the wait and the
+  // opening of the file's stream, as Send's does.
+  virtual Status LineUp(const Context& ctx, const std::string& path, SendDone done) = 0;
   // Writes a held file to destPath: a temporary file beside it, flushed and closed with its
   // errors checked, renamed over destPath; only then is the held copy let go. On failure the
   // held copy stays so that saving can be tried again, and the error names destPath and why.

@@ -35,6 +35,7 @@ class transferNode final : public Node {
   Status AddPeer(const Context& ctx, std::string_view id) override;
   Status Disconnect(const Context& ctx) override;
   Status Send(const Context& ctx, const std::string& path) override;
+  Status LineUp(const Context& ctx, const std::string& path, SendDone done) override;
   Status SaveReceived(std::string_view transferID, const std::string& destPath) override;
   void ReleaseReceived() override;
   Status Wait(const Context& ctx) override;
@@ -53,25 +54,32 @@ class transferNode final : public Node {
  private:
   transferNode(std::pair<Context, CancelFunc> ctx, Clock& clock, std::string incoming,
                std::size_t sendsAtOnce, std::size_t receptionsAtOnce);
-  // Turns to send: at most sendsAtOnce_ files move at once, and the others wait, in the order
-  // of their transfer IDs, for one to end. lineUp takes a file's transfer ID and its place in
-  // that line at once. awaitTurn returns once the file has its turn; it fails with the link
-  // lost when the link to the peer goes down or the peer changes (`epoch` is the link's when
-  // Send began) or when the node ends, and with ctx's error when the caller gives up; a failed
-  // wait has given its place up. endTurn gives a turn back, to the next file in line.
-  struct sendTurn {
-    Signal go;             // closed once the turn is granted
-    bool granted = false;  // under mu_
+  // The line of files to send. LineUp announces a file and places it at the end; sender tasks,
+  // at most sendsAtOnce_ of them, take files from the front one at a time and end once the line
+  // is empty. A file in line holds no task and no open file: it is opened when its turn comes.
+  struct linedFile {
+    Context ctx = Context::Background();  // the caller's: bounds the wait and the opening
+    std::string peer, path, id, name;
+    std::int64_t size = 0;  // as announced; only this many bytes are offered and sent
+    std::uint64_t epoch = 0;  // the link's when the file was lined up
+    SendDone done;
   };
-  std::shared_ptr<sendTurn> lineUp(std::string& id);
-  Status awaitTurn(const Context& ctx, const std::shared_ptr<sendTurn>& turn, std::uint64_t epoch);
-  void endTurn();
+  Result<std::shared_ptr<linedFile>> lineUp(const Context& ctx, const std::string& path,
+                                           SendDone done);
+  // Starts a sender task unless sendsAtOnce_ run. A task that cannot start leaves the file to
+  // those running; with none running, the file fails with the reason.
+  void startSender();
+  void sendFromLine();
+  // One file's transfer in its turn, from opening the file to the result; posts its records.
+  Status sendInTurn(const linedFile& f);
+  // Posts a lined-up file's failure record and returns the failure as the caller is told it.
+  Status sendFailed(const linedFile& f, const Error& err);
+  // Takes a file out of line unless a sender has taken it.
+  bool withdraw(const std::shared_ptr<linedFile>& f);
   bool linkChangedSince(std::uint64_t epoch) {
     std::lock_guard lock(mu_);
     return linkEpoch_ != epoch;
   }
-  // Grants free turns to the files waiting longest; their signals are closed once mu_ is let go.
-  void grantTurnsLocked(std::vector<std::shared_ptr<sendTurn>>& granted);
   void post(Update u);
   void post(FileUpdate f);
   std::string nextID();
@@ -107,15 +115,18 @@ class transferNode final : public Node {
   bool peerUp_ = false;
   bool healthDirty_ = false;
   std::size_t receptions_ = 0;  // receptions whose stream is not yet closed
-  std::size_t sending_ = 0;     // files that have their turn
-  std::deque<std::shared_ptr<sendTurn>> waiting_;  // files waiting their turn, oldest first
-  // Grows each time the link goes down or the peer changes; linkChanged_ is closed and
-  // replaced then, which wakes every file waiting its turn.
+  std::deque<std::shared_ptr<linedFile>> line_;  // files waiting their turn, oldest first
+  std::size_t senders_ = 0;  // sender tasks started and not yet ended
+  // Grows each time the link goes down or the peer changes: a file lined up before fails
+  // when its turn comes.
   std::uint64_t linkEpoch_ = 0;
-  std::shared_ptr<Signal> linkChanged_ = std::make_shared<Signal>();
+  // Held by one LineUp from its transfer ID to its place in line, across the announcement, so
+  // that the line keeps the order of the announcements and no record of a file comes before
+  // its announcement. Never taken while mu_ is held.
+  std::mutex lineUpMu_;
 
-  // The acceptor and the receiving tasks it starts: the node has exited only once they have
-  // ended, so no half-received file outlives it.
+  // The acceptor, the receiving tasks it starts and the sender tasks: the node has exited only
+  // once they have ended, so no half-received file outlives it and no file waits in line.
   TaskGroup transfers_;
   TaskGroup tasks_;  // last: its tasks use everything above
 };

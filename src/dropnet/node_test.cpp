@@ -20,6 +20,7 @@
 #include "base/log_capture_testing.h"
 #include "base/log_line.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "base/thread_start_testing.h"
 #include "dropcfg/files.h"
 #include "dropcfg/files_testing.h"
@@ -67,6 +68,16 @@ unsigned Mode(const std::string& path) {
 std::string OfferText(const std::string& name, std::size_t size,
                       const std::string& magic = "WENDRALL-DROP/1") {
   return magic + "\n" + kIDB + "\n" + name + "\n" + std::to_string(size) + "\n";
+}
+
+// The open descriptors of this process.
+std::size_t OpenFiles() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
 }
 
 // The threads of this process.
@@ -1107,6 +1118,79 @@ TEST(Node, FilesGoAFewAtATimeInTheOrderGiven) {
   EXPECT_EQ(recs["f5"].back(), (FileUpdate{.ID = "f5", .Name = "e.txt", .Size = 5, .Failed = true,
                                            .Err = ErrLinkLost.Message()}));
   EXPECT_FALSE(r.session->Outgoing().TryPop()) << "the file that waited opened a stream";
+}
+
+// A drop holds a few tasks and a few open files whatever its size: a file waiting its turn has
+// neither, and is opened only when its turn comes. A file for which no task can be had fails
+// with the reason, and the files after it go on.
+TEST(Node, ADropHoldsAFewTasksAndFilesWhateverItsSize) {
+  NodeRig r(kIDA);
+  r.sendsAtOnce = 2;
+  r.Start();
+  r.Link(kIDB);
+  // The window reads every record as it comes.
+  Queue<FileUpdate> records(4096);
+  auto [reading, stopReading] = WithCancel(Context::Background());
+  std::thread reader([&, reading = reading] {
+    while (auto f = r.node->Files().Pop(reading))
+      if (!records.Push(reading, *f)) break;
+  });
+  TempDir src;
+  constexpr std::size_t kFiles = 300;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kFiles; i++) {
+    names.push_back("f" + std::to_string(1000 + i) + ".txt");
+    Put(src.File(names.back()), "12345");
+  }
+  Queue<std::pair<std::string, Status>> ends(kFiles + 1);
+  auto lineUp = [&](const std::string& name) {
+    return r.node->LineUp(Context::Background(), src.File(name), [&ends, name](Status s) {
+      EXPECT_TRUE(ends.TryPush({name, std::move(s)}));
+    });
+  };
+
+  Put(src.File("first.txt"), "12345");
+  {
+    wd::testing::FailThreadStarts fail;
+    ASSERT_TRUE(lineUp("first.txt"));
+  }
+  auto [name, first] = Next(ends);
+  EXPECT_EQ(name, "first.txt");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Is(first.error(), ErrTaskNotStarted)) << first.error().Message();
+  EXPECT_EQ(Next(records), (FileUpdate{.ID = "f1", .Name = "first.txt", .Size = 5}));
+  FileUpdate failed = Next(records);
+  EXPECT_TRUE(failed.Failed);
+  EXPECT_EQ(failed.Err, first.error().Message());
+
+  const std::size_t threadsBefore = Threads(), filesBefore = OpenFiles();
+  for (const std::string& n : names) ASSERT_TRUE(lineUp(n));
+  // Two files have their turn and wait for the peer's answer; the rest wait, holding nothing.
+  auto a = Next(r.session->Outgoing());
+  auto b = Next(r.session->Outgoing());
+  ASSERT_TRUE(a && b);
+  (void)OfferedName(*a);
+  (void)OfferedName(*b);
+  EXPECT_LE(Threads(), threadsBefore + r.sendsAtOnce);
+  EXPECT_LE(OpenFiles(), filesBefore + r.sendsAtOnce);
+  // The rest go as these end, and all arrive.
+  Complete(*a, 5);
+  Complete(*b, 5);
+  for (std::size_t i = 2; i < kFiles; i++) {
+    auto remote = Next(r.session->Outgoing());
+    ASSERT_TRUE(remote);
+    (void)OfferedName(*remote);
+    Complete(*remote, 5);
+  }
+  std::set<std::string> sent;
+  for (std::size_t i = 0; i < kFiles; i++) {
+    auto [n, s] = Next(ends);
+    EXPECT_TRUE(s) << n << ": " << s.error().Message();
+    sent.insert(n);
+  }
+  EXPECT_EQ(sent, std::set<std::string>(names.begin(), names.end()));
+  stopReading();
+  reader.join();
 }
 
 // The limits that catch a peer that does not answer count from a file's turn, not from when it

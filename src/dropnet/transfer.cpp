@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/select.h"
+#include "base/reply.h"
 #include "base/text.h"
 #include "dropcfg/files.h"
 #include "dropfile/dropfile.h"
@@ -139,133 +140,145 @@ Error reason(const Error& err) {
 
 }  // namespace
 
-std::shared_ptr<transferNode::sendTurn> transferNode::lineUp(std::string& id) {
-  auto turn = std::make_shared<sendTurn>();
+Result<std::shared_ptr<transferNode::linedFile>> transferNode::lineUp(const Context& ctx,
+                                                                      const std::string& path,
+                                                                      SendDone done) {
+  auto f = std::make_shared<linedFile>();
+  {
+    std::lock_guard lock(mu_);
+    if (peerID_.empty() || !peerUp_) return Fail(ErrNotEstablished);
+    f->peer = peerID_;
+    f->epoch = linkEpoch_;
+  }
+  if (auto e = ctx_.Err()) return Fail(As(ErrLinkLost, *e));  // the program is closing
+  // Only a regular file is sent. Its type is read without opening it: a file waiting its turn
+  // holds no descriptor, and opening a named pipe would wait for a writer. The file is opened,
+  // and its type checked again, when its turn comes.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(dropcfg::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ErrChooseFile);
+  Result<std::string> name = dropfile::CleanName(BaseName(path));
+  if (!name) return Fail(name.error());
+  f->ctx = ctx;
+  f->path = path;
+  f->name = std::move(*name);
+  // Only this size is offered and sent, whatever happens to the file meanwhile.
+  f->size = st.st_size;
+  f->done = std::move(done);
+
+  // The file shows as announced, with nothing sent, while it waits its turn.
+  std::lock_guard order(lineUpMu_);
+  f->id = nextID();
+  post(FileUpdate{.ID = f->id, .Name = f->name, .Size = f->size});
   std::lock_guard lock(mu_);
-  id = nextIDLocked();
-  if (waiting_.empty() && sending_ < sendsAtOnce_) {
-    turn->granted = true;
-    ++sending_;
-  } else {
-    waiting_.push_back(turn);
-  }
-  return turn;
+  line_.push_back(f);
+  return f;
 }
 
-Status transferNode::awaitTurn(const Context& ctx, const std::shared_ptr<sendTurn>& turn,
-                               std::uint64_t epoch) {
-  std::shared_ptr<Signal> changed;  // closed when the link this file began on goes
+void transferNode::startSender() {
   {
     std::lock_guard lock(mu_);
-    if (linkEpoch_ == epoch && !turn->granted) changed = linkChanged_;
+    if (senders_ >= sendsAtOnce_ || line_.empty()) return;
+    ++senders_;
   }
-  if (changed) {
-    Select sel;
-    sel.OnSignal(turn->go, [] {});
-    sel.OnSignal(*changed, [] {});
-    sel.OnDone(ctx, [] {});
-    sel.OnDone(ctx_, [] {});
-    sel.Wait();
-  }
-  std::optional<Error> err;
-  std::vector<std::shared_ptr<sendTurn>> granted;
+  Status started = transfers_.TrySpawn([this] { sendFromLine(); });
+  if (started) return;
+  std::deque<std::shared_ptr<linedFile>> orphans;
   {
     std::lock_guard lock(mu_);
-    if (linkEpoch_ != epoch) {
-      err = ErrLinkLost;
-    } else if (auto e = ctx_.Err()) {
-      err = As(ErrLinkLost, *e);  // the program is closing: its links end with it
-    } else if (auto e = ctx.Err()) {
-      err = *e;
+    --senders_;
+    // The senders that run take the line in their turn; with none, nothing would.
+    if (senders_ == 0) orphans.swap(line_);
+  }
+  for (const auto& f : orphans) f->done(sendFailed(*f, started.error()));
+}
+
+void transferNode::sendFromLine() {
+  for (;;) {
+    std::shared_ptr<linedFile> f;
+    {
+      std::lock_guard lock(mu_);
+      if (line_.empty()) {
+        --senders_;
+        return;
+      }
+      f = std::move(line_.front());
+      line_.pop_front();
     }
-    // Without an error the wait ended on the turn's signal, closed once it was granted.
-    if (!err) return Ok();
-    if (turn->granted) {
-      --sending_;  // the next file has it
-      grantTurnsLocked(granted);
-    } else {
-      std::erase(waiting_, turn);
-    }
+    Status s = sendInTurn(*f);
+    f->done(std::move(s));
   }
-  for (auto& t : granted) t->go.Close();
-  return Fail(*err);
 }
 
-void transferNode::endTurn() {
-  std::vector<std::shared_ptr<sendTurn>> granted;
-  {
-    std::lock_guard lock(mu_);
-    --sending_;
-    grantTurnsLocked(granted);
-  }
-  for (auto& t : granted) t->go.Close();
+bool transferNode::withdraw(const std::shared_ptr<linedFile>& f) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(line_.begin(), line_.end(), f);
+  if (it == line_.end()) return false;
+  line_.erase(it);
+  return true;
 }
 
-void transferNode::grantTurnsLocked(std::vector<std::shared_ptr<sendTurn>>& granted) {
-  while (sending_ < sendsAtOnce_ && !waiting_.empty()) {
-    granted.push_back(std::move(waiting_.front()));
-    waiting_.pop_front();
-    granted.back()->granted = true;
-    ++sending_;
-  }
+Status transferNode::sendFailed(const linedFile& f, const Error& err) {
+  const Error why = reason(err);
+  post(FileUpdate{.ID = f.id, .Name = f.name, .Size = f.size, .Failed = true,
+                  .Err = why.Message()});
+  return Fail(why);
+}
+
+Status transferNode::LineUp(const Context& ctx, const std::string& path, SendDone done) {
+  Result<std::shared_ptr<linedFile>> f = lineUp(ctx, path, std::move(done));
+  if (!f) return Fail(f.error());
+  startSender();
+  return Ok();
 }
 
 Status transferNode::Send(const Context& ctx, const std::string& path) {
-  std::string peer;
-  std::uint64_t epoch = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!peerID_.empty() && peerUp_) peer = peerID_;
-    epoch = linkEpoch_;
-  }
-  if (peer.empty()) return Fail(ErrNotEstablished);
+  auto outcome = std::make_shared<Reply<Status>>();
+  Result<std::shared_ptr<linedFile>> f =
+      lineUp(ctx, path, [outcome](Status s) { outcome->Set(std::move(s)); });
+  if (!f) return Fail(f.error());
+  startSender();
+  if (Result<Status> s = outcome->Wait(ctx)) return *s;
+  // A caller that gives up while its file waits takes it out of line; a file already in its
+  // turn ends by itself, its opening bounded by the same context.
+  if (withdraw(*f)) return sendFailed(**f, *ctx.Err());
+  Result<Status> s = outcome->Wait(Context::Background());
+  return s ? *s : Status(Fail(s.error()));
+}
 
-  // Only a regular file is sent. Its type is known only once it is open, and opening a named
-  // pipe waits for a writer, for ever if none comes, and a terminal could become this process's
-  // own: the open neither waits nor takes a terminal, and anything else is refused at once.
-  fdHolder file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Status transferNode::sendInTurn(const linedFile& f) {
+  auto fail = [&](const Error& err) { return sendFailed(f, err); };
+  if (linkChangedSince(f.epoch)) return fail(ErrLinkLost);
+  if (auto e = ctx_.Err()) return fail(As(ErrLinkLost, *e));  // the program is closing
+  if (auto e = f.ctx.Err()) return fail(*e);
+
+  // Opened only now, so that a drop holds a few descriptors whatever its size. The open neither
+  // waits nor takes a terminal, and anything but a regular file is refused: the path may name
+  // something else by now.
+  fdHolder file(::open(f.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
-    if (errno == ENXIO) return Fail(ErrChooseFile);  // a socket, or a device with nothing behind it
-    return Fail(dropcfg::SysError("open", path, errno));
+    if (errno == ENXIO) return fail(ErrChooseFile);  // a socket, or a device with nothing behind it
+    return fail(dropcfg::SysError("open", f.path, errno));
   }
   struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return Fail(dropcfg::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(ErrChooseFile);
+  if (::fstat(file.get(), &st) != 0) return fail(dropcfg::SysError("stat", f.path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrChooseFile);
   // The copy reads a regular file as usual, waiting on the disk.
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return Fail(dropcfg::SysError("fcntl", path, errno));
-  Result<std::string> name = dropfile::CleanName(BaseName(path));
-  if (!name) return Fail(name.error());
-  // Only this size is offered and sent, whatever happens to the file meanwhile.
-  const std::int64_t size = st.st_size;
+    return fail(dropcfg::SysError("fcntl", f.path, errno));
 
-  std::string id;
-  std::shared_ptr<sendTurn> turn = lineUp(id);
-  post(FileUpdate{.ID = id, .Name = *name, .Size = size});
-  auto fail = [&](const Error& err) -> Status {
-    const Error why = reason(err);
-    post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Failed = true, .Err = why.Message()});
-    return Fail(why);
-  };
-
-  // The file shows as announced, with nothing sent, while it waits its turn; the limits below
-  // count from its turn.
-  if (Status s = awaitTurn(ctx, turn, epoch); !s) return fail(s.error());
-  struct turnHolder {
-    transferNode& n;
-    ~turnHolder() { n.endTurn(); }
-  } holdsTurn{*this};
-
+  // The limits below count from the file's turn.
   Result<std::shared_ptr<session::FileConn>> opened = [&] {
-    auto [openCtx, cancel] = WithTimeout(ctx, kOpenLimit);
-    auto r = session_->OpenSend(openCtx, peer);
+    auto [openCtx, cancel] = WithTimeout(f.ctx, kOpenLimit);
+    auto r = session_->OpenSend(openCtx, f.peer);
     cancel();
     return r;
   }();
   if (!opened) {
     // The link went down or the peer was removed while the stream was opening.
-    if (linkChangedSince(epoch)) return fail(As(ErrLinkLost, opened.error()));
+    if (linkChangedSince(f.epoch))
+      return fail(As(ErrLinkLost, opened.error()));
     if (Is(opened.error(), ErrDeadlineExceeded)) return fail(As(ErrChannelNotOpen, opened.error()));
     return fail(opened.error());
   }
@@ -279,8 +292,9 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
     (void)conn->SetDeadline(d ? std::optional(clock_.Now() + *d) : std::nullopt);
   };
 
+  const std::int64_t size = f.size;
   deadline(kOfferLimit);
-  if (Status s = dropfile::WriteHeader(*conn, {.From = ID(), .Name = *name, .Size = size}); !s)
+  if (Status s = dropfile::WriteHeader(*conn, {.From = ID(), .Name = f.name, .Size = size}); !s)
     return fail(s.error());
   deadline(kReplyLimit);
   Result<std::string> reply = dropfile::ReadReply(*conn);
@@ -288,12 +302,12 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
   if (*reply == dropfile::kDecline) return fail(ErrDeclined);
   if (*reply == dropfile::kBusy) return fail(ErrBusy);
 
-  fdReader src(file.get(), path);
+  fdReader src(file.get(), f.path);
   pace p;
   auto report = [&](std::int64_t done) {
     paceStep step = paceCopy(p, done, size, clock_.Now());
     p = step.next;
-    if (step.pass) post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Done = done});
+    if (step.pass) post(FileUpdate{.ID = f.id, .Name = f.name, .Size = size, .Done = done});
   };
   stallBound out(*conn, clock_);
   if (Status s = dropfile::CopyExact(out, src, size, report); !s) {
@@ -309,7 +323,7 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
     if (Is(s.error(), ErrUnexpectedEOF)) return fail(As(ErrNotStored, err));
     return fail(err);
   }
-  post(FileUpdate{.ID = id, .Name = *name, .Size = size, .Done = size, .Ready = true});
+  post(FileUpdate{.ID = f.id, .Name = f.name, .Size = size, .Done = size, .Ready = true});
   return Ok();
 }
 
