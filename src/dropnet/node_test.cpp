@@ -1193,6 +1193,28 @@ TEST(Node, ADropHoldsAFewTasksAndFilesWhateverItsSize) {
   reader.join();
 }
 
+// A stream that the session refuses because the link has just gone, before the node has heard
+// of it, fails the file with the link lost, as the files moving on the link do.
+TEST(Node, AStreamRefusedForALinkJustGoneFailsAsTheLinkLost) {
+  NodeRig r(kIDA);
+  r.Start();
+  r.Link(kIDB);
+  TempDir src;
+  Put(src.File("doc.txt"), "hello");
+  int n = 0;
+  for (const Error& refused : {session::ErrPeerNotReady, session::ErrPeerNotAdmitted}) {
+    r.session->OnOpen([refused](const Context&) -> Status { return Fail(refused); });
+    Status s = r.node->Send(Context::Background(), src.File("doc.txt"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrLinkLost)) << s.error().Message();
+    const std::string id = "f" + std::to_string(++n);
+    auto recs = Transfers(*r.node, 1)[id];
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back(), (FileUpdate{.ID = id, .Name = "doc.txt", .Size = 5, .Failed = true,
+                                       .Err = ErrLinkLost.Message()}));
+  }
+}
+
 // The limits that catch a peer that does not answer count from a file's turn, not from when it
 // was given: a file that waited longer than them still has them whole.
 TEST(Node, AFileThatWaitedHasItsLimitsFromItsTurn) {

@@ -276,8 +276,10 @@ Status transferNode::sendInTurn(const linedFile& f) {
     return r;
   }();
   if (!opened) {
-    // The link went down or the peer was removed while the stream was opening.
-    if (linkChangedSince(f.epoch))
+    // The link went down or the peer was removed while the stream was opening. The session
+    // may say so before its report of the link has reached the node.
+    if (linkChangedSince(f.epoch) || Is(opened.error(), session::ErrPeerNotReady) ||
+        Is(opened.error(), session::ErrPeerNotAdmitted))
       return fail(As(ErrLinkLost, opened.error()));
     if (Is(opened.error(), ErrDeadlineExceeded)) return fail(As(ErrChannelNotOpen, opened.error()));
     return fail(opened.error());
