@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <tuple>
 
 #include "app/texts.h"
@@ -333,10 +334,34 @@ void program::send() {
     selectionGen_++;
     problem_ = false;
   }
-  for (const std::string& p : paths) tasks_.Spawn([this, node, p] { sendPath(node, p); });
+  // One task for the whole drop, whatever its size: it prepares each path in turn and lines it
+  // up in the node, which sends a few at a time and holds nothing for the others meanwhile.
+  if (Status s = tasks_.TrySpawn([this, node, paths] { sendPaths(node, paths); }); !s) {
+    for (const std::string& p : paths) failedCard(p, s.error());
+    invalidate();
+  }
 }
 
-void program::sendPath(std::shared_ptr<dropnet::Node> node, const std::string& path) {
+void program::sendPaths(const std::shared_ptr<dropnet::Node>& node,
+                        const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    if (ctx_.IsDone()) return;
+    sendPath(node, p);
+  }
+}
+
+void program::failedCard(const std::string& path, const Error& err) {
+  std::lock_guard lock(mu_);
+  if (activityClosed_) return;
+  activityItem it;
+  it.id = "w" + std::to_string(++refusedSeq_);
+  it.name = std::filesystem::path(path).filename().string();
+  it.failed = true;
+  it.detail = err.Message();
+  activity_.push_back(std::move(it));
+}
+
+void program::sendPath(const std::shared_ptr<dropnet::Node>& node, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     {
@@ -350,6 +375,7 @@ void program::sendPath(std::shared_ptr<dropnet::Node> node, const std::string& p
     if (Is(prep.error(), ErrCanceled)) {
       finishNote("Canceled", false);
     } else {
+      failedCard(path, prep.error());
       finishNote(prep.error().Message(), true);
     }
     return;
@@ -362,9 +388,17 @@ void program::sendPath(std::shared_ptr<dropnet::Node> node, const std::string& p
     }
   }
   invalidate();
-  // The node reports the transfer, and every failure after its first record, on the card.
-  (void)node->Send(ctx_, prep->path);
-  if (prep->cleanup) prep->cleanup();
+  // The node reports the transfer, and every failure after its first record, on the card; a
+  // file it refuses before that gets a failed card here. A bundle goes once its transfer ends.
+  std::function<void()> cleanup = prep->cleanup;
+  Status s = node->LineUp(ctx_, prep->path, [cleanup](const Status&) {
+    if (cleanup) cleanup();
+  });
+  if (!s) {
+    if (cleanup) cleanup();
+    failedCard(path, s.error());
+    invalidate();
+  }
 }
 
 void program::choose(PathPicker& picker) {

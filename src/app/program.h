@@ -92,7 +92,11 @@ class program {
   void setPaths(const std::vector<std::string>& paths, std::uint64_t gen);
   void clearSelection(std::uint64_t gen);
   void send();
-  void sendPath(std::shared_ptr<dropnet::Node> node, const std::string& path);
+  void sendPaths(const std::shared_ptr<dropnet::Node>& node, const std::vector<std::string>& paths);
+  void sendPath(const std::shared_ptr<dropnet::Node>& node, const std::string& path);
+  // A card for a file that failed before the node announced it (its preparation failed, or
+  // the node refused it), so that every file given shows.
+  void failedCard(const std::string& path, const Error& err);
 
   // A child of the root context that the destructor also ends, so that no task outlives the
   // view model.
@@ -115,6 +119,7 @@ class program {
   std::vector<std::string> paths_;
   std::uint64_t selectionGen_ = 0;
   std::vector<activityItem> activity_;
+  std::uint64_t refusedSeq_ = 0;  // behind the IDs of failedCard's cards ("w1", "w2", ...)
   bool activityClosed_ = false;
   // Counts link records that opened or closed the activity list, so that a failed disconnect
   // restores the flag only when nothing else changed it meanwhile.

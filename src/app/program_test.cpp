@@ -258,6 +258,53 @@ TEST_F(ProgramTest, SharingPathsSendsEachOrRefusesAll) {
   EXPECT_FALSE(prog_->view().problem);
 }
 
+// The threads of this process.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// A drop of any size takes one task, which lines every file up in the node and ends: files
+// waiting their turn hold no task of the window's.
+TEST_F(ProgramTest, ADropTakesOneTaskWhateverItsSize) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; i++) paths.push_back(dir.File("f" + std::to_string(i) + ".txt"));
+  Ready();
+  Connect();
+  // The node is busy with the first file until the end.
+  auto release = std::make_shared<Signal>();
+  node_->OnSend([release](const Context& ctx, const std::string&) { return release->Wait(ctx); });
+  const std::size_t before = Threads();
+  prog_->sharePaths(paths);
+  ASSERT_TRUE(Until([&](const snapshot&) { return node_->calls().sent.size() == paths.size(); }));
+  EXPECT_LE(Threads(), before + 1);
+  EXPECT_EQ(node_->calls().sent, paths) << "lined up in the order given";
+  release->Close();
+}
+
+// Every file given shows: one that fails before the node has announced it gets a failed card
+// of its own, with the reason.
+TEST_F(ProgramTest, AFileRefusedBeforeItsFirstRecordShowsAsFailed) {
+  TempDir dir;
+  std::string a = dir.File("a.txt"), b = dir.File("b.txt");
+  Ready();
+  Connect();
+  node_->RefuseLineUp(b, dropnet::ErrNotEstablished);
+  prog_->sharePaths({a, b});
+  ASSERT_TRUE(Until([&](const snapshot& s) { return s.activity.size() == 1; }));
+  const activityItem card = prog_->view().activity[0];
+  EXPECT_EQ(card.name, "b.txt");
+  EXPECT_TRUE(card.failed);
+  EXPECT_EQ(card.detail, dropnet::ErrNotEstablished.Message());
+  EXPECT_EQ(cardFooter(card), Footer::kFailed);
+  EXPECT_EQ(node_->calls().sent, (std::vector<std::string>{a}));
+}
+
 TEST_F(ProgramTest, PathsChosenWhileDownWaitForTheNextShare) {
   TempDir dir;
   std::string a = dir.File("a.txt"), b = dir.File("b.txt"), c = dir.File("c.txt");

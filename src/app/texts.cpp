@@ -127,7 +127,8 @@ double cardProgress(const activityItem& it) {
 }
 
 bool cardMoving(const activityItem& it) {
-  return it.size > 0 && !it.failed && !it.saved && !it.ready;
+  // An empty file is not sent until its turn either: until then it shows as waiting, at 0%.
+  return !it.failed && !it.saved && !it.ready;
 }
 
 Footer cardFooter(const activityItem& it) {

@@ -115,7 +115,10 @@ TEST(Cards, FooterProgressAndLabel) {
       // Above 16 MiB a single-precision fraction would already read 100%.
       {item((64LL << 20) + 1, 64LL << 20, false, false, false, false), Footer::kMoving, true,
        "Sending  ·  99%"},
-      {item(0, 0, false, false, false, false), Footer::kDelivered, false, nullptr},
+      // An empty file waits its turn like any other: it is delivered only once it has been sent.
+      {item(0, 0, false, false, false, false), Footer::kMoving, true, "Sending  ·  0%"},
+      {item(0, 0, true, false, false, false), Footer::kMoving, true, "Receiving  ·  0%"},
+      {item(0, 0, false, true, false, false), Footer::kDelivered, false, nullptr},
       {item(100, 100, false, true, false, false), Footer::kDelivered, false, nullptr},
       {item(100, 100, true, true, false, false), Footer::kSave, false, nullptr},
       {item(100, 100, true, true, true, false), Footer::kSaved, false, nullptr},
