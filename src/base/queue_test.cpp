@@ -180,9 +180,11 @@ TEST(Queue, AWakeLeftUnusedGoesToTheNextInLine) {
 // both point at the unwound waiter.
 struct Fragile {
   static inline std::atomic<int> movesLeft{1 << 30};
+  bool failsToMove = false;  // this value's own moves throw, whatever movesLeft says
   Fragile() = default;
-  Fragile(Fragile&&) {
-    if (movesLeft.fetch_sub(1) <= 0) throw std::runtime_error("move failed");
+  explicit Fragile(bool failsToMove) : failsToMove(failsToMove) {}
+  Fragile(Fragile&& o) {
+    if (o.failsToMove || movesLeft.fetch_sub(1) <= 0) throw std::runtime_error("move failed");
   }
   Fragile& operator=(Fragile&&) = default;
 };
@@ -209,6 +211,35 @@ TEST(Queue, AThrowingMoveInABlockedPopLeavesNoRegistrationBehind) {
   EXPECT_EQ(q.Size(), 1u);  // the value stays for another try
   q.Close();                // wakes no dead waiter
   cancel();                 // runs no dead callback
+}
+
+// A caller woken for a place whose attempt then throws (its value will not move) leaves the
+// place free: it hands the wake to the next in line, which is not left asleep beside it.
+TEST(Queue, AWakeWhoseAttemptThrowsGoesToTheNextInLine) {
+  Context bg = Context::Background();
+  Queue<Fragile> q(1);
+  ASSERT_TRUE(q.TryPush(Fragile{}));
+  std::atomic<bool> threw{false};
+  std::jthread first([&] {
+    try {
+      (void)q.Push(bg, Fragile{true});
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+  });
+  while (q.Blocked() < 1) std::this_thread::yield();
+  // Without the wake passed on, the second sleeps until its deadline.
+  auto [wait, stop] = WithTimeout(bg, 10s);
+  std::future<Status> second =
+      std::async(std::launch::async, [&, c = wait] { return q.Push(c, Fragile{}); });
+  while (q.Blocked() < 2) std::this_thread::yield();
+  ASSERT_TRUE(q.TryPop());  // wakes the first alone
+  first.join();
+  EXPECT_TRUE(threw);
+  Status placed = second.get();
+  EXPECT_TRUE(placed.has_value()) << placed.error().Message();
+  EXPECT_EQ(q.Size(), 1u);
+  stop();
 }
 
 TEST(Latest, PutReplacesAnUnreadValue) {

@@ -259,9 +259,11 @@ class Source {
       if (ctx.IsDone()) return Fail(*ctx.Err());
       std::lock_guard lock(mu_);
       // Looking again: a wake after this look is a new one. A wake this caller had and finds
-      // already used (by a caller that did not wait) is spent.
+      // already used (by a caller that did not wait) is spent. It is kept through the attempt,
+      // so an attempt that throws leaves it to be passed on.
+      const bool ready = attempt();
       e.woken = false;
-      if (attempt()) return Ok();
+      if (ready) return Ok();
     }
   }
 
