@@ -805,7 +805,10 @@ Result<std::size_t> Stream::WriteSCTP(std::span<const std::uint8_t> payload,
   auto p = a.core->PrepareMessage(impl_->state, payload, ppi);
   bool turn = false;  // this write holds the write turn (blocking writes)
   while (true) {
-    if (auto v = a.core->CanSubmit(p); !v) {
+    Status v = a.core->CanSubmit(p);
+    // Closed while this write waited for the turn: its message would follow the reset.
+    if (a.core->StreamStateOf(impl_->state) != StreamStateKind::kOpen) v = Fail(ErrStreamClosed);
+    if (!v) {
       if (turn) {  // not taken up: the next writer gets it
         a.writePending = false;
         a.PassWriteTurnLocked();

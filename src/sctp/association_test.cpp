@@ -150,6 +150,68 @@ TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
   EXPECT_LE(p.client->Wakeups() - wakeups, std::uint64_t{kWriters + kFillerMessages});
 }
 
+// A writer whose stream another thread closes while it waits for the write turn fails as a
+// write after Close does: its message would go after the stream's reset (a peer that knew the
+// stream never reads it; this one, which did not, opens stream 3 anew). The turn it is handed
+// goes on to the writer behind it. The turn is held as above.
+TEST(AssociationWakeups, AWriterWhoseStreamClosesWhileItWaitsFailsAndPassesTheTurn) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  auto waitWriters = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && p.client->WritersWaiting() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return p.client->WritersWaiting();
+  };
+  constexpr int kFillerMessages = 64;
+  auto filler = *p.client->OpenStream(1, 53);
+  std::thread fill([&] {
+    for (int i = 0; i < kFillerMessages; ++i)
+      ASSERT_TRUE(filler->WriteSCTP(Pattern(16384, static_cast<std::uint32_t>(i)), 53));
+  });
+  ASSERT_EQ(waitWriters(1), 1u);
+  p.sc->SetImpairment({.loss = 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // what was on its way arrives
+  ASSERT_EQ(waitWriters(1), 1u);
+
+  auto closing = *p.client->OpenStream(3, 53);
+  auto next = *p.client->OpenStream(5, 53);
+  // Should the turn stop with either of them, its write ends at the deadline.
+  for (auto& s : {closing, next})
+    ASSERT_TRUE(s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  auto closedWrite =
+      std::async(std::launch::async, [&] { return closing->WriteSCTP(Pattern(1000, 3), 53); });
+  ASSERT_EQ(waitWriters(2), 2u);
+  auto nextWrite =
+      std::async(std::launch::async, [&] { return next->WriteSCTP(Pattern(1000, 5), 53); });
+  ASSERT_EQ(waitWriters(3), 3u);
+  ASSERT_TRUE(closing->Close());
+  p.sc->SetImpairment({});
+
+  auto closed = closedWrite.get();
+  EXPECT_TRUE(!closed && Is(closed.error(), ErrStreamClosed));
+  auto written = nextWrite.get();
+  EXPECT_TRUE(written) << written.error().Message();
+
+  // The peer sees the filler's stream and then the next writer's; nothing came on stream 3.
+  std::vector<std::uint8_t> buf(70000);
+  auto in = *p.server->AcceptStream();
+  EXPECT_EQ(in->StreamIdentifier(), 1);
+  std::thread drain([&] {
+    for (int i = 0; i < kFillerMessages; ++i) ASSERT_TRUE(in->ReadSCTP(buf));
+  });
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto s = p.server->AcceptStream(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->StreamIdentifier(), 5);
+  std::vector<std::uint8_t> other(2000);
+  auto r = (*s)->ReadSCTP(other);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->n, 1000u);
+  cancel();
+  drain.join();
+  fill.join();
+}
+
 TEST(AssociationOptions, Refusals) {
   auto [a, b] = MemPair();
   struct Case {
