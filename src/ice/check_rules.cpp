@@ -51,6 +51,11 @@ ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived
   return ConnectionState::kConnected;
 }
 
+bool PeerAgentReplaced(std::optional<uint64_t> known, std::optional<uint64_t> seen,
+                       bool hasSelected) {
+  return hasSelected && known && seen && *known != *seen;
+}
+
 PingAction PingDecision(CandidatePairState state, uint16_t bindingRequestCount,
                         uint16_t maxBindingRequests) {
   if (state != CandidatePairState::kWaiting && state != CandidatePairState::kInProgress)

@@ -37,6 +37,16 @@ bool CheckingTimedOut(Duration sinceCheckingStart, const CheckTimers& t);
 ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived,
                                        const CheckTimers& t, ConnectionState current);
 
+// Whether a request of the peer comes from an agent other than the one whose selection this
+// agent holds, so that the selection has to be made again. Every agent draws its tie-breaker
+// once and sends it in each request; a program started again on its kept credentials and port
+// answers the old agent's keepalives as the old one did, and only the tie-breaker of its
+// requests tells it apart. The new agent knows nothing of the old one's nomination, nor of
+// the DTLS and SCTP state above it. `known` is the tie-breaker the peer's requests carried so
+// far, `seen` the one of this request (none: it carried no role).
+bool PeerAgentReplaced(std::optional<uint64_t> known, std::optional<uint64_t> seen,
+                       bool hasSelected);
+
 // What one pass of pinging does with a pair.
 enum class PingAction { kSkip, kFail, kPing };
 PingAction PingDecision(CandidatePairState state, uint16_t bindingRequestCount,

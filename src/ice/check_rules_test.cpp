@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ice/pair.h"
 
 namespace wd::ice {
@@ -117,6 +119,26 @@ TEST(CheckRulesTest, SelectedPairWatch) {
         << (c.since ? c.since->count() : -1) << " " << ConnectionStateString(c.current);
   EXPECT_FALSE(CheckingTimedOut(seconds(28), keeper));
   EXPECT_TRUE(CheckingTimedOut(seconds(28) + milliseconds(1), keeper));
+}
+
+TEST(CheckRulesTest, PeerAgentReplaced) {
+  struct Case {
+    std::optional<uint64_t> known, seen;
+    bool hasSelected;
+    bool want;
+  };
+  const Case cases[] = {
+      {7, 8, true, true},                     // a new agent of the peer under our selection
+      {7, 7, true, false},                    // the same agent's keepalive
+      {7, 8, false, false},                   // still checking: nothing to give up
+      {std::nullopt, 8, true, false},         // the first request with a role
+      {7, std::nullopt, true, false},         // a request without a role tells nothing
+      {std::nullopt, std::nullopt, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PeerAgentReplaced(c.known, c.seen, c.hasSelected), c.want)
+        << (c.known ? std::to_string(*c.known) : "none") << " "
+        << (c.seen ? std::to_string(*c.seen) : "none") << " " << c.hasSelected;
 }
 
 TEST(CheckRulesTest, PingDecision) {

@@ -167,6 +167,26 @@ void Checker::RetryFailedPair(CandidatePair& p) {
   SetPairState(p, CandidatePairState::kWaiting);
 }
 
+// The peer's agent is a new one (see PeerAgentReplaced): it answers this agent's keepalives,
+// so the selected pair would stay Connected for ever while the link above it, whose other end
+// went with the old agent, carries nothing. The selection and every check result are given up
+// and the checks run again from the start with the new agent, candidates and credentials
+// kept; the state goes back to Checking, which tells the agent's user to drop what it built
+// on the old selection. The request that told is handled next, under the fresh selector.
+void Checker::CheckAgainForNewPeerAgent(MonoTime now) {
+  log_->Infof("The peer's agent was replaced (a new tie-breaker): checking every pair again");
+  pending_.clear();
+  for (const auto& p : checklist_) {
+    p->bindingRequestCount = 0;
+    p->nominated = false;
+    p->nominateOnBindingSuccess = false;
+    SetPairState(*p, CandidatePairState::kWaiting);
+  }
+  SetSelectedPair(nullptr);
+  SetSelector(now);
+  UpdateConnectionState(ConnectionState::kChecking);
+}
+
 void Checker::SetPairState(CandidatePair& p, CandidatePairState s) {
   if (p.state == s) return;
   p.state = s;
@@ -210,6 +230,7 @@ void Checker::SetConnectionState(ConnectionState s) { UpdateConnectionState(s); 
 
 Checker::Dropped Checker::Reset(MonoTime now) {
   Dropped dropped{std::exchange(locals_, {}), std::exchange(remotes_, {})};
+  peerTieBreaker_.reset();
   remoteUfrag_.clear();
   remotePwd_.clear();
   checklist_.clear();
@@ -578,6 +599,11 @@ CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr&
       remoteTieBreaker = *v;
     }
   }
+  std::optional<uint64_t> seen;
+  if (remoteControlling) seen = remoteTieBreaker;
+  if (PeerAgentReplaced(peerTieBreaker_, seen, selected_.Load() != nullptr))
+    CheckAgainForNewPeerAgent(now);
+  if (seen) peerTieBreaker_ = seen;
   if (!remoteControlling || *remoteControlling != controlling_.load()) {
     SelectorHandleBindingRequest(m, local, remote, now);
     rejected = false;

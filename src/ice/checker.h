@@ -211,6 +211,7 @@ class Checker {
   CandidatePairPtr Find(const CandidatePtr& local, const CandidatePtr& remote) const;
   void SetPairState(CandidatePair& p, CandidatePairState s);
   void RetryFailedPair(CandidatePair& p);
+  void CheckAgainForNewPeerAgent(MonoTime now);
   void SetSelectedPair(const CandidatePairPtr& p);
   void UpdateConnectionState(ConnectionState s);
 
@@ -280,6 +281,8 @@ class Checker {
   uint64_t nextPairId_ = 0;
   std::vector<PendingRequest> pending_;
   Selector selector_;
+  // The tie-breaker of the peer's requests since the start or the last restart.
+  std::optional<uint64_t> peerTieBreaker_;
 
   // The check task's own memory: the state at the end of the last pass and when checking began.
   std::optional<ConnectionState> lastPassState_;

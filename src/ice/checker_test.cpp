@@ -164,6 +164,41 @@ TEST(CheckerTest, PeerStartingAfterOurPairsFailedConnectsAtOnce) {
   }
 }
 
+// The peer's program dies and starts again within a second on its kept credentials and port:
+// its new agent answers this side's keepalives as the old one did, so nothing here would ever
+// leave Connected, while the new agent has none of the old one's nomination (and the DTLS and
+// SCTP above the old selection are gone with it). Its first request carries a new tie-breaker:
+// this side goes back to Checking, the pairs are checked and nominated again with the new
+// agent, whichever side controls, and both are Connected within the check passes.
+TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
+  for (bool aControls : {true, false}) {
+    SCOPED_TRACE(aControls ? "the surviving side controls" : "the surviving side is controlled");
+    HostLink l(13);
+    l.Start(aControls, !aControls);
+    ASSERT_TRUE(l.RunUntilConnected(1s));
+    l.Advance(2s);
+    l.a.events.clear();
+    // b's new agent: same credentials, candidates and role, a tie-breaker of its own.
+    l.b.core = std::make_unique<Checker>(testing::KeeperConfig(), l.rng);
+    l.b.core->SetLocalCredentials("ufragB", "passwordB-passwordB-pass");
+    (void)l.b.core->AddLocalCandidate(l.bHost);
+    l.b.events.clear();
+    l.AddRemote(l.b, Host("192.0.2.1", 1000));
+    l.StartSide(l.b, !aControls);
+    ASSERT_NE(l.b.core->TieBreaker(), l.a.core->TieBreaker());
+    auto took = l.RunUntilConnected(2s);
+    ASSERT_TRUE(took) << "the new agent was never nominated";
+    EXPECT_LT(*took, 1s);
+    EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    ASSERT_TRUE(l.a.core->SelectedPair() && l.b.core->SelectedPair());
+    EXPECT_TRUE(l.a.core->SelectedPair()->nominated);
+    // From then on the new agent's keepalives are its own: nothing more changes.
+    l.Advance(10s);
+    EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+  }
+}
+
 TEST(CheckerTest, SilentPeerDisconnectsThenFailsAndComesBack) {
   HostLink l(11);
   l.Start(true, false);
