@@ -1,0 +1,115 @@
+// Whole programs on loopback, with the local network (the ledger node, coturn as STUN and TURN
+// server) on free ports: a program killed and started again within a second on its folders.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "driver/driver.h"
+#include "e2e/drop_lab_testing.h"
+
+namespace wd::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+long long Millis(const std::string& line) {
+  return std::stoll(line.substr(line.rfind(" t=") + 3));
+}
+
+// Removes the test's folder last, after the programs and servers in it have stopped.
+struct Folder {
+  std::string path;
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The receiver (b) is killed, idle or in the middle of a file from a, and started again half a
+// second later on its folders: it comes back with its identity, its ICE credentials and its
+// port, so its new agent answers a's keepalives as the old one did. a's link to it goes down
+// and up again, as after a longer absence, and a file then moves each way. a used to keep its
+// link up for good on a DTLS and SCTP association whose other end had died, the restarted side
+// reported its own link up, and every file failed "the data channel did not open".
+TEST(ReturnNetTest, AProgramKilledAndStartedAgainWithinASecondLinksAgainAndFilesMoveBothWays) {
+  char tmpl[] = "/tmp/wd-return-net-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const Folder folder{tmpl};
+  const std::string& dir = folder.path;
+  auto network = LoopbackNetwork::Start(dir + "/network");
+  ASSERT_TRUE(network) << network.error().Message();
+  auto program = Install(dir + "/program", (*network)->Settings());
+  ASSERT_TRUE(program) << program.error().Message();
+  auto start = [&](const std::string& home) -> Result<std::unique_ptr<DriverProcess>> {
+    auto d = DriverProcess::Start(*program, dir + "/" + home);
+    if (!d) return Fail(d.error());
+    if (Status s = (*d)->AwaitReady(300s); !s) return Fail(s.error());
+    return d;
+  };
+  auto a = start("a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = start("b");
+  ASSERT_TRUE(b) << b.error().Message();
+  auto show = [&](const std::string& what) {
+    return fmt::format("{}\n--- a\n{}\n--- b\n{}", what, (*a)->Transcript(), (*b)->Transcript());
+  };
+  auto linked = LinkPair(**a, **b);
+  ASSERT_TRUE(linked) << show(linked.error().Message());
+  const std::string big = dir + "/big.bin";
+  ASSERT_TRUE(WriteRandomFile(big, 32 << 20, 5));
+
+  struct Case {
+    const char* name;
+    bool midFile;  // b dies while a's file is arriving
+  } cases[] = {{"idle", false}, {"in the middle of a file", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverProcess& sender = **a;
+    sender.Skip();
+    if (c.midFile) {
+      ASSERT_TRUE(sender.Command("send " + big));
+      auto progress = (*b)->Await(R"(^file f\d+ in progress [1-9]\d{6,}/)", 120s);
+      ASSERT_TRUE(progress) << show(progress.error().Message());
+    }
+    ASSERT_TRUE((*b)->Kill());
+    const long long killed = driver::MonoMillis(SystemClock().Now());
+    std::this_thread::sleep_for(500ms);
+    b = start("b");
+    ASSERT_TRUE(b) << b.error().Message();
+    ASSERT_TRUE((*b)->Command("add " + sender.ID()));
+    auto bUp = (*b)->Await(
+        fmt::format("^(added {0} .* link=up|link {0} up )", sender.ID()), 60s);
+    ASSERT_TRUE(bUp) << show(bUp.error().Message());
+    if (c.midFile) {
+      auto ended = sender.Await("^(sent|send-failed) .*/big\\.bin", 60s);
+      ASSERT_TRUE(ended) << show(ended.error().Message());
+    }
+    // a saw its link go and come back: the old one, whose other end died, is not kept.
+    auto aLink = sender.AwaitAll({fmt::format("^link {} down ", (*b)->ID()),
+                                  fmt::format("^link {} up ", (*b)->ID())},
+                                 60s);
+    ASSERT_TRUE(aLink) << show(aLink.error().Message());
+    EXPECT_GT(Millis((*aLink)[0]), killed);
+    for (auto [from, to, side] :
+         {std::tuple{&sender, b->get(), "a"}, std::tuple{b->get(), &sender, "b"}}) {
+      const Status moved =
+          SendFile(dir, *from, *to, fmt::format("from-{}-{}.bin", side, round), 1 << 20, 60s);
+      ASSERT_TRUE(moved) << show(fmt::format("{} to the other: {}", side, moved.error().Message()));
+    }
+    std::printf("%s: a's link back %lld ms after the kill\n", c.name, Millis((*aLink)[1]) - killed);
+    ++round;
+  }
+}
+
+}  // namespace
+}  // namespace wd::e2e
