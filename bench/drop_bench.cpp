@@ -11,9 +11,10 @@
 //              records are on the ledger; on loopback also one side started again, and one
 //              side adding the other 5 s after the other added it (from the later add)
 //   many       N files picked at once (N sends without waiting), 300 MiB in all for N = 1, 10, 30,
-//              100 and 300, and 1,000 files of 64 KiB: wall time from the first send to the last
-//              file received, aggregate MB/s, each side's CPU seconds per GB, the files that
-//              failed, and each row's wall time and sender CPU per byte against the first row's;
+//              100 and 300, 1,000 files of 64 KiB and 3,000 of 16 KiB: wall time from the first
+//              send to the last file received, aggregate MB/s, each side's CPU seconds per GB, the
+//              files that failed, each row's wall time and sender CPU per byte against the first
+//              row's, and the sender's peak threads, open files and resident memory;
 //              every received file is saved and its SHA-256 compared. Fresh nodes for each run,
 //              --rounds runs of each row (medians). With --driver A,B,... the rows run for each of
 //              those drop_driver builds in turn (an older build beside this one, in one run)
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -248,8 +251,49 @@ struct FilesResult {
   int ok = 0, received = 0;
   bool stuck = false;  // not every send had ended within the row's limit
   double wall = 0, cpuA = 0, cpuB = 0, okBytes = 0;
+  // The sender's peaks over the row: threads and open files, sampled every 10 ms, and its
+  // resident memory's high-water mark (VmHWM, start-up included), in MiB.
+  int threadsA = 0, filesA = 0;
+  double rssA = 0;
   bool sumsEqual = true;
   std::vector<std::string> reasons;  // distinct failure texts, a few
+};
+
+// A number from a "Key:  value ..." line of /proc/PID/status; -1 when absent.
+long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Samples a process's threads and open files every 10 ms until stopped, keeping the peaks.
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            threads_ = std::max(threads_.load(), static_cast<int>(ProcStatus(pid, "Threads")));
+            std::error_code ec;
+            int files = 0;
+            for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+                 !ec && it != fs::directory_iterator(); it.increment(ec))
+              files++;
+            files_ = std::max(files_.load(), files);
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  // The peaks: threads, open files.
+  std::pair<int, int> Stop() {
+    stop_.store(true);
+    thread_.join();
+    return {threads_.load(), files_.load()};
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> threads_{0}, files_{0};
+  std::thread thread_;  // last: it uses the fields above
 };
 
 FilesResult SendMany(const Args& args, const std::string& dir, const FilesRow& row,
@@ -279,8 +323,11 @@ FilesResult SendMany(const Args& args, const std::string& dir, const FilesRow& r
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(limit - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0)));
   };
+  PeakSampler peaks(a.Pid());
   for (const std::string& p : paths) Must(a.Command("send " + p), "send");
   const auto results = a.Collect("^(sent|send-failed) ", paths.size(), left());
+  std::tie(r.threadsA, r.filesA) = peaks.Stop();
+  r.rssA = static_cast<double>(ProcStatus(a.Pid(), "VmHWM")) / 1024;
   for (const std::string& line : results) {
     if (line.starts_with("sent ")) {
       ++r.ok;
@@ -327,7 +374,7 @@ void QuitOrKill(DriverProcess& d) {
 
 void Many(const Args& args, const std::string& dir, const std::string& settings) {
   std::vector<FilesRow> rows = args.files;
-  if (rows.empty()) rows = ParseFiles("1,10,30,100,300,1000x64K");
+  if (rows.empty()) rows = ParseFiles("1,10,30,100,300,1000x64K,3000x16K");
   std::vector<std::string> drivers = args.drivers;
   if (drivers.empty()) drivers.push_back("");
   for (std::size_t k = 0; k < drivers.size(); ++k) {
@@ -340,11 +387,12 @@ void Many(const Args& args, const std::string& dir, const std::string& settings)
                drivers[k].empty() ? "of this build" : drivers[k], cores);
     fmt::print("  {} runs of each row, medians; 'failed': the files of all runs that did not arrive;\n"
                "  'time/1st' and 'a CPU/1st': the row's wall time and a's CPU per byte against the\n"
-               "  first row's; SHA-256: of the files that arrived\n",
+               "  first row's; 'a thr', 'a fds', 'a MiB': a's peak threads, open files and resident\n"
+               "  memory (the highest of the runs); SHA-256: of the files that arrived\n",
                std::max(args.rounds, 1));
-    fmt::print("  {:>5} {:>10} {:>6} {:>8} {:>7} {:>11} {:>11} {:>10} {:>10}  {}\n", "files",
-               "each", "failed", "wall s", "MB/s", "a CPU s/GB", "b CPU s/GB", "time/1st",
-               "a CPU/1st", "SHA-256");
+    fmt::print("  {:>5} {:>10} {:>6} {:>8} {:>7} {:>11} {:>11} {:>10} {:>10} {:>6} {:>6} {:>6}  {}\n",
+               "files", "each", "failed", "wall s", "MB/s", "a CPU s/GB", "b CPU s/GB",
+               "time/1st", "a CPU/1st", "a thr", "a fds", "a MiB", "SHA-256");
     std::fflush(stdout);
     std::optional<FilesResult> first;
     for (const FilesRow& row : rows) {
@@ -370,6 +418,9 @@ void Many(const Args& args, const std::string& dir, const std::string& settings)
       r.okBytes = median(&FilesResult::okBytes);
       int failed = 0, stuck = 0;
       for (const FilesResult& x : runs) {
+        r.threadsA = std::max(r.threadsA, x.threadsA);
+        r.filesA = std::max(r.filesA, x.filesA);
+        r.rssA = std::max(r.rssA, x.rssA);
         failed += row.count - x.ok;
         stuck += x.stuck ? 1 : 0;
         r.sumsEqual = r.sumsEqual && x.sumsEqual;
@@ -386,12 +437,12 @@ void Many(const Args& args, const std::string& dir, const std::string& settings)
       auto perGB = [&](double cpu) { return gb > 0 ? fmt::format("{:.2f}", cpu / gb) : "-"; };
       const double eachMiB = static_cast<double>(row.size) / (1 << 20);
       fmt::print("  {:>5} {:>6.2f} MiB {:>6} {:>8.2f} {:>7.1f} {:>11} {:>11} {:>10.2f} {:>10.2f}"
-                 "  {}\n",
+                 " {:>6} {:>6} {:>6.0f}  {}\n",
                  row.count, eachMiB, failed, r.wall, r.wall > 0 ? r.okBytes / 1e6 / r.wall : 0,
                  perGB(r.cpuA), perGB(r.cpuB),
                  perByte(r.wall, r) / std::max(perByte(first->wall, *first), 1e-18),
-                 perByte(r.cpuA, r) / std::max(perByte(first->cpuA, *first), 1e-18),
-                 r.sumsEqual ? "equal" : "DIFFERS OR MISSING");
+                 perByte(r.cpuA, r) / std::max(perByte(first->cpuA, *first), 1e-18), r.threadsA,
+                 r.filesA, r.rssA, r.sumsEqual ? "equal" : "DIFFERS OR MISSING");
       if (stuck > 0)
         fmt::print("        stuck in {} of {} runs: not every send had ended after {} s\n", stuck,
                    runs.size(), args.rowLimit);
