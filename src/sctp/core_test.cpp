@@ -606,6 +606,48 @@ TEST(CoreReceive, OversizedPartialMessageFailsTheAssociation) {
             std::string::npos);
 }
 
+// Hundreds of streams closed while a reset request is outstanding (the first one lost) are
+// reset in requests that each fit a packet: one naming them all would exceed the MTU, and a
+// packet over it cannot be sent at all.
+TEST(CoreStreams, ResetsOfManyStreamsGoInRequestsThatFitAPacket) {
+  constexpr std::uint32_t kMTU = 1150;
+  constexpr std::uint16_t kStreams = 700;
+  testing::Sim sim({}, true, true, kMTU);
+  sim.Handshake();
+  bool dropped = false;
+  sim.filter = [&](int from, const Packet& p) {
+    if (from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkReconfig && !dropped) {
+      dropped = true;
+      return true;
+    }
+    return false;
+  };
+  std::size_t largest = 0;
+  sim.rawSpy = [&](int from, const Buffer& bytes) {
+    if (from == 0) largest = std::max(largest, bytes.size());
+  };
+  for (std::uint16_t si = 1; si <= kStreams; si++) {
+    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().writePending; }));
+    ASSERT_TRUE(sim.TryWrite(sim.A(), si, testing::Pattern(10, si)));
+  }
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().accepted.size() == kStreams; }));
+  auto closeStream = [&](std::uint16_t si) {
+    return sim.A().core->CloseStream(*sim.A().core->OpenStream(si, 53));
+  };
+  ASSERT_TRUE(closeStream(1));
+  sim.Pump();  // the first request leaves (and is lost)
+  for (std::uint16_t si = 2; si <= kStreams; si++) ASSERT_TRUE(closeStream(si));
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
+  EXPECT_TRUE(dropped);
+  EXPECT_LE(largest, kMTU);
+  for (std::uint16_t si = 1; si <= kStreams; si++) {
+    auto e = sim.B().core->StreamError(sim.B().accepted[si]);
+    ASSERT_TRUE(e.has_value()) << si;
+    EXPECT_TRUE(Is(*e, ErrEOF)) << si;
+  }
+  EXPECT_EQ(sim.B().core->StreamCount(), 0u);
+}
+
 }  // namespace
 }  // namespace wd::sctp
 

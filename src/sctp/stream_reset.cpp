@@ -1,5 +1,7 @@
 #include "sctp/stream_reset.h"
 
+#include <algorithm>
+
 #include "sctp/serial.h"
 
 namespace wd::sctp {
@@ -48,13 +50,16 @@ void OutgoingResets::Reset(std::uint32_t firstRSN) {
   waiting_.clear();
 }
 
-std::optional<ChunkReconfig> OutgoingResets::NextRequest(std::uint32_t senderLastTSN) {
+std::optional<ChunkReconfig> OutgoingResets::NextRequest(std::uint32_t senderLastTSN,
+                                                         std::size_t maxStreams) {
   if (waiting_.empty() || !inFlight_.empty()) return std::nullopt;
   ParamOutgoingResetRequest req;
   req.reconfigRequestSequenceNumber = nextRSN_++;
   req.senderLastTSN = senderLastTSN;
-  req.streamIdentifiers = std::move(waiting_);
-  waiting_.clear();
+  const auto taken = waiting_.begin() + static_cast<std::ptrdiff_t>(
+                                            std::clamp<std::size_t>(maxStreams, 1, waiting_.size()));
+  req.streamIdentifiers.assign(waiting_.begin(), taken);
+  waiting_.erase(waiting_.begin(), taken);
   std::uint32_t rsn = req.reconfigRequestSequenceNumber;
   ChunkReconfig rc{std::move(req), std::nullopt};
   inFlight_[rsn] = rc;

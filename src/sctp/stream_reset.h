@@ -55,13 +55,18 @@ class IncomingResets {
 };
 
 // Requests we send. The peer takes requests strictly in sequence, so one is in flight at a
-// time and the next one names every stream collected meanwhile.
+// time and the next one names the streams collected meanwhile, as many as fit one packet.
 class OutgoingResets {
  public:
+  // An outgoing reset request's parameter without its stream numbers: type, length, request,
+  // response and last TSN.
+  static constexpr std::size_t kRequestHeaderSize = 16;
+
   void Reset(std::uint32_t firstRSN);
   void Collect(std::uint16_t si) { waiting_.push_back(si); }
-  // A new request for the streams collected, when any wait and none is in flight.
-  std::optional<ChunkReconfig> NextRequest(std::uint32_t senderLastTSN);
+  // A new request, when streams wait and none is in flight: the first `maxStreams` streams
+  // collected (at least one), so that it fits one packet; the others wait for the next.
+  std::optional<ChunkReconfig> NextRequest(std::uint32_t senderLastTSN, std::size_t maxStreams);
   // The peer's response: the streams it reset (empty unless performed); true when it
   // answered a request of ours in flight.
   struct Response {

@@ -71,26 +71,49 @@ TEST(IncomingResets, ReadyAreTheRequestsWhoseDataHasArrived) {
   EXPECT_EQ(numbers(0xFFFFFFF0u + 40), (std::vector<std::uint32_t>{8, 9}));
 }
 
+// Streams collected beyond what one request may name go in the next ones, in the order they
+// were closed.
+TEST(OutgoingResets, ARequestNamesAtMostTheStreamsThatFitAndTheRestFollow) {
+  OutgoingResets out;
+  out.Reset(1);
+  for (std::uint16_t si = 1; si <= 7; si++) out.Collect(si);
+  std::vector<std::vector<std::uint16_t>> requests;
+  for (std::uint32_t rsn = 1; rsn <= 4; rsn++) {
+    auto rc = out.NextRequest(9, 3);
+    if (!rc) break;
+    requests.push_back(std::get<ParamOutgoingResetRequest>(rc->paramA).streamIdentifiers);
+    EXPECT_FALSE(out.NextRequest(9, 3)) << "one in flight at a time";
+    EXPECT_TRUE(out.OnResponse(rsn, kReconfigResultSuccessPerformed).matched);
+  }
+  EXPECT_EQ(requests, (std::vector<std::vector<std::uint16_t>>{{1, 2, 3}, {4, 5, 6}, {7}}));
+  // A bound below one still names a stream: no request would ever leave otherwise.
+  out.Collect(8);
+  auto rc = out.NextRequest(9, 0);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(std::get<ParamOutgoingResetRequest>(rc->paramA).streamIdentifiers,
+            (std::vector<std::uint16_t>{8}));
+}
+
 TEST(OutgoingResets, OneRequestInFlightNamesEveryStreamCollected) {
   OutgoingResets out;
   out.Reset(500);
-  EXPECT_FALSE(out.NextRequest(9));
+  EXPECT_FALSE(out.NextRequest(9, 100));
   out.Collect(1);
   out.Collect(2);
-  auto first = out.NextRequest(9);
+  auto first = out.NextRequest(9, 100);
   ASSERT_TRUE(first);
   auto& r1 = std::get<ParamOutgoingResetRequest>(first->paramA);
   EXPECT_EQ(r1.reconfigRequestSequenceNumber, 500u);
   EXPECT_EQ(r1.senderLastTSN, 9u);
   EXPECT_EQ(r1.streamIdentifiers, (std::vector<std::uint16_t>{1, 2}));
   out.Collect(3);
-  EXPECT_FALSE(out.NextRequest(10));  // 500 still in flight
+  EXPECT_FALSE(out.NextRequest(10, 100));  // 500 still in flight
   EXPECT_EQ(out.Outstanding(), 2u);
   EXPECT_FALSE(out.OnResponse(499, kReconfigResultSuccessPerformed).matched);
   auto resp = out.OnResponse(500, kReconfigResultSuccessPerformed);
   EXPECT_TRUE(resp.matched);
   EXPECT_EQ(resp.performed, (std::vector<std::uint16_t>{1, 2}));
-  auto second = out.NextRequest(11);
+  auto second = out.NextRequest(11, 100);
   ASSERT_TRUE(second);
   auto& r2 = std::get<ParamOutgoingResetRequest>(second->paramA);
   EXPECT_EQ(r2.reconfigRequestSequenceNumber, 501u);
