@@ -64,6 +64,8 @@ class transferNode final : public Node {
     std::uint64_t epoch = 0;  // the link's when the file was lined up
     SendDone done;
   };
+  // Checks and announces a file and places it at the end of the line; a refusal comes before
+  // any record. The caller then starts a sender.
   Result<std::shared_ptr<linedFile>> lineUp(const Context& ctx, const std::string& path,
                                            SendDone done);
   // Starts a sender task unless sendsAtOnce_ run. A task that cannot start leaves the file to
@@ -108,6 +110,10 @@ class transferNode final : public Node {
   Queue<FileUpdate> files_{kFilesCapacity};
   Signal exited_;
 
+  // Held by one lineUp from its transfer ID to its place in line, across the announcement, so
+  // that the line keeps the order of the announcements and no record of a file comes before
+  // its announcement. Never taken while mu_ is held.
+  std::mutex lineUpMu_;
   std::mutex mu_;  // guards the fields below; never held while posting or using a file or stream
   std::uint64_t seq_ = 0;
   std::string peerID_;
@@ -120,10 +126,6 @@ class transferNode final : public Node {
   // Grows each time the link goes down or the peer changes: a file lined up before fails
   // when its turn comes.
   std::uint64_t linkEpoch_ = 0;
-  // Held by one LineUp from its transfer ID to its place in line, across the announcement, so
-  // that the line keeps the order of the announcements and no record of a file comes before
-  // its announcement. Never taken while mu_ is held.
-  std::mutex lineUpMu_;
 
   // The acceptor, the receiving tasks it starts and the sender tasks: the node has exited only
   // once they have ended, so no half-received file outlives it and no file waits in line.
