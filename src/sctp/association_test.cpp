@@ -87,32 +87,62 @@ TEST(AssociationWakeups, InboundDataWakesOnlyTheReaderItConcerns) {
   idleReader.join();
 }
 
+// An association whose write turn a filler holds: the filler's window fills, then the peer's
+// acknowledgements are lost, so that its messages cannot all go into flight and it goes on
+// waiting; writers that come meanwhile line up behind it. Release lets acknowledgements flow
+// again; the peer then reads the filler's messages from `in`.
+struct HeldTurn {
+  static constexpr int kFillerMessages = 64;
+
+  HeldTurn() : p(Connect()) {}
+  ~HeldTurn() {
+    if (fill.joinable()) fill.join();
+  }
+  // Until `n` writers wait for the turn; their number then.
+  std::size_t WaitWriters(std::size_t n) {
+    for (int i = 0; i < 5000 && p.client->WritersWaiting() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return p.client->WritersWaiting();
+  }
+  void Hold() {
+    ASSERT_TRUE(p.client && p.server);
+    filler = *p.client->OpenStream(1, 53);
+    fill = std::thread([this] {
+      for (int i = 0; i < kFillerMessages; ++i)
+        ASSERT_TRUE(filler->WriteSCTP(Pattern(16384, static_cast<std::uint32_t>(i)), 53));
+    });
+    // The filler waits once its window is full; with no acknowledgement coming any more, it
+    // goes on waiting.
+    ASSERT_EQ(WaitWriters(1), 1u);
+    p.sc->SetImpairment({.loss = 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // what was on its way arrives
+    ASSERT_EQ(WaitWriters(1), 1u);
+  }
+  void Release() { p.sc->SetImpairment({}); }
+  // The peer's end of the filler's stream, read to the end on a thread of its own.
+  std::thread DrainFiller() {
+    auto in = *p.server->AcceptStream();
+    EXPECT_EQ(in->StreamIdentifier(), 1);
+    return std::thread([in] {
+      std::vector<std::uint8_t> buf(70000);
+      for (int i = 0; i < kFillerMessages; ++i) ASSERT_TRUE(in->ReadSCTP(buf));
+    });
+  }
+
+  Pair p;
+  std::shared_ptr<Stream> filler;
+  std::thread fill;
+};
+
 // Writers that find the write turn taken get it one at a time, in the order they came: each
 // is woken once, when its turn comes, and their messages go out in that order. A filler holds
 // the turn while the peer's acknowledgements are lost (its message cannot all go into flight
 // without them), and writers on new streams line up behind it; once acknowledgements flow
 // again, the order the peer's streams open in is the order of the turns.
 TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
-  auto p = Connect();
-  ASSERT_TRUE(p.client && p.server);
-  // Until `n` writers wait for the turn; their number then.
-  auto waitWriters = [&](std::size_t n) {
-    for (int i = 0; i < 5000 && p.client->WritersWaiting() != n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return p.client->WritersWaiting();
-  };
-  constexpr int kFillerMessages = 64;
-  auto filler = *p.client->OpenStream(1, 53);
-  std::thread fill([&] {
-    for (int i = 0; i < kFillerMessages; ++i)
-      ASSERT_TRUE(filler->WriteSCTP(Pattern(16384, static_cast<std::uint32_t>(i)), 53));
-  });
-  // The filler waits once its window is full; with no acknowledgement coming any more, it
-  // goes on waiting.
-  ASSERT_EQ(waitWriters(1), 1u);
-  p.sc->SetImpairment({.loss = 1});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // what was on its way arrives
-  ASSERT_EQ(waitWriters(1), 1u);
+  HeldTurn h;
+  ASSERT_NO_FATAL_FAILURE(h.Hold());
+  auto& p = h.p;
   constexpr int kWriters = 32;
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
@@ -121,17 +151,12 @@ TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
       auto s = *p.client->OpenStream(si, 53);
       ASSERT_TRUE(s->WriteSCTP(Pattern(16384, si), 53));
     });
-    ASSERT_EQ(waitWriters(static_cast<std::size_t>(i) + 2), static_cast<std::size_t>(i) + 2);
+    ASSERT_EQ(h.WaitWriters(static_cast<std::size_t>(i) + 2), static_cast<std::size_t>(i) + 2);
   }
   const std::uint64_t wakeups = p.client->Wakeups();
-  p.sc->SetImpairment({});
+  h.Release();
 
-  std::vector<std::uint8_t> buf(70000);
-  auto in = *p.server->AcceptStream();
-  EXPECT_EQ(in->StreamIdentifier(), 1);
-  std::thread drain([&] {
-    for (int i = 0; i < kFillerMessages; ++i) ASSERT_TRUE(in->ReadSCTP(buf));
-  });
+  std::thread drain = h.DrainFiller();
   std::vector<std::uint8_t> other(70000);
   for (int i = 0; i < kWriters; ++i) {
     auto s = p.server->AcceptStream();
@@ -142,12 +167,12 @@ TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
     EXPECT_EQ(r->n, 16384u);
   }
   drain.join();
-  fill.join();
+  h.fill.join();
   for (auto& t : writers) t.join();
   // One wake-up per turn handed over: each writer once, and the filler at most once for each
   // of its messages still to go. Waking every waiter at each release would cost about
   // kWriters * kWriters / 2.
-  EXPECT_LE(p.client->Wakeups() - wakeups, std::uint64_t{kWriters + kFillerMessages});
+  EXPECT_LE(p.client->Wakeups() - wakeups, std::uint64_t{kWriters + HeldTurn::kFillerMessages});
 }
 
 // A writer whose stream another thread closes while it waits for the write turn fails as a
@@ -155,24 +180,9 @@ TEST(AssociationWakeups, WriteTurnsPassOneWriterAtATimeInOrder) {
 // stream never reads it; this one, which did not, opens stream 3 anew). The turn it is handed
 // goes on to the writer behind it. The turn is held as above.
 TEST(AssociationWakeups, AWriterWhoseStreamClosesWhileItWaitsFailsAndPassesTheTurn) {
-  auto p = Connect();
-  ASSERT_TRUE(p.client && p.server);
-  auto waitWriters = [&](std::size_t n) {
-    for (int i = 0; i < 5000 && p.client->WritersWaiting() != n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return p.client->WritersWaiting();
-  };
-  constexpr int kFillerMessages = 64;
-  auto filler = *p.client->OpenStream(1, 53);
-  std::thread fill([&] {
-    for (int i = 0; i < kFillerMessages; ++i)
-      ASSERT_TRUE(filler->WriteSCTP(Pattern(16384, static_cast<std::uint32_t>(i)), 53));
-  });
-  ASSERT_EQ(waitWriters(1), 1u);
-  p.sc->SetImpairment({.loss = 1});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // what was on its way arrives
-  ASSERT_EQ(waitWriters(1), 1u);
-
+  HeldTurn h;
+  ASSERT_NO_FATAL_FAILURE(h.Hold());
+  auto& p = h.p;
   auto closing = *p.client->OpenStream(3, 53);
   auto next = *p.client->OpenStream(5, 53);
   // Should the turn stop with either of them, its write ends at the deadline.
@@ -180,12 +190,12 @@ TEST(AssociationWakeups, AWriterWhoseStreamClosesWhileItWaitsFailsAndPassesTheTu
     ASSERT_TRUE(s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   auto closedWrite =
       std::async(std::launch::async, [&] { return closing->WriteSCTP(Pattern(1000, 3), 53); });
-  ASSERT_EQ(waitWriters(2), 2u);
+  ASSERT_EQ(h.WaitWriters(2), 2u);
   auto nextWrite =
       std::async(std::launch::async, [&] { return next->WriteSCTP(Pattern(1000, 5), 53); });
-  ASSERT_EQ(waitWriters(3), 3u);
+  ASSERT_EQ(h.WaitWriters(3), 3u);
   ASSERT_TRUE(closing->Close());
-  p.sc->SetImpairment({});
+  h.Release();
 
   auto closed = closedWrite.get();
   EXPECT_TRUE(!closed && Is(closed.error(), ErrStreamClosed));
@@ -193,12 +203,7 @@ TEST(AssociationWakeups, AWriterWhoseStreamClosesWhileItWaitsFailsAndPassesTheTu
   EXPECT_TRUE(written) << written.error().Message();
 
   // The peer sees the filler's stream and then the next writer's; nothing came on stream 3.
-  std::vector<std::uint8_t> buf(70000);
-  auto in = *p.server->AcceptStream();
-  EXPECT_EQ(in->StreamIdentifier(), 1);
-  std::thread drain([&] {
-    for (int i = 0; i < kFillerMessages; ++i) ASSERT_TRUE(in->ReadSCTP(buf));
-  });
+  std::thread drain = h.DrainFiller();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   auto s = p.server->AcceptStream(ctx);
   ASSERT_TRUE(s) << s.error().Message();
@@ -209,7 +214,6 @@ TEST(AssociationWakeups, AWriterWhoseStreamClosesWhileItWaitsFailsAndPassesTheTu
   EXPECT_EQ(r->n, 1000u);
   cancel();
   drain.join();
-  fill.join();
 }
 
 TEST(AssociationOptions, Refusals) {
