@@ -70,25 +70,17 @@ std::string OfferText(const std::string& name, std::size_t size,
   return magic + "\n" + kIDB + "\n" + name + "\n" + std::to_string(size) + "\n";
 }
 
-// The open descriptors of this process.
-std::size_t OpenFiles() {
+std::size_t Entries(const char* dir) {
   std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
     (void)e;
     n++;
   }
   return n;
 }
-
-// The threads of this process.
-std::size_t Threads() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    n++;
-  }
-  return n;
-}
+// The threads and the open descriptors of this process.
+std::size_t Threads() { return Entries("/proc/self/task"); }
+std::size_t OpenFiles() { return Entries("/proc/self/fd"); }
 
 // One node on a scripted session, with folders of its own.
 struct NodeRig {
