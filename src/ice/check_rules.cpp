@@ -65,7 +65,8 @@ PingAction PingDecision(CandidatePairState state, uint16_t bindingRequestCount,
 }
 
 RoleConflictOutcome ResolveRoleConflict(bool localControlling, uint64_t localTieBreaker,
-                                        uint64_t remoteTieBreaker) {
+                                        uint64_t remoteTieBreaker, bool hasSelected) {
+  if (hasSelected) return RoleConflictOutcome::kKeepAndAnswer487;
   const bool keep = localControlling ? localTieBreaker >= remoteTieBreaker
                                      : localTieBreaker < remoteTieBreaker;
   return keep ? RoleConflictOutcome::kKeepAndAnswer487 : RoleConflictOutcome::kSwitch;

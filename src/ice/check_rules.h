@@ -53,9 +53,12 @@ PingAction PingDecision(CandidatePairState state, uint16_t bindingRequestCount,
                         uint16_t maxBindingRequests);
 
 // A role conflict (both sides claim the same role): keep the role and answer 487, or switch.
+// Under a selection the role is kept: the two sides agreed on their roles when they selected,
+// and a request claiming otherwise can be built by anyone who read the published credentials;
+// a switch there would set the two sides answering each other's keepalives with 487.
 enum class RoleConflictOutcome { kKeepAndAnswer487, kSwitch };
 RoleConflictOutcome ResolveRoleConflict(bool localControlling, uint64_t localTieBreaker,
-                                        uint64_t remoteTieBreaker);
+                                        uint64_t remoteTieBreaker, bool hasSelected);
 
 // The time a candidate type must wait from the start of the checks before a pair with it may be
 // nominated.

@@ -162,17 +162,20 @@ TEST(CheckRulesTest, RoleConflict) {
   struct Case {
     bool controlling;
     uint64_t local, remote;
+    bool hasSelected;
     RoleConflictOutcome want;
   };
   using R = RoleConflictOutcome;
   const Case cases[] = {
-      {true, 10, 5, R::kKeepAndAnswer487}, {true, 5, 10, R::kSwitch},
-      {true, 7, 7, R::kKeepAndAnswer487},  {false, 5, 10, R::kKeepAndAnswer487},
-      {false, 10, 5, R::kSwitch},          {false, 7, 7, R::kSwitch},
+      {true, 10, 5, false, R::kKeepAndAnswer487}, {true, 5, 10, false, R::kSwitch},
+      {true, 7, 7, false, R::kKeepAndAnswer487},  {false, 5, 10, false, R::kKeepAndAnswer487},
+      {false, 10, 5, false, R::kSwitch},          {false, 7, 7, false, R::kSwitch},
+      // Under a selection the role stays, whatever the tie-breakers.
+      {true, 5, 10, true, R::kKeepAndAnswer487},  {false, 10, 5, true, R::kKeepAndAnswer487},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ResolveRoleConflict(c.controlling, c.local, c.remote), c.want)
-        << c.controlling << " " << c.local << " " << c.remote;
+    EXPECT_EQ(ResolveRoleConflict(c.controlling, c.local, c.remote, c.hasSelected), c.want)
+        << c.controlling << " " << c.local << " " << c.remote << " " << c.hasSelected;
 }
 
 TEST(CheckRulesTest, Nominatable) {

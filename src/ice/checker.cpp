@@ -620,7 +620,8 @@ void Checker::HandleRoleConflict(const Message& m, const CandidatePtr& local,
   log_->Warnf("Role conflict local and remote same role({}), localIsGreaterOrEqual({})",
               RoleString(controlling ? Role::kControlling : Role::kControlled),
               tieBreaker_ >= remoteTieBreaker);
-  if (ResolveRoleConflict(controlling, tieBreaker_, remoteTieBreaker) ==
+  if (ResolveRoleConflict(controlling, tieBreaker_, remoteTieBreaker,
+                          selected_.Load() != nullptr) ==
       RoleConflictOutcome::kKeepAndAnswer487) {
     Message resp(MessageType{Method::kBinding, Class::kError}, m.Id());
     resp.AddErrorCode(487, "Role Conflict");
