@@ -51,10 +51,24 @@ ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived
   return ConnectionState::kConnected;
 }
 
-bool PeerAgentReplaced(std::optional<uint64_t> known, std::optional<uint64_t> seen,
-                       bool hasSelected) {
-  return hasSelected && known && seen && *known != *seen;
+PeerAgentHeard HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
+                             MonoTime now, Duration silence) {
+  if (!watch.agent) return {PeerAgentWatch{seen, now}};
+  PeerAgentWatch next = watch;
+  if (*watch.agent == seen) {
+    next.agentHeard = now;
+    return {next};
+  }
+  if (next.newcomer != seen) {
+    next.newcomer = seen;
+    next.newcomerNominated = false;
+  }
+  next.newcomerNominated = next.newcomerNominated || nominates;
+  if (silence <= Duration::zero() || now - watch.agentHeard <= silence) return {next};
+  return {PeerAgentWatch{seen, now}, true, next.newcomerNominated};
 }
+
+Duration PeerAgentSilence(const CheckTimers& t) { return 3 * t.keepaliveInterval; }
 
 PingAction PingDecision(CandidatePairState state, uint16_t bindingRequestCount,
                         uint16_t maxBindingRequests) {

@@ -37,15 +37,32 @@ bool CheckingTimedOut(Duration sinceCheckingStart, const CheckTimers& t);
 ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived,
                                        const CheckTimers& t, ConnectionState current);
 
-// Whether a request of the peer comes from an agent other than the one whose selection this
-// agent holds, so that the selection has to be made again. Every agent draws its tie-breaker
-// once and sends it in each request; a program started again on its kept credentials and port
-// answers the old agent's keepalives as the old one did, and only the tie-breaker of its
-// requests tells it apart. The new agent knows nothing of the old one's nomination, nor of
-// the DTLS and SCTP state above it. `known` is the tie-breaker the peer's requests carried so
-// far, `seen` the one of this request (none: it carried no role).
-bool PeerAgentReplaced(std::optional<uint64_t> known, std::optional<uint64_t> seen,
-                       bool hasSelected);
+// One request of the peer's agent `seen` (its tie-breaker) heard on a pair, nominating it or
+// not: the pair's watch after it, and whether the agent that spoke there was replaced, so that
+// a selection on the pair has to be made again.
+//
+// A program started again on its kept credentials and port answers the old agent's keepalives
+// as the old agent did, and only the tie-breaker of its requests tells it apart; its new agent
+// knows nothing of the old one's nomination, nor of the DTLS and SCTP state above it. But the
+// credentials are public (the records that carry them are), so anyone can send requests with a
+// tie-breaker of their own; the replacement is taken only on evidence an outsider cannot make:
+// - the request came on the pair: an outsider sends from an address of its own, another pair;
+// - the agent that spoke there has fallen silent for longer than `silence` (a few of its
+//   keepalives): a live agent keeps speaking on its pair and nobody can silence it from outside.
+// An agent that speaks again after another has appeared was not replaced (yet): its silence
+// counts afresh. A zero `silence` never replaces.
+struct PeerAgentHeard {
+  PeerAgentWatch watch;
+  bool replaced = false;
+  // On replacement: the new agent nominated the pair, with this request or an earlier one.
+  bool nominated = false;
+};
+PeerAgentHeard HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
+                             MonoTime now, Duration silence);
+
+// How long the agent behind a selection must stay silent on it before another agent's requests
+// there replace it: three keepalive intervals (none without keepalives).
+Duration PeerAgentSilence(const CheckTimers& t);
 
 // What one pass of pinging does with a pair.
 enum class PingAction { kSkip, kFail, kPing };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ice/pair.h"
 
@@ -121,24 +122,63 @@ TEST(CheckRulesTest, SelectedPairWatch) {
   EXPECT_TRUE(CheckingTimedOut(seconds(28) + milliseconds(1), keeper));
 }
 
-TEST(CheckRulesTest, PeerAgentReplaced) {
+// A pair hears a sequence of requests, each from one of the peer's agents (its tie-breaker) at
+// a time since the first; the request at which the agent that spoke there counts as replaced.
+TEST(CheckRulesTest, HearPeerAgent) {
+  struct Heard {
+    uint64_t agent;
+    int ms;
+    bool nominates = false;
+  };
   struct Case {
-    std::optional<uint64_t> known, seen;
-    bool hasSelected;
-    bool want;
+    const char* name;
+    std::vector<Heard> heard;
+    int replacedAt;  // the index of the request that replaces, -1: none does
+    bool nominated;  // on replacement: the new agent had nominated the pair
+    uint64_t agentAfter;
+    Duration silence = seconds(3);
   };
   const Case cases[] = {
-      {7, 8, true, true},                     // a new agent of the peer under our selection
-      {7, 7, true, false},                    // the same agent's keepalive
-      {7, 8, false, false},                   // still checking: nothing to give up
-      {std::nullopt, 8, true, false},         // the first request with a role
-      {7, std::nullopt, true, false},         // a request without a role tells nothing
-      {std::nullopt, std::nullopt, false, false},
+      {"the first request names the agent", {{7, 0}}, -1, false, 7},
+      {"the agent's keepalives", {{7, 0}, {7, 1000}, {7, 2000}, {7, 9000}}, -1, false, 7},
+      {"another agent while the first keeps speaking",
+       {{7, 0}, {8, 500}, {7, 1000}, {8, 1500, true}, {7, 2000}, {8, 2500}, {7, 3000},
+        {8, 3500}, {7, 4000}, {8, 6900}},
+       -1, false, 7},
+      {"another agent, the first silent for exactly the limit",
+       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3000}}, -1, false, 7},
+      {"another agent, the first silent beyond the limit",
+       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3001}}, 3, false, 8},
+      {"one request long after the agent's last", {{7, 0}, {8, 60000}}, 1, false, 8},
+      {"the new agent nominated the pair with its first request",
+       {{7, 0}, {8, 500, true}, {8, 1500}, {8, 3500}}, 3, true, 8},
+      {"the agent speaks again after the newcomer: its silence counts afresh",
+       {{7, 0}, {8, 500}, {7, 1000}, {8, 3500}, {8, 4001}}, 4, false, 8},
+      {"the newcomer's nomination outlasts the agent speaking again",
+       {{7, 0}, {8, 500, true}, {7, 1000}, {8, 2000}, {8, 4001}}, 4, true, 8},
+      {"a second newcomer takes the first one's place, not its nomination",
+       {{7, 0}, {8, 500, true}, {9, 1000}, {9, 3500}}, 3, false, 9},
+      {"no silence limit: never replaced", {{7, 0}, {8, 60000}}, -1, false, 7, Duration::zero()},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(PeerAgentReplaced(c.known, c.seen, c.hasSelected), c.want)
-        << (c.known ? std::to_string(*c.known) : "none") << " "
-        << (c.seen ? std::to_string(*c.seen) : "none") << " " << c.hasSelected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerAgentWatch w;
+    int replacedAt = -1;
+    bool nominated = false;
+    for (size_t i = 0; i < c.heard.size(); ++i) {
+      const Heard& h = c.heard[i];
+      const PeerAgentHeard r =
+          HearPeerAgent(w, h.agent, h.nominates, MonoTime(milliseconds(h.ms)), c.silence);
+      if (r.replaced && replacedAt < 0) {
+        replacedAt = static_cast<int>(i);
+        nominated = r.nominated;
+      }
+      w = r.watch;
+    }
+    EXPECT_EQ(replacedAt, c.replacedAt);
+    EXPECT_EQ(nominated, c.nominated);
+    EXPECT_EQ(w.agent, c.agentAfter);
+  }
 }
 
 TEST(CheckRulesTest, PingDecision) {

@@ -167,24 +167,51 @@ void Checker::RetryFailedPair(CandidatePair& p) {
   SetPairState(p, CandidatePairState::kWaiting);
 }
 
-// The peer's agent is a new one (see PeerAgentReplaced): it answers this agent's keepalives,
-// so the selected pair would stay Connected for ever while the link above it, whose other end
-// went with the old agent, carries nothing. The selection and every check result are given up
-// and the checks run again from the start with the new agent, candidates and credentials
-// kept; the state goes back to Checking, which tells the agent's user to drop what it built
-// on the old selection. The request that told is handled next, under the fresh selector.
-void Checker::CheckAgainForNewPeerAgent(MonoTime now) {
-  log_->Infof("The peer's agent was replaced (a new tie-breaker): checking every pair again");
+// The agent that spoke for the peer on the selected pair was replaced (see HearPeerAgent): the
+// peer's program started again on its kept credentials and port. The new agent answers this
+// agent's keepalives, so the pair would stay Connected for ever while the link above it, whose
+// other end went with the old agent, carries nothing. The selection and every check result are
+// given up and the checks run again from the start with the new agent, candidates and
+// credentials kept; the state goes back to Checking, which tells the agent's user to drop what
+// it built on the old selection. The old agent is retired for good. A nomination the new agent
+// already made of the pair, which it will not repeat, selects it again on its next success.
+// The request that told is handled next, under the fresh selector.
+void Checker::CheckAgainForNewPeerAgent(const CandidatePairPtr& pair, const PeerAgentHeard& heard,
+                                        uint64_t retired, MonoTime now) {
+  log_->Infof("The peer's agent on the selected pair went silent and another speaks there: "
+              "checking every pair again");
+  constexpr size_t kRetiredKept = 64;
+  if (retiredAgents_.size() == kRetiredKept) retiredAgents_.erase(retiredAgents_.begin());
+  retiredAgents_.push_back(retired);
   pending_.clear();
   for (const auto& p : checklist_) {
     p->bindingRequestCount = 0;
     p->nominated = false;
     p->nominateOnBindingSuccess = false;
+    p->peerAgents = {};
     SetPairState(*p, CandidatePairState::kWaiting);
   }
+  pair->peerAgents = heard.watch;
+  pair->nominateOnBindingSuccess = heard.nominated;
   SetSelectedPair(nullptr);
   SetSelector(now);
   UpdateConnectionState(ConnectionState::kChecking);
+}
+
+bool Checker::Retired(uint64_t agent) const {
+  return std::find(retiredAgents_.begin(), retiredAgents_.end(), agent) != retiredAgents_.end();
+}
+
+void Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
+                             bool nominates, MonoTime now) {
+  const CandidatePairPtr pair = Find(local, remote);
+  if (!pair) return;  // a pair this request makes starts watching at the next one
+  const std::optional<uint64_t> before = pair->peerAgents.agent;
+  const PeerAgentHeard heard =
+      HearPeerAgent(pair->peerAgents, seen, nominates, now, PeerAgentSilence(timers_));
+  pair->peerAgents = heard.watch;
+  if (heard.replaced && pair == selected_.Load())
+    CheckAgainForNewPeerAgent(pair, heard, *before, now);
 }
 
 void Checker::SetPairState(CandidatePair& p, CandidatePairState s) {
@@ -230,7 +257,6 @@ void Checker::SetConnectionState(ConnectionState s) { UpdateConnectionState(s); 
 
 Checker::Dropped Checker::Reset(MonoTime now) {
   Dropped dropped{std::exchange(locals_, {}), std::exchange(remotes_, {})};
-  peerTieBreaker_.reset();
   remoteUfrag_.clear();
   remotePwd_.clear();
   checklist_.clear();
@@ -599,11 +625,13 @@ CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr&
       remoteTieBreaker = *v;
     }
   }
-  std::optional<uint64_t> seen;
-  if (remoteControlling) seen = remoteTieBreaker;
-  if (PeerAgentReplaced(peerTieBreaker_, seen, selected_.Load() != nullptr))
-    CheckAgainForNewPeerAgent(now);
-  if (seen) peerTieBreaker_ = seen;
+  if (remoteControlling) {
+    if (Retired(remoteTieBreaker)) {  // a late or repeated request of a replaced agent
+      SendBindingSuccess(m, local, remote);
+      return remote;
+    }
+    WatchPeerAgent(local, remote, remoteTieBreaker, m.Has(AttrType::kUseCandidate), now);
+  }
   if (!remoteControlling || *remoteControlling != controlling_.load()) {
     SelectorHandleBindingRequest(m, local, remote, now);
     rejected = false;

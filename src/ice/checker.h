@@ -211,7 +211,11 @@ class Checker {
   CandidatePairPtr Find(const CandidatePtr& local, const CandidatePtr& remote) const;
   void SetPairState(CandidatePair& p, CandidatePairState s);
   void RetryFailedPair(CandidatePair& p);
-  void CheckAgainForNewPeerAgent(MonoTime now);
+  void WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
+                      bool nominates, MonoTime now);
+  void CheckAgainForNewPeerAgent(const CandidatePairPtr& pair, const PeerAgentHeard& heard,
+                                 uint64_t retired, MonoTime now);
+  bool Retired(uint64_t agent) const;
   void SetSelectedPair(const CandidatePairPtr& p);
   void UpdateConnectionState(ConnectionState s);
 
@@ -281,8 +285,9 @@ class Checker {
   uint64_t nextPairId_ = 0;
   std::vector<PendingRequest> pending_;
   Selector selector_;
-  // The tie-breaker of the peer's requests since the start or the last restart.
-  std::optional<uint64_t> peerTieBreaker_;
+  // Agents of the peer's that were replaced under a selection, the latest last: their requests
+  // (late, repeated or reordered) are answered and change nothing.
+  std::vector<uint64_t> retiredAgents_;
 
   // The check task's own memory: the state at the end of the last pass and when checking began.
   std::optional<ConnectionState> lastPassState_;

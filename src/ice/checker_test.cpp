@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "ice/checker_testing.h"
 
 namespace wd::ice {
@@ -164,38 +166,152 @@ TEST(CheckerTest, PeerStartingAfterOurPairsFailedConnectsAtOnce) {
   }
 }
 
-// The peer's program dies and starts again within a second on its kept credentials and port:
-// its new agent answers this side's keepalives as the old one did, so nothing here would ever
+// The peer's program dies and starts again half a second later on its kept credentials and
+// port: its new agent answers this side's keepalives as the old one did, so nothing here would
 // leave Connected, while the new agent has none of the old one's nomination (and the DTLS and
-// SCTP above the old selection are gone with it). Its first request carries a new tie-breaker:
-// this side goes back to Checking, the pairs are checked and nominated again with the new
-// agent, whichever side controls, and both are Connected within the check passes.
+// SCTP above the old selection are gone with it). Once the old agent has been silent on the
+// selected pair for three keepalive intervals, the new one's requests there give the selection
+// up, once: this side goes back to Checking, the pairs are checked and nominated again with the
+// new agent, whichever side controls, and both are Connected. Requests of the old agent that
+// arrive late, repeated or out of order (copies of its last ones) put the give-up off while it
+// has not happened (the old agent might still be alive) and change nothing after it.
 TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<Duration> lateOldRequests;  // after the new agent starts
+    Duration connectedWithin;
+  };
+  const Case cases[] = {
+      {"no late requests of the old agent", {}, 5s},
+      {"late and repeated requests of the old agent, before and after the give-up",
+       {100ms, 900ms, 6s, 6s + 10ms, 9s}, 7s},
+  };
   for (bool aControls : {true, false}) {
-    SCOPED_TRACE(aControls ? "the surviving side controls" : "the surviving side is controlled");
-    HostLink l(13);
-    l.Start(aControls, !aControls);
-    ASSERT_TRUE(l.RunUntilConnected(1s));
-    l.Advance(2s);
-    l.a.events.clear();
-    // b's new agent: same credentials, candidates and role, a tie-breaker of its own.
-    l.b.core = std::make_unique<Checker>(testing::KeeperConfig(), l.rng);
-    l.b.core->SetLocalCredentials("ufragB", "passwordB-passwordB-pass");
-    (void)l.b.core->AddLocalCandidate(l.bHost);
-    l.b.events.clear();
-    l.AddRemote(l.b, Host("192.0.2.1", 1000));
-    l.StartSide(l.b, !aControls);
-    ASSERT_NE(l.b.core->TieBreaker(), l.a.core->TieBreaker());
-    auto took = l.RunUntilConnected(2s);
-    ASSERT_TRUE(took) << "the new agent was never nominated";
-    EXPECT_LT(*took, 1s);
-    EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
-    EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
-    ASSERT_TRUE(l.a.core->SelectedPair() && l.b.core->SelectedPair());
-    EXPECT_TRUE(l.a.core->SelectedPair()->nominated);
-    // From then on the new agent's keepalives are its own: nothing more changes.
-    l.Advance(10s);
-    EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", aControls ? "the surviving side controls"
+                                                   : "the surviving side is controlled",
+                               c.name));
+      HostLink l(13);
+      l.Start(aControls, !aControls);
+      ASSERT_TRUE(l.RunUntilConnected(1s));
+      l.Advance(2s);
+      std::vector<OutboundStun> oldRequests;
+      for (const OutboundStun& o : l.b.sent)
+        if (testing::IsRequest(o)) oldRequests.push_back(o);
+      ASSERT_GE(oldRequests.size(), 2u);
+      oldRequests.erase(oldRequests.begin(), oldRequests.end() - 2);
+      l.a.events.clear();
+      // b dies; half a second later its new agent starts: same credentials, candidates and
+      // role, a tie-breaker of its own.
+      l.b.nextPass.reset();
+      l.Advance(500ms);
+      l.b.core = std::make_unique<Checker>(testing::KeeperConfig(), l.rng);
+      l.b.core->SetLocalCredentials("ufragB", "passwordB-passwordB-pass");
+      (void)l.b.core->AddLocalCandidate(l.bHost);
+      l.b.events.clear();
+      l.AddRemote(l.b, Host("192.0.2.1", 1000));
+      l.StartSide(l.b, !aControls);
+      const MonoTime started = l.now;
+      ASSERT_NE(l.b.core->TieBreaker(), l.a.core->TieBreaker());
+
+      size_t late = 0;
+      std::optional<Duration> connected;
+      while (l.now - started < 12s) {
+        MonoTime next = l.now + 10ms;
+        if (late < c.lateOldRequests.size() && started + c.lateOldRequests[late] <= next) {
+          l.AdvanceTo(started + c.lateOldRequests[late]);
+          const OutboundStun& o = oldRequests[late % oldRequests.size()];
+          (void)l.a.core->HandleInboundDatagram(o.bytes, l.aHost, Addr("192.0.2.2", 2000), l.now);
+          l.Deliver();
+          ++late;
+          continue;
+        }
+        l.AdvanceTo(next);
+        if (!connected && l.a.core->State() == CS::kConnected &&
+            l.b.core->State() == CS::kConnected && l.a.States().size() >= 2)
+          connected = l.now - started;
+      }
+      ASSERT_TRUE(connected) << "the new agent was never nominated";
+      EXPECT_LE(*connected, c.connectedWithin);
+      EXPECT_GE(*connected, 2s) << "given up before the old agent had been silent long enough";
+      EXPECT_EQ(late, c.lateOldRequests.size());
+      EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+      EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+      ASSERT_TRUE(l.a.core->SelectedPair() && l.b.core->SelectedPair());
+      EXPECT_TRUE(l.a.core->SelectedPair()->nominated);
+    }
+  }
+}
+
+// Anyone who reads the published records knows both credential parts and both passwords, so can
+// build requests that pass every check of either side's core, with a tie-breaker of their own.
+// None of them gives up a live selection or stops the two sides hearing each other: sent to
+// both sides, once or every 20 ms, from a port of the sender's own or from the other side's
+// address, claiming the other side's role, the side's own (with a tie-breaker that wins the
+// conflict) or each in turn, nominating or not.
+TEST(CheckerTest, ALiveSelectionKeepsItsPairWhateverRequestsOthersSend) {
+  enum class Claim { kPeersRole, kOwnRole, kEachInTurn };
+  struct Forgery {
+    const char* name;
+    bool fromPeerAddress;
+    Claim claim;
+    bool nominates;
+    int times;  // one every 20 ms
+  };
+  const Forgery forgeries[] = {
+      {"once, from a port of its own", false, Claim::kPeersRole, false, 1},
+      {"once, from a port of its own, nominating", false, Claim::kPeersRole, true, 1},
+      {"once, from a port of its own, claiming the side's role", false, Claim::kOwnRole, false, 1},
+      {"over and over, from a port of its own, nominating", false, Claim::kPeersRole, true, 500},
+      {"over and over, from a port of its own, each role in turn", false, Claim::kEachInTurn,
+       false, 500},
+      {"once, from the peer's address", true, Claim::kPeersRole, false, 1},
+      {"over and over, from the peer's address, nominating", true, Claim::kPeersRole, true, 500},
+      {"over and over, from the peer's address, each role in turn", true, Claim::kEachInTurn,
+       true, 500},
+  };
+  for (bool aControls : {true, false}) {
+    for (const Forgery& f : forgeries) {
+      SCOPED_TRACE(fmt::format("{}, {}", aControls ? "a controls" : "a is controlled", f.name));
+      HostLink l(21);
+      l.Start(aControls, !aControls);
+      ASSERT_TRUE(l.RunUntilConnected(1s));
+      l.Advance(2s);
+      const CandidatePairPtr selectedA = l.a.core->SelectedPair();
+      const CandidatePairPtr selectedB = l.b.core->SelectedPair();
+      auto forge = [&](Endpoint& target, int i) {
+        const bool isA = &target == &l.a;
+        const bool own = isA ? aControls : !aControls;
+        const bool ownClaimed =
+            f.claim == Claim::kOwnRole || (f.claim == Claim::kEachInTurn && i % 2 == 1);
+        testing::RequestSpec r;
+        r.username = isA ? "ufragA:ufragB" : "ufragB:ufragA";
+        r.password = isA ? "passwordA-passwordA-pass" : "passwordB-passwordB-pass";
+        r.controlling = ownClaimed ? own : !own;
+        // A controlling side switches for a larger tie-breaker, a controlled one for a smaller.
+        r.tieBreaker = ownClaimed ? (own ? UINT64_MAX : 0) : 0x5eed + static_cast<uint64_t>(i);
+        r.priority = 0x7fffffff;
+        r.useCandidate = f.nominates;
+        const AddrPort from = f.fromPeerAddress
+                                  ? (isA ? Addr("192.0.2.2", 2000) : Addr("192.0.2.1", 1000))
+                                  : Addr("198.51.100.7", 7000);
+        target.core->HandleInbound(testing::BindingRequest(r, l.rng),
+                                   isA ? l.aHost : l.bHost, from, l.now);
+      };
+      for (int i = 0; i < f.times; ++i) {
+        forge(l.a, i);
+        forge(l.b, i);
+        l.Deliver();
+        l.Advance(20ms);
+      }
+      l.Advance(10s);
+      EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+      EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+      EXPECT_EQ(l.a.core->SelectedPair(), selectedA);
+      EXPECT_EQ(l.b.core->SelectedPair(), selectedB);
+      EXPECT_EQ(l.a.core->IsControlling(), aControls);
+      EXPECT_EQ(l.b.core->IsControlling(), !aControls);
+    }
   }
 }
 

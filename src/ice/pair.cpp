@@ -63,6 +63,7 @@ CandidatePairPtr CandidatePair::CopyWithRemote(CandidatePtr remote) const {
   p->nominated = nominated;
   p->nominateOnBindingSuccess = nominateOnBindingSuccess;
   p->bindingRequestCount = bindingRequestCount;
+  p->peerAgents = peerAgents;
   auto copy = [](auto& to, const auto& from) { to.store(from.load()); };
   copy(p->currentRtt_, currentRtt_);
   copy(p->totalRtt_, totalRtt_);

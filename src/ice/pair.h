@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ Result<Role> UnmarshalRole(std::string_view text);
 // controlled side's; (2^32 - 1) * min + 2 * max + (G > D ? 1 : 0). The multiplier is 2^32 - 1,
 // not the 2^32 of RFC 8445, so the values match the peers this agent talks to.
 uint64_t PairPriority(bool localIsControlling, uint32_t localPriority, uint32_t remotePriority);
+
+// What a pair has heard of the peer's agents. Every agent draws its tie-breaker once and sends
+// it in each request, so the tie-breaker names the agent that sent a request.
+struct PeerAgentWatch {
+  std::optional<uint64_t> agent;  // the agent that speaks on the pair
+  MonoTime agentHeard{};          // its last request there
+  std::optional<uint64_t> newcomer;  // another agent heard there, the latest
+  bool newcomerNominated = false;    // and it nominated the pair
+  bool operator==(const PeerAgentWatch&) const = default;
+};
 
 class CandidatePair;
 using CandidatePairPtr = std::shared_ptr<CandidatePair>;
@@ -72,6 +83,7 @@ class CandidatePair {
   bool nominated = false;
   bool nominateOnBindingSuccess = false;
   uint16_t bindingRequestCount = 0;
+  PeerAgentWatch peerAgents;
 
   // ---- Counters, safe from any thread.
   void UpdateRoundTripTime(Duration rtt, MonoTime now);

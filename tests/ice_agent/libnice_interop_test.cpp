@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/udp.h"
 #include "ice/agent.h"
 #include "ice_agent/agent_testing.h"
 #include "ice_libnice/nice_peer_testing.h"
@@ -178,6 +179,43 @@ TEST(LibniceInterop, PeerKilledGoesDisconnectedThenFailed) {
   const auto disc = std::find(states.begin(), states.end(), ConnectionState::kDisconnected);
   const auto failed = std::find(states.begin(), states.end(), ConnectionState::kFailed);
   EXPECT_LT(disc, failed) << s->ours->StatesText();
+}
+
+// Our agent's credentials are public (its record carries them), so anyone can build requests
+// that pass its checks. Sent from a port of the sender's own, each with a new tie-breaker,
+// claiming either role, nominating, they are answered and leave the link to libnice as it was,
+// in either role: the same pair, no state change, data both ways.
+TEST(LibniceInterop, ForgedRequestsLeaveTheLinkAlone) {
+  for (bool weControl : {true, false}) {
+    SCOPED_TRACE(weControl ? "libnice controlled" : "libnice controlling");
+    auto s = Begin(weControl, {.controlling = !weControl});
+    ASSERT_TRUE(s) << s.error().Message();
+    ExpectConnected(*s);
+    const auto selected = s->ours->agent().GetSelectedCandidatePair();
+    const std::size_t states = s->ours->States().size();
+    auto forger = UdpSocket::Listen(AddrPort(IPAddr::V4Loopback(), 0));
+    ASSERT_TRUE(forger);
+    const std::string pwd = s->ours->Pwd();
+    for (int i = 0; i < 50; ++i) {
+      stun::Message m(stun::MessageType{stun::Method::kBinding, stun::Class::kRequest});
+      m.AddText(stun::AttrType::kUsername, s->ours->Ufrag() + ":" + s->nice->Ufrag());
+      m.AddFlag(stun::AttrType::kUseCandidate);
+      m.AddUint64(i % 2 == 0 ? stun::AttrType::kIceControlling : stun::AttrType::kIceControlled,
+                  0x5eed + static_cast<std::uint64_t>(i));
+      m.AddUint32(stun::AttrType::kPriority, 0x7effffff);
+      m.AddIntegrity({reinterpret_cast<const std::uint8_t*>(pwd.data()), pwd.size()});
+      m.AddFingerprint();
+      ASSERT_TRUE((*forger)->WriteTo(m.Bytes(), s->ours->SocketAddr()));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(2s);  // several keepalives, beyond the disconnected time-out
+    std::vector<std::uint8_t> buf(1500);
+    (*forger)->SetReadDeadline(SystemClock().Now() + 1s);
+    EXPECT_TRUE((*forger)->ReadFrom(buf)) << "the forged requests were not answered";
+    EXPECT_EQ(s->ours->States().size(), states) << s->ours->StatesText();
+    EXPECT_EQ(s->ours->agent().GetSelectedCandidatePair(), selected);
+    ExpectDataBothWays(*s);
+  }
 }
 
 TEST(LibniceInterop, WriteRefusesStunLookingDatagrams) {
