@@ -477,6 +477,7 @@ Result<std::unique_ptr<LoopbackNetwork>> LoopbackNetwork::Start(const std::strin
   if (auto st = WriteText(file, *settings); !st) return Fail(st.error());
   std::unique_ptr<LoopbackNetwork> n(new LoopbackNetwork());
   n->settings_ = *settings;
+  n->ledger_ = AddrPort(one, *ledger);
   auto script = NetworkScript::Start(file, dir + "/servers");
   if (!script) return Fail(script.error());
   n->script_ = std::move(*script);

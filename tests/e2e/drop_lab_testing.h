@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/addr.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/task_group.h"
@@ -132,10 +133,13 @@ class LoopbackNetwork {
   // The deployment settings naming it.
   const std::string& Settings() const { return settings_; }
   const NetworkScript& Script() const { return *script_; }
+  // The ledger node's address.
+  AddrPort Ledger() const { return *ledger_; }
 
  private:
   LoopbackNetwork() = default;
   std::string settings_;
+  std::optional<AddrPort> ledger_;
   std::unique_ptr<NetworkScript> script_;
 };
 

@@ -1,5 +1,6 @@
 // Whole programs on loopback, with the local network (the ledger node, coturn as STUN and TURN
-// server) on free ports: a program killed and started again within a second on its folders.
+// server) on free ports: a program killed and started again within a second on its folders, and
+// requests forged from the published records while a file moves.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 
 #include "driver/driver.h"
 #include "e2e/drop_lab_testing.h"
+#include "e2e/forged_request_testing.h"
 
 namespace wd::e2e {
 namespace {
@@ -108,6 +110,75 @@ TEST(ReturnNetTest, AProgramKilledAndStartedAgainWithinASecondLinksAgainAndFiles
     }
     std::printf("%s: a's link back %lld ms after the kill\n", c.name, Millis((*aLink)[1]) - killed);
     ++round;
+  }
+}
+
+// Both published records are public: anyone who reads them can build Binding requests that pass
+// every check of either program's ICE agent. Sent from a port of their own while a file moves,
+// once and then over and over, claiming either role, nominating or not, with a tie-breaker of
+// their own, they are answered and change nothing: no link goes down and the file arrives whole.
+TEST(ReturnNetTest, RequestsForgedFromThePublishedRecordsDropNoLink) {
+  char tmpl[] = "/tmp/wd-forged-net-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const Folder folder{tmpl};
+  const std::string& dir = folder.path;
+  auto network = LoopbackNetwork::Start(dir + "/network");
+  ASSERT_TRUE(network) << network.error().Message();
+  auto program = Install(dir + "/program", (*network)->Settings());
+  ASSERT_TRUE(program) << program.error().Message();
+  std::unique_ptr<DriverProcess> a, b;
+  for (auto [d, home] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+    auto started = DriverProcess::Start(*program, dir + "/" + home);
+    ASSERT_TRUE(started) << started.error().Message();
+    ASSERT_TRUE((*started)->AwaitReady(300s));
+    *d = std::move(*started);
+  }
+  auto show = [&](const std::string& what) {
+    return fmt::format("{}\n--- a\n{}\n--- b\n{}", what, a->Transcript(), b->Transcript());
+  };
+  auto linked = LinkPair(*a, *b);
+  ASSERT_TRUE(linked) << show(linked.error().Message());
+  const AddrPort from(IPAddr::V4(127, 0, 0, 1), 0);
+  auto atA = RequestForger::Read((*network)->Ledger(), a->ID(), b->ID(), from);
+  ASSERT_TRUE(atA) << atA.error().Message();
+  auto atB = RequestForger::Read((*network)->Ledger(), b->ID(), a->ID(), from);
+  ASSERT_TRUE(atB) << atB.error().Message();
+
+  const std::string big = dir + "/big.bin";
+  auto sum = WriteRandomFile(big, 64 << 20, 9);
+  ASSERT_TRUE(sum);
+  ASSERT_TRUE(a->Command("send " + big));
+  auto moving = b->Await(R"(^file f\d+ in progress [1-9]\d{6,}/)", 120s);
+  ASSERT_TRUE(moving) << show(moving.error().Message());
+  // Once each way, then every 20 ms for four seconds: both roles, nominating or not, the same
+  // tie-breaker and new ones.
+  for (auto& f : {atA->get(), atB->get()}) {
+    ASSERT_TRUE(f->Send(true, 0x5eed, false));
+    ASSERT_TRUE(f->Send(false, 0x5eed, false));
+  }
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 200; ++i) {
+    for (auto& f : {atA->get(), atB->get()})
+      ASSERT_TRUE(f->Send(i % 2 == 0, i % 3 == 0 ? 0x5eed : 0x1000 + i, i % 4 == 0));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT((*atA)->Answers(), 0) << "the forged requests did not pass a's checks";
+  EXPECT_GT((*atB)->Answers(), 0) << "the forged requests did not pass b's checks";
+
+  auto sent = a->Await("^sent .*/big\\.bin$", 300s);
+  ASSERT_TRUE(sent) << show(sent.error().Message());
+  auto saved = b->Await(R"(^saved f\d+ \d+ [0-9a-f]{64} .*/big\.bin$)", 60s);
+  ASSERT_TRUE(saved) << show(saved.error().Message());
+  EXPECT_NE(saved->find(" " + *sum + " "), std::string::npos) << *saved;
+  // Every line since the file started, and the links' keepalives for a few seconds more.
+  std::this_thread::sleep_for(5s);
+  for (auto [d, peer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+    const std::string transcript = d->Transcript();
+    const std::size_t since = transcript.find("file f1 ");
+    ASSERT_NE(since, std::string::npos) << show("no record of the file");
+    EXPECT_EQ(transcript.find(fmt::format("\nlink {} down", peer->ID()), since),
+              std::string::npos)
+        << show("a link went down");
   }
 }
 
