@@ -96,19 +96,22 @@ TEST(ReturnNetTest, AProgramKilledAndStartedAgainWithinASecondLinksAgainAndFiles
       auto ended = sender.Await("^(sent|send-failed) .*/big\\.bin", 60s);
       ASSERT_TRUE(ended) << show(ended.error().Message());
     }
-    // a saw its link go and come back: the old one, whose other end died, is not kept.
-    auto aLink = sender.AwaitAll({fmt::format("^link {} down ", (*b)->ID()),
-                                  fmt::format("^link {} up ", (*b)->ID())},
-                                 60s);
+    // a saw its link go and come back: the old one, whose other end died, is not kept. When it
+    // went and came back within one tick of the node's link records, they say "up" once more.
+    auto aLink = sender.Await(fmt::format("^link {} (down|up) ", (*b)->ID()), 60s);
     ASSERT_TRUE(aLink) << show(aLink.error().Message());
-    EXPECT_GT(Millis((*aLink)[0]), killed);
+    EXPECT_GT(Millis(*aLink), killed);
+    if (aLink->find(" down ") != std::string::npos) {
+      aLink = sender.Await(fmt::format("^link {} up ", (*b)->ID()), 60s);
+      ASSERT_TRUE(aLink) << show(aLink.error().Message());
+    }
     for (auto [from, to, side] :
          {std::tuple{&sender, b->get(), "a"}, std::tuple{b->get(), &sender, "b"}}) {
       const Status moved =
           SendFile(dir, *from, *to, fmt::format("from-{}-{}.bin", side, round), 1 << 20, 60s);
       ASSERT_TRUE(moved) << show(fmt::format("{} to the other: {}", side, moved.error().Message()));
     }
-    std::printf("%s: a's link back %lld ms after the kill\n", c.name, Millis((*aLink)[1]) - killed);
+    std::printf("%s: a's link back %lld ms after the kill\n", c.name, Millis(*aLink) - killed);
     ++round;
   }
 }
@@ -170,14 +173,14 @@ TEST(ReturnNetTest, RequestsForgedFromThePublishedRecordsDropNoLink) {
   auto saved = b->Await(R"(^saved f\d+ \d+ [0-9a-f]{64} .*/big\.bin$)", 60s);
   ASSERT_TRUE(saved) << show(saved.error().Message());
   EXPECT_NE(saved->find(" " + *sum + " "), std::string::npos) << *saved;
-  // Every line since the file started, and the links' keepalives for a few seconds more.
+  // No link record since the file started (a link that went and came back within one tick of
+  // the node's records shows as "up" once more), nor in a few seconds of keepalives after it.
   std::this_thread::sleep_for(5s);
   for (auto [d, peer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
     const std::string transcript = d->Transcript();
     const std::size_t since = transcript.find("file f1 ");
     ASSERT_NE(since, std::string::npos) << show("no record of the file");
-    EXPECT_EQ(transcript.find(fmt::format("\nlink {} down", peer->ID()), since),
-              std::string::npos)
+    EXPECT_EQ(transcript.find(fmt::format("\nlink {} ", peer->ID()), since), std::string::npos)
         << show("a link went down");
   }
 }
