@@ -27,6 +27,30 @@ void ForEachChunk(std::span<const std::uint8_t> pkt, F fn) {
   }
 }
 
+// A RE-CONFIG chunk's parameters: a reset request's sequence number, sender's last TSN and
+// number of streams, a response's sequence number and result.
+std::string DescribeReconfigParams(std::span<const std::uint8_t> v) {
+  std::string s;
+  std::size_t off = 0;
+  while (off + 4 <= v.size()) {
+    const std::uint16_t type = Be16(v.data() + off);
+    const std::uint16_t len = Be16(v.data() + off + 2);
+    if (len < 4 || off + len > v.size()) break;
+    const std::uint8_t* b = v.data() + off + 4;
+    if (!s.empty()) s += " ";
+    if (type == 13 && len >= 16) {
+      s += fmt::format("reset-req rsn={} last-tsn={} streams={}", Be32(b), Be32(b + 8),
+                       (len - 16) / 2);
+    } else if (type == 16 && len >= 12) {
+      s += fmt::format("resp rsn={} result={}", Be32(b), Be32(b + 4));
+    } else {
+      s += fmt::format("param={}", type);
+    }
+    off += (len + 3u) & ~3u;
+  }
+  return s;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> ChunkTypes(std::span<const std::uint8_t> packet) {
@@ -70,8 +94,8 @@ std::string DescribePacket(std::span<const std::uint8_t> pkt) {
                        Be16(v.data() + 8), Be16(v.data() + 10));
     } else if ((t == kChunkForwardTsn || t == kChunkShutdown) && v.size() >= 4) {
       s += fmt::format("(cum={})", Be32(v.data()));
-    } else if (t == kChunkReconfig && v.size() >= 4) {
-      s += fmt::format("(param={})", Be16(v.data()));
+    } else if (t == kChunkReconfig) {
+      s += "(" + DescribeReconfigParams(v) + ")";
     } else if (t == kChunkAbort) {
       s += fmt::format("(T={} causes={})", flags & 1, v.size());
     }
@@ -122,17 +146,31 @@ std::size_t Recorder::MaxPacketSize() const {
   return m;
 }
 
+std::string Recorder::Line(std::size_t i) const {
+  const auto ms = std::chrono::duration<double, std::milli>(entries_[i].at - entries_[0].at);
+  static const char* fates[] = {"", " [LOST]", " [DUP]", " [HELD]"};
+  return fmt::format("#{} {:.1f}ms {} {}{}\n", i, ms.count(),
+                     entries_[i].dir == Direction::AToB ? "A>B" : "B>A",
+                     DescribePacket(entries_[i].bytes), fates[static_cast<int>(entries_[i].fate)]);
+}
+
 std::string Recorder::Trace(std::size_t n) const {
   std::lock_guard lock(mu_);
   std::string s;
   const std::size_t from = entries_.size() > n ? entries_.size() - n : 0;
-  for (std::size_t i = from; i < entries_.size(); ++i) {
-    const auto ms = std::chrono::duration<double, std::milli>(entries_[i].at - entries_[0].at);
-    static const char* fates[] = {"", " [LOST]", " [DUP]", " [HELD]"};
-    s += fmt::format("#{} {:.1f}ms {} {}{}\n", i, ms.count(),
-                     entries_[i].dir == Direction::AToB ? "A>B" : "B>A",
-                     DescribePacket(entries_[i].bytes), fates[static_cast<int>(entries_[i].fate)]);
+  for (std::size_t i = from; i < entries_.size(); ++i) s += Line(i);
+  return s;
+}
+
+std::string Recorder::TraceOf(std::uint8_t type, std::size_t n) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::size_t> carrying;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (std::ranges::count(ChunkTypes(entries_[i].bytes), type) != 0) carrying.push_back(i);
   }
+  std::string s;
+  const std::size_t from = carrying.size() > n ? carrying.size() - n : 0;
+  for (std::size_t k = from; k < carrying.size(); ++k) s += Line(carrying[k]);
   return s;
 }
 

@@ -58,8 +58,11 @@ class Recorder {
   std::size_t MaxPacketSize() const;
   // The last `n` packets, one line each: index, milliseconds since the first, "A>B" or "B>A".
   std::string Trace(std::size_t n = 40) const;
+  // The same for the last `n` packets that carry a chunk of the given type.
+  std::string TraceOf(std::uint8_t type, std::size_t n = 40) const;
 
  private:
+  std::string Line(std::size_t i) const;  // under mu_
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };
