@@ -169,9 +169,10 @@ void AssociationCore::RetransmitReconfigs(Gathered& g) {
 void AssociationCore::GatherReconfig(MonoTime now, Gathered& g) {
   bool retransmit = willRetransmitReconfig_;
   if (retransmit) RetransmitReconfigs(g);
-  // A request names no more streams than one packet holds: a packet over the MTU cannot be
-  // sent at all, and the streams beyond go in the next request once this one is answered.
-  // Two numbers to a word, as the parameter is padded to whole words.
+  // A request names no more streams than one packet holds (a packet over the MTU cannot be
+  // sent at all) nor than the peer takes in one request; the streams beyond go in the next
+  // request once this one is answered. Two numbers to a word, as the parameter is padded to
+  // whole words.
   const std::size_t room =
       mtu_ - kCommonHeaderSize - kChunkHeaderSize - OutgoingResets::kRequestHeaderSize;
   std::optional<ChunkReconfig> rc = outgoingResets_.NextRequest(myNextTSN_ - 1, room / 4 * 2);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sctp/serial.h"
 #include "sctp/sim_testing.h"
 
@@ -607,45 +609,58 @@ TEST(CoreReceive, OversizedPartialMessageFailsTheAssociation) {
 }
 
 // Hundreds of streams closed while a reset request is outstanding (the first one lost) are
-// reset in requests that each fit a packet: one naming them all would exceed the MTU, and a
-// packet over it cannot be sent at all.
-TEST(CoreStreams, ResetsOfManyStreamsGoInRequestsThatFitAPacket) {
-  constexpr std::uint32_t kMTU = 1150;
+// reset in requests that each fit a packet and name no more streams than a peer takes in one
+// request: a packet over the MTU cannot be sent at all, and a peer denies a request naming
+// more streams than it takes, leaving them open on its side.
+TEST(CoreStreams, ResetsOfManyStreamsGoInRequestsThatFitAPacketAndAPeerTakes) {
+  struct Case {
+    std::uint32_t mtu;
+    std::size_t mostPerRequest;
+  };
   constexpr std::uint16_t kStreams = 700;
-  testing::Sim sim({}, true, true, kMTU);
-  sim.Handshake();
-  bool dropped = false;
-  sim.filter = [&](int from, const Packet& p) {
-    if (from == 0 && ChunkTypeOf(p.chunks[0]) == kChunkReconfig && !dropped) {
+  // At 1150 a packet would hold 558 streams; at 400 it holds 184, fewer than a peer takes.
+  for (const Case& c : {Case{1150, 200}, Case{400, 184}}) {
+    SCOPED_TRACE(c.mtu);
+    testing::Sim sim({}, true, true, c.mtu);
+    sim.Handshake();
+    bool dropped = false;
+    std::vector<std::size_t> requests;
+    sim.filter = [&](int from, const Packet& p) {
+      if (from != 0 || ChunkTypeOf(p.chunks[0]) != kChunkReconfig) return false;
+      const auto& rc = std::get<ChunkReconfig>(p.chunks[0]);
+      if (auto* req = std::get_if<ParamOutgoingResetRequest>(&rc.paramA))
+        requests.push_back(req->streamIdentifiers.size());
+      if (dropped) return false;
       dropped = true;
       return true;
+    };
+    std::size_t largest = 0;
+    sim.rawSpy = [&](int from, const Buffer& bytes) {
+      if (from == 0) largest = std::max(largest, bytes.size());
+    };
+    for (std::uint16_t si = 1; si <= kStreams; si++) {
+      ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().writePending; }));
+      ASSERT_TRUE(sim.TryWrite(sim.A(), si, testing::Pattern(10, si)));
     }
-    return false;
-  };
-  std::size_t largest = 0;
-  sim.rawSpy = [&](int from, const Buffer& bytes) {
-    if (from == 0) largest = std::max(largest, bytes.size());
-  };
-  for (std::uint16_t si = 1; si <= kStreams; si++) {
-    ASSERT_TRUE(sim.RunUntil([&] { return !sim.A().writePending; }));
-    ASSERT_TRUE(sim.TryWrite(sim.A(), si, testing::Pattern(10, si)));
+    ASSERT_TRUE(sim.RunUntil([&] { return sim.B().accepted.size() == kStreams; }));
+    auto closeStream = [&](std::uint16_t si) {
+      return sim.A().core->CloseStream(*sim.A().core->OpenStream(si, 53));
+    };
+    ASSERT_TRUE(closeStream(1));
+    sim.Pump();  // the first request leaves (and is lost)
+    for (std::uint16_t si = 2; si <= kStreams; si++) ASSERT_TRUE(closeStream(si));
+    ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
+    EXPECT_TRUE(dropped);
+    EXPECT_LE(largest, c.mtu);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(*std::ranges::max_element(requests), c.mostPerRequest);
+    for (std::uint16_t si = 1; si <= kStreams; si++) {
+      auto e = sim.B().core->StreamError(sim.B().accepted[si]);
+      ASSERT_TRUE(e.has_value()) << si;
+      EXPECT_TRUE(Is(*e, ErrEOF)) << si;
+    }
+    EXPECT_EQ(sim.B().core->StreamCount(), 0u);
   }
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().accepted.size() == kStreams; }));
-  auto closeStream = [&](std::uint16_t si) {
-    return sim.A().core->CloseStream(*sim.A().core->OpenStream(si, 53));
-  };
-  ASSERT_TRUE(closeStream(1));
-  sim.Pump();  // the first request leaves (and is lost)
-  for (std::uint16_t si = 2; si <= kStreams; si++) ASSERT_TRUE(closeStream(si));
-  ASSERT_TRUE(sim.RunUntil([&] { return sim.A().core->OutstandingReconfigs() == 0; }));
-  EXPECT_TRUE(dropped);
-  EXPECT_LE(largest, kMTU);
-  for (std::uint16_t si = 1; si <= kStreams; si++) {
-    auto e = sim.B().core->StreamError(sim.B().accepted[si]);
-    ASSERT_TRUE(e.has_value()) << si;
-    EXPECT_TRUE(Is(*e, ErrEOF)) << si;
-  }
-  EXPECT_EQ(sim.B().core->StreamCount(), 0u);
 }
 
 }  // namespace

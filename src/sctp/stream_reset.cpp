@@ -51,13 +51,14 @@ void OutgoingResets::Reset(std::uint32_t firstRSN) {
 }
 
 std::optional<ChunkReconfig> OutgoingResets::NextRequest(std::uint32_t senderLastTSN,
-                                                         std::size_t maxStreams) {
+                                                         std::size_t fitInPacket) {
   if (waiting_.empty() || !inFlight_.empty()) return std::nullopt;
   ParamOutgoingResetRequest req;
   req.reconfigRequestSequenceNumber = nextRSN_++;
   req.senderLastTSN = senderLastTSN;
+  const std::size_t most = std::min(fitInPacket, kMaxStreamsPerRequest);
   const auto taken = waiting_.begin() + static_cast<std::ptrdiff_t>(
-                                            std::clamp<std::size_t>(maxStreams, 1, waiting_.size()));
+                                            std::clamp<std::size_t>(most, 1, waiting_.size()));
   req.streamIdentifiers.assign(waiting_.begin(), taken);
   waiting_.erase(waiting_.begin(), taken);
   std::uint32_t rsn = req.reconfigRequestSequenceNumber;

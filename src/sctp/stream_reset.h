@@ -55,18 +55,23 @@ class IncomingResets {
 };
 
 // Requests we send. The peer takes requests strictly in sequence, so one is in flight at a
-// time and the next one names the streams collected meanwhile, as many as fit one packet.
+// time and the next one names the streams collected meanwhile, as many as one request may.
 class OutgoingResets {
  public:
   // An outgoing reset request's parameter without its stream numbers: type, length, request,
   // response and last TSN.
   static constexpr std::size_t kRequestHeaderSize = 16;
+  // The most streams one request names. Common stacks deny a request that names more than a
+  // few hundred streams (usrsctp denies one over 248, and its own requests name 200 at most),
+  // and a denied request resets nothing there: its streams would stay open on the peer's side.
+  static constexpr std::size_t kMaxStreamsPerRequest = 200;
 
   void Reset(std::uint32_t firstRSN);
   void Collect(std::uint16_t si) { waiting_.push_back(si); }
-  // A new request, when streams wait and none is in flight: the first `maxStreams` streams
-  // collected (at least one), so that it fits one packet; the others wait for the next.
-  std::optional<ChunkReconfig> NextRequest(std::uint32_t senderLastTSN, std::size_t maxStreams);
+  // A new request, when streams wait and none is in flight: the first streams collected, at
+  // least one and at most `fitInPacket` and kMaxStreamsPerRequest; the others wait for the
+  // next.
+  std::optional<ChunkReconfig> NextRequest(std::uint32_t senderLastTSN, std::size_t fitInPacket);
   // The peer's response: the streams it reset (empty unless performed); true when it
   // answered a request of ours in flight.
   struct Response {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 namespace wd::sctp {
 namespace {
 
@@ -71,27 +73,45 @@ TEST(IncomingResets, ReadyAreTheRequestsWhoseDataHasArrived) {
   EXPECT_EQ(numbers(0xFFFFFFF0u + 40), (std::vector<std::uint32_t>{8, 9}));
 }
 
-// Streams collected beyond what one request may name go in the next ones, in the order they
-// were closed.
-TEST(OutgoingResets, ARequestNamesAtMostTheStreamsThatFitAndTheRestFollow) {
-  OutgoingResets out;
-  out.Reset(1);
-  for (std::uint16_t si = 1; si <= 7; si++) out.Collect(si);
-  std::vector<std::vector<std::uint16_t>> requests;
-  for (std::uint32_t rsn = 1; rsn <= 4; rsn++) {
-    auto rc = out.NextRequest(9, 3);
-    if (!rc) break;
-    requests.push_back(std::get<ParamOutgoingResetRequest>(rc->paramA).streamIdentifiers);
-    EXPECT_FALSE(out.NextRequest(9, 3)) << "one in flight at a time";
-    EXPECT_TRUE(out.OnResponse(rsn, kReconfigResultSuccessPerformed).matched);
+// Streams collected beyond what one request may name (what fits a packet, and never more than
+// a peer takes in one request) go in the next ones, in the order they were closed.
+TEST(OutgoingResets, ARequestNamesAtMostTheStreamsItMayAndTheRestFollow) {
+  struct Case {
+    const char* name;
+    std::uint16_t collected;
+    std::size_t fitInPacket;
+    std::vector<std::size_t> want;  // the number of streams each request names
+  };
+  for (const Case& c : {
+           Case{"the packet holds 3", 7, 3, {3, 3, 1}},
+           // A bound below one still names a stream: no request would ever leave otherwise.
+           Case{"the packet holds none", 2, 0, {1, 1}},
+           Case{"the packet holds more than a peer takes", 450, 558, {200, 200, 50}},
+           Case{"exactly what a peer takes", 200, 558, {200}},
+           Case{"one more than a peer takes", 201, 201, {200, 1}},
+           Case{"the packet holds fewer than a peer takes", 450, 184, {184, 184, 82}},
+       }) {
+    SCOPED_TRACE(c.name);
+    OutgoingResets out;
+    out.Reset(1);
+    for (std::uint16_t si = 1; si <= c.collected; si++) out.Collect(si);
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint16_t> named;
+    for (std::uint32_t rsn = 1; rsn <= c.collected; rsn++) {
+      auto rc = out.NextRequest(9, c.fitInPacket);
+      if (!rc) break;
+      const auto& streams = std::get<ParamOutgoingResetRequest>(rc->paramA).streamIdentifiers;
+      sizes.push_back(streams.size());
+      named.insert(named.end(), streams.begin(), streams.end());
+      EXPECT_FALSE(out.NextRequest(9, c.fitInPacket)) << "one in flight at a time";
+      EXPECT_TRUE(out.OnResponse(rsn, kReconfigResultSuccessPerformed).matched);
+    }
+    EXPECT_EQ(sizes, c.want);
+    std::vector<std::uint16_t> closed(c.collected);
+    std::iota(closed.begin(), closed.end(), std::uint16_t{1});
+    EXPECT_EQ(named, closed) << "each stream once, in the order closed";
+    EXPECT_EQ(out.Outstanding(), 0u);
   }
-  EXPECT_EQ(requests, (std::vector<std::vector<std::uint16_t>>{{1, 2, 3}, {4, 5, 6}, {7}}));
-  // A bound below one still names a stream: no request would ever leave otherwise.
-  out.Collect(8);
-  auto rc = out.NextRequest(9, 0);
-  ASSERT_TRUE(rc);
-  EXPECT_EQ(std::get<ParamOutgoingResetRequest>(rc->paramA).streamIdentifiers,
-            (std::vector<std::uint16_t>{8}));
 }
 
 TEST(OutgoingResets, OneRequestInFlightNamesEveryStreamCollected) {

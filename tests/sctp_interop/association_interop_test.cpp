@@ -9,7 +9,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/log_leveled.h"
 #include "interop_util.h"
@@ -272,6 +275,61 @@ TEST(AssociationInterop, OutgoingStreamResetBothWays) {
   auto r2 = (*again)->ReadSCTP(buf);
   ASSERT_TRUE(r2) << r2.error().Message() << "\n" << m.rec.Trace();
   EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r2->n), PatternMessage(6, 1, 100));
+}
+
+// Hundreds of streams closed at once (as the files of a big drop end) are all reset on usrsctp's
+// side: it reports every one of them to its application as an incoming stream reset. usrsctp
+// denies a request that names more streams than it takes at once, and a denied request leaves
+// its streams open there for good.
+TEST(AssociationInterop, ManyStreamsClosedAtOnceAreAllResetOnThePeer) {
+  struct Case {
+    const char* name;
+    OurRole role;
+    Impairment imp;
+  };
+  const Impairment lossy{.loss = 0.03, .duplicate = 0.01, .reorder = 0.02, .seed = 23};
+  constexpr std::uint16_t kStreams = 800;
+  for (const Case& c : {Case{"ours client", OurRole::Client, {}},
+                        Case{"ours server", OurRole::Server, {}},
+                        Case{"ours client, lossy", OurRole::Client, lossy},
+                        Case{"ours server, lossy", OurRole::Server, lossy}}) {
+    SCOPED_TRACE(c.name);
+    Mixed m(c.role, c.imp);
+    ASSERT_TRUE(m.Ok());
+    // One message on each stream, all of them received, so that every stream is known on
+    // usrsctp's side and nothing of ours is left to send before the resets.
+    std::vector<std::shared_ptr<sctp::Stream>> streams;
+    for (std::uint16_t sid = 1; sid <= kStreams; ++sid) {
+      auto s = m.ours->OpenStream(sid, kBinary);
+      ASSERT_TRUE(s) << s.error().Message();
+      (void)(*s)->SetWriteDeadline(In(10s));
+      ASSERT_TRUE((*s)->WriteSCTP(PatternMessage(sid, 0, 100), kBinary));
+      streams.push_back(*s);
+    }
+    for (std::uint16_t k = 0; k < kStreams; ++k) {
+      auto msg = m.peer->Recv(Within(10s));
+      ASSERT_TRUE(msg) << msg.error().Message() << "\n" << m.rec.Trace();
+      ASSERT_EQ(msg->data, PatternMessage(msg->stream, 0, 100)) << "stream " << msg->stream;
+    }
+    for (auto& s : streams) ASSERT_TRUE(s->Close());
+    // usrsctp says nothing of a request it denies: its streams are simply never reported.
+    std::set<std::uint16_t> reset;
+    const Context ctx = Within(10s);
+    while (reset.size() < kStreams) {
+      auto e = m.peer->WaitEvent(ctx, Kind::StreamReset);
+      if (!e) break;
+      EXPECT_TRUE(e->flags & SCTP_STREAM_RESET_INCOMING_SSN) << fmt::format("{:#x}", e->flags);
+      reset.insert(e->streams.begin(), e->streams.end());
+    }
+    EXPECT_EQ(reset.size(), kStreams) << "streams reset on usrsctp's side; the requests:\n"
+                                      << m.rec.TraceOf(kChunkReconfig);
+    if (!reset.empty()) {
+      EXPECT_EQ(*reset.begin(), 1);
+      EXPECT_EQ(*reset.rbegin(), kStreams);
+    }
+    if (std::getenv("WD_SCTP_TRACE")) std::cerr << m.rec.TraceOf(kChunkReconfig, 1000);
+    CheckOurPackets(m);
+  }
 }
 
 TEST(AssociationInterop, AbortBothWays) {
