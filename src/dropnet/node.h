@@ -24,6 +24,9 @@ inline const Error ErrNotConfirmed = Error::New("the file was not confirmed");
 inline const Error ErrNotStored = Error::New("the other computer could not store the file");
 // The sender closed the file's stream before all its bytes had come.
 inline const Error ErrSenderStopped = Error::New("the other computer stopped sending the file");
+// The file being sent ended before the size its offer gave: it was cut short, or replaced by a
+// smaller one, while its bytes were read.
+inline const Error ErrFileShrank = Error::New("the file got shorter while it was being sent");
 // The link to the other computer ended mid-transfer: a disconnect, the program closed or gone
 // silent on either side.
 inline const Error ErrLinkLost = Error::New("the connection to the other computer was lost");

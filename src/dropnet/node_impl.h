@@ -60,7 +60,9 @@ class transferNode final : public Node {
   struct linedFile {
     Context ctx = Context::Background();  // the caller's: bounds the wait and the opening
     std::string peer, path, id, name;
-    std::int64_t size = 0;  // as announced; only this many bytes are offered and sent
+    // As announced; from its turn on, the size of the file as opened then, which is what is
+    // offered and sent.
+    std::int64_t size = 0;
     std::uint64_t epoch = 0;  // the link's when the file was lined up
     SendDone done;
   };
@@ -73,7 +75,7 @@ class transferNode final : public Node {
   void startSender();
   void sendFromLine();
   // One file's transfer in its turn, from opening the file to the result; posts its records.
-  Status sendInTurn(const linedFile& f);
+  Status sendInTurn(linedFile& f);
   // Posts a lined-up file's failure record and returns the failure as the caller is told it.
   Status sendFailed(const linedFile& f, const Error& err);
   // Takes a file out of line unless a sender has taken it.

@@ -208,7 +208,8 @@ TEST(NodeNet, AFileThatFailsMidWayEndsBothSidesAndTheLinkGoesOn) {
       EXPECT_TRUE(Is(sent.error(), ErrNotStored)) << sent.error().Message();
       EXPECT_EQ(outgoing.begin()->second.back().Err, ErrNotStored.Message());
     } else {
-      EXPECT_TRUE(Is(sent.error(), ErrUnexpectedEOF)) << sent.error().Message();
+      EXPECT_TRUE(Is(sent.error(), ErrFileShrank)) << sent.error().Message();
+      EXPECT_EQ(outgoing.begin()->second.back().Err, ErrFileShrank.Message());
     }
     // The side that failed first is the other's cause: it must not wait out a stall limit.
     auto apart = c.receiverFails ? senderEnded - receiverEnded : receiverEnded - senderEnded;

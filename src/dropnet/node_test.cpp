@@ -561,8 +561,8 @@ TEST(Node, SendRefusals) {
   EXPECT_EQ(Next(r.node->Files()).ID, "f1");
 }
 
-// Only the size read when the offer was made is sent: a file that grows sends its first size,
-// one that shrinks fails with the copy's error.
+// Only the size read when the offer was made is sent: a file that grows after its offer sends
+// the size offered, one that shrinks fails and says so.
 TEST(Node, SendFileChangingMeanwhile) {
   NodeRig r(kIDA, 64 * 1024);
   r.Start();
@@ -605,11 +605,185 @@ TEST(Node, SendFileChangingMeanwhile) {
       ExpectSuccess(seq, "f.bin", static_cast<std::int64_t>(first.size()), false);
     } else {
       ASSERT_FALSE(s);
-      EXPECT_TRUE(Is(s.error(), ErrUnexpectedEOF)) << s.error().Message();
-      EXPECT_EQ(seq.back().Err, "unexpected EOF");
+      EXPECT_TRUE(Is(s.error(), ErrFileShrank)) << s.error().Message();
+      EXPECT_EQ(seq.back().Err, ErrFileShrank.Message());
       EXPECT_TRUE(seq.back().Failed);
     }
   }
+}
+
+// A file goes as it is when its turn comes. One replaced while it waits in line (a new file
+// renamed over it, as editors save), bigger or smaller, or cut short in place, arrives whole as
+// it is then, and its records carry that size from its turn on; its announcement has the size
+// known when it was lined up. One that gets shorter after its size was offered fails on both
+// sides and nothing of it is kept. A path that names a folder or a named pipe by its turn is
+// refused without waiting, and a link is followed as when the file was picked. The files after
+// each go on.
+TEST(Node, AFileGoesAsItIsWhenItsTurnComes) {
+  NodeRig a(kIDA), b(kIDB);
+  a.sendsAtOnce = 1;
+  a.session->Connect(b.session);
+  b.session->Connect(a.session);
+  a.Start();
+  b.Start();
+  a.Link(kIDB);
+  b.Link(kIDA);
+  TempDir src;
+
+  enum class Change {
+    kNone,
+    kReplace,           // by a file holding `after`
+    kTruncate,          // to the length of `after`
+    kShrinkOnceOffered, // to the length of `after`, once its size is read at its turn
+    kFolder,            // replaced by a folder
+    kPipe,              // replaced by a named pipe, with no writer
+    kLink,              // replaced by a link to a file holding `after`
+  };
+  struct Case {
+    std::string name;
+    std::string lined;  // the file when it is lined up
+    Change change;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"bigger.bin", Pattern(1000, 1), Change::kReplace, Pattern(300 * 1024, 2)},
+      {"smaller.bin", Pattern(200 * 1024, 3), Change::kReplace, "ten bytes!"},
+      {"cut.bin", Pattern(100 * 1024, 4), Change::kTruncate, Pattern(100 * 1024, 4).substr(0, 4096)},
+      {"emptied.bin", Pattern(5000, 5), Change::kTruncate, ""},
+      {"folder.bin", "a file", Change::kFolder, ""},
+      {"shrinks.bin", Pattern(300 * 1024, 6), Change::kShrinkOnceOffered,
+       Pattern(300 * 1024, 6).substr(0, 100 * 1024)},
+      {"pipe.bin", "a file", Change::kPipe, ""},
+      {"link.bin", "a file", Change::kLink, Pattern(70 * 1024, 7)},
+      {"after.txt", "the rest goes on", Change::kNone, "the rest goes on"},
+  };
+  auto refused = [](const Case& c) { return c.change == Change::kFolder || c.change == Change::kPipe; };
+  auto shrinking = std::find_if(cases.begin(), cases.end(), [](const Case& c) {
+    return c.change == Change::kShrinkOnceOffered;
+  });
+  // The first file's stream waits until the files behind it have changed; the shrinking file is
+  // cut short while its stream opens, after its size was read for the offer and before its bytes.
+  const auto shrinkingOpening = 2 + std::count_if(cases.begin(), shrinking, [&](const Case& c) {
+    return !refused(c);
+  });
+  Signal holdFirst;
+  int openings = 0;  // on one sender task at a time
+  a.session->OnOpen([&](const Context& ctx) -> Status {
+    const int n = ++openings;
+    if (n == 1) return holdFirst.Wait(ctx);
+    if (n == shrinkingOpening) {
+      EXPECT_EQ(::truncate(src.File(shrinking->name).c_str(),
+                           static_cast<off_t>(shrinking->after.size())), 0);
+    }
+    return Ok();
+  });
+
+  Queue<std::pair<std::string, Status>> ends(cases.size() + 1);
+  auto lineUp = [&](const std::string& name) {
+    ASSERT_TRUE(a.node->LineUp(Context::Background(), src.File(name), [&ends, name](Status s) {
+      EXPECT_TRUE(ends.TryPush({name, std::move(s)}));
+    }));
+  };
+  Put(src.File("first.txt"), "first");
+  lineUp("first.txt");
+  for (const Case& c : cases) {
+    Put(src.File(c.name), c.lined);
+    lineUp(c.name);
+  }
+  for (const Case& c : cases) {
+    const std::string path = src.File(c.name), next = src.File(c.name + ".new");
+    switch (c.change) {
+      case Change::kReplace:
+        Put(next, c.after);
+        break;
+      case Change::kTruncate:
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.after.size())), 0);
+        break;
+      case Change::kFolder:
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+      case Change::kPipe:
+        ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0);
+        break;
+      case Change::kLink:
+        Put(src.File(c.name + ".target"), c.after);
+        ASSERT_EQ(::symlink((c.name + ".target").c_str(), next.c_str()), 0);
+        break;
+      case Change::kNone:
+      case Change::kShrinkOnceOffered:
+        break;
+    }
+    if (Exists(next)) {
+      ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    }
+  }
+  holdFirst.Close();
+
+  const int files = static_cast<int>(cases.size()) + 1;
+  const int streams = files - static_cast<int>(std::count_if(cases.begin(), cases.end(), refused));
+  std::map<std::string, std::vector<FileUpdate>> received;
+  std::thread readB([&] { received = Transfers(*b.node, streams); });
+  auto sent = Transfers(*a.node, files);
+  readB.join();
+  std::map<std::string, Status> outcome;
+  for (int i = 0; i < files; ++i) {
+    auto [name, s] = Next(ends);
+    outcome[name] = s;
+  }
+  std::map<std::string, std::string> receivedID;  // name -> the receiver's transfer ID
+  for (const auto& [id, recs] : received) receivedID[recs.front().Name] = id;
+  EXPECT_EQ(receivedID.size(), static_cast<std::size_t>(streams));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "f" + std::to_string(i + 2);
+    ASSERT_TRUE(sent.contains(id));
+    const std::vector<FileUpdate>& out = sent[id];
+    const auto lined = static_cast<std::int64_t>(c.lined.size());
+    EXPECT_EQ(out.front(), (FileUpdate{.ID = id, .Name = c.name, .Size = lined}));
+    if (refused(c)) {
+      ASSERT_FALSE(outcome[c.name]);
+      EXPECT_TRUE(Is(outcome[c.name].error(), ErrChooseFile)) << outcome[c.name].error().Message();
+      EXPECT_EQ(out.back(), (FileUpdate{.ID = id, .Name = c.name, .Size = lined, .Failed = true,
+                                        .Err = ErrChooseFile.Message()}));
+      EXPECT_FALSE(receivedID.contains(c.name)) << "a stream was opened for it";
+      continue;
+    }
+    ASSERT_TRUE(receivedID.contains(c.name));
+    const std::vector<FileUpdate>& in = received[receivedID[c.name]];
+    if (c.change == Change::kShrinkOnceOffered) {
+      // Offered whole, cut short before its bytes were read: neither side has it as sent.
+      const std::int64_t offered = lined;
+      ASSERT_FALSE(outcome[c.name]);
+      EXPECT_TRUE(Is(outcome[c.name].error(), ErrFileShrank)) << outcome[c.name].error().Message();
+      EXPECT_EQ(out.back(), (FileUpdate{.ID = id, .Name = c.name, .Size = offered, .Failed = true,
+                                        .Err = ErrFileShrank.Message()}));
+      EXPECT_EQ(in.back(), (FileUpdate{.ID = receivedID[c.name], .Name = c.name, .Size = offered,
+                                       .Incoming = true, .Failed = true,
+                                       .Err = ErrSenderStopped.Message()}));
+      continue;
+    }
+    EXPECT_TRUE(outcome[c.name]) << outcome[c.name].error().Message();
+    const auto size = static_cast<std::int64_t>(c.after.size());
+    // From its turn on, the sender's records carry the size it had then, as the offer did.
+    for (std::size_t k = 1; k < out.size(); ++k) {
+      EXPECT_EQ(out[k].Size, size) << "record " << k;
+      EXPECT_LE(out[k].Done, size) << "record " << k;
+    }
+    EXPECT_EQ(out.back(), (FileUpdate{.ID = id, .Name = c.name, .Size = size, .Done = size,
+                                      .Ready = true}));
+    ExpectSuccess(in, c.name, size, true);
+    const std::string dest = src.File("saved-" + c.name);
+    Status saved = b.node->SaveReceived(receivedID[c.name], dest);
+    EXPECT_TRUE(saved) << "not held";
+    if (saved) {
+      EXPECT_TRUE(Get(dest) == c.after) << "what arrived is not the file at its turn";
+    }
+  }
+  ASSERT_TRUE(b.node->SaveReceived(receivedID["first.txt"], src.File("saved-first.txt")));
+  EXPECT_TRUE(Received(b.incoming).empty()) << "the receiver kept a part of the file that shrank";
 }
 
 TEST(Node, OfferWithBadFirstLineDropped) {

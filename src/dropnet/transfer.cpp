@@ -60,14 +60,20 @@ class fdReader final : public Reader {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return Fail(ErrEOF);
+      if (n == 0) {
+        ended_ = true;
+        return Fail(ErrEOF);
+      }
       if (errno != EINTR) return Fail(dropcfg::SysError("read", path_, errno));
     }
   }
+  // The file has ended under a read.
+  bool ended() const { return ended_; }
 
  private:
   int fd_;
   const std::string& path_;
+  bool ended_ = false;
 };
 
 class fdWriter final : public Writer {
@@ -162,7 +168,7 @@ Result<std::shared_ptr<transferNode::linedFile>> transferNode::lineUp(const Cont
   f->ctx = ctx;
   f->path = path;
   f->name = std::move(*name);
-  // Only this size is offered and sent, whatever happens to the file meanwhile.
+  // All that is known of the file until its turn, when it goes as it is then.
   f->size = st.st_size;
   f->done = std::move(done);
 
@@ -246,7 +252,7 @@ Status transferNode::Send(const Context& ctx, const std::string& path) {
   return s ? *s : Status(Fail(s.error()));
 }
 
-Status transferNode::sendInTurn(const linedFile& f) {
+Status transferNode::sendInTurn(linedFile& f) {
   auto fail = [&](const Error& err) { return sendFailed(f, err); };
   if (linkChangedSince(f.epoch)) return fail(ErrLinkLost);
   if (auto e = ctx_.Err()) return fail(As(ErrLinkLost, *e));  // the program is closing
@@ -263,6 +269,9 @@ Status transferNode::sendInTurn(const linedFile& f) {
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return fail(dropcfg::SysError("stat", f.path, errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrChooseFile);
+  // The file goes as it is now: it may have been replaced or cut short while it waited. Only this
+  // size is offered and sent, and the records from here on carry it.
+  f.size = st.st_size;
   // The copy reads a regular file as usual, waiting on the disk.
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -315,6 +324,8 @@ Status transferNode::sendInTurn(const linedFile& f) {
   if (Status s = dropfile::CopyExact(out, src, size, report); !s) {
     // A receiver closes the stream before the end of the bytes only when it cannot store them.
     if (Is(s.error(), session::ErrClosedByPeer)) return fail(As(ErrNotStored, s.error()));
+    // Closing the stream short of the offered size tells the receiver that the file did not come.
+    if (src.ended()) return fail(As(ErrFileShrank, s.error()));
     return fail(s.error());
   }
 
