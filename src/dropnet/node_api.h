@@ -57,7 +57,9 @@ struct FileUpdate {
   bool operator==(const FileUpdate&) const = default;
 };
 
-// How a file lined up with Node::LineUp ended; called once, on a task of the node's.
+// How a file lined up with Node::LineUp ended; called once, on a task of the node's that no
+// longer holds a place in the node's line, so it may wait for the node: send another file, or
+// wait for a file lined up after this one.
 using SendDone = std::function<void(Status)>;
 
 class Node {

@@ -1359,6 +1359,66 @@ TEST(Node, ADropHoldsAFewTasksAndFilesWhateverItsSize) {
   reader.join();
 }
 
+// A lined-up file's completion may wait for the node: for a file it sends, or for one further
+// back in line. However few files go at once, every file is sent and every completion ends.
+TEST(Node, ACompletionMayWaitForTheNode) {
+  enum class Then { kSendsAnother, kWaitsForTheLast };
+  struct Case {
+    std::size_t sendsAtOnce;
+    Then then;
+  };
+  for (const Case& c : {Case{1, Then::kSendsAnother}, Case{2, Then::kSendsAnother},
+                        Case{1, Then::kWaitsForTheLast}, Case{2, Then::kWaitsForTheLast}}) {
+    SCOPED_TRACE(::testing::Message() << c.sendsAtOnce << " at once, "
+                                      << (c.then == Then::kSendsAnother ? "sends another"
+                                                                        : "waits for the last"));
+    // Whatever a completion waits on ends with `waiting`, so that a node stuck in them still
+    // shuts down at the end of the case; they outlive the nodes.
+    auto [waiting, stopWaiting] = WithCancel(Context::Background());
+    constexpr int kFiles = 4;
+    Queue<std::pair<std::string, Status>> ends(2 * kFiles);
+    Signal lastDone;
+    TempDir src;
+    NodeRig a(kIDA), b(kIDB);
+    a.sendsAtOnce = c.sendsAtOnce;
+    a.session->Connect(b.session);
+    b.session->Connect(a.session);
+    a.Start();
+    b.Start();
+    a.Link(kIDB);
+    b.Link(kIDA);
+
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "lined" + std::to_string(i), more = "more" + std::to_string(i);
+      Put(src.File(name), name);
+      Put(src.File(more), more);
+      const bool last = i == kFiles - 1;
+      // A file's outcome is counted once its completion has done what it waits for.
+      auto done = [&, name, more, last, waiting = waiting](Status s) {
+        if (last) {
+          lastDone.Close();
+        } else if (c.then == Then::kSendsAnother) {
+          EXPECT_TRUE(ends.TryPush({more, a.node->Send(waiting, src.File(more))}));
+        } else {
+          EXPECT_TRUE(lastDone.Wait(waiting)) << name << "'s completion waited in vain";
+        }
+        EXPECT_TRUE(ends.TryPush({name, std::move(s)}));
+      };
+      ASSERT_TRUE(a.node->LineUp(Context::Background(), src.File(name), done));
+    }
+    const int outcomes = c.then == Then::kSendsAnother ? 2 * kFiles - 1 : kFiles;
+    std::set<std::string> sent;
+    for (int i = 0; i < outcomes; ++i) {
+      auto [name, s] = Next(ends, 10s);
+      if (name.empty()) break;
+      EXPECT_TRUE(s) << name << ": " << s.error().Message();
+      sent.insert(name);
+    }
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(outcomes)) << "the node's line stood still";
+    stopWaiting();
+  }
+}
+
 // A stream that the session refuses because the link has just gone, before the node has heard
 // of it, fails the file with the link lost, as the files moving on the link do.
 TEST(Node, AStreamRefusedForALinkJustGoneFailsAsTheLinkLost) {

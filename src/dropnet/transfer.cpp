@@ -212,7 +212,21 @@ void transferNode::sendFromLine() {
       line_.pop_front();
     }
     Status s = sendInTurn(*f);
+    // The completion may wait for the node: for a file it sends, or for one further back in
+    // line. This task gives its place up before the completion runs, to a new sender when files
+    // wait, so the line goes on whatever the completion waits for.
+    {
+      std::lock_guard lock(mu_);
+      --senders_;
+    }
+    startSender();
     f->done(std::move(s));
+    // Back to the line while it has a free place; otherwise the senders that run serve it.
+    {
+      std::lock_guard lock(mu_);
+      if (senders_ >= sendsAtOnce_ || line_.empty()) return;
+      ++senders_;
+    }
   }
 }
 
