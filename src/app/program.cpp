@@ -193,7 +193,10 @@ void program::mergeFile(const dropnet::FileUpdate& f) {
     it.done = std::max(it.done, f.Done);
     if (f.Incoming) it.incoming = true;
     if (f.Ready) {
+      // A success record states what was moved, none included: a file emptied while it waited
+      // its turn went as the empty file it was then.
       it.ready = true;
+      it.size = f.Size;
       it.done = it.size;
     }
     if (f.Failed) {

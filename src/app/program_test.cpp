@@ -178,6 +178,13 @@ TEST_F(ProgramTest, FileRecordsMerge) {
        {"a4", "y", 7, 7, false, true, false, false, ""}},
       {{{.ID = "a5", .Name = "z", .Size = 0, .Done = 3}, {.ID = "a5", .Name = "z2", .Size = 9}},
        {"a5", "z2", 9, 3, false, false, false, false, ""}},
+      // Announced with the size the file had when it was given, sent as it was at its turn:
+      // the success record's size holds, an empty file's too.
+      {{{.ID = "a6", .Name = "e", .Size = 1000}, {.ID = "a6", .Name = "e", .Ready = true}},
+       {"a6", "e", 0, 0, false, true, false, false, ""}},
+      {{{.ID = "a7", .Name = "g", .Size = 1000},
+        {.ID = "a7", .Name = "g", .Size = 3000, .Done = 3000, .Ready = true}},
+       {"a7", "g", 3000, 3000, false, true, false, false, ""}},
   };
   for (const Case& c : cases) {
     for (const FileUpdate& f : c.records) PostFile(f);
