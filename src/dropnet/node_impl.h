@@ -72,8 +72,9 @@ class transferNode final : public Node {
   Result<std::shared_ptr<linedFile>> lineUp(const Context& ctx, const std::string& path,
                                            SendDone done);
   // Starts a sender task unless sendsAtOnce_ run. A task that cannot start leaves the files in
-  // line to those running; with none running, they fail with the reason.
-  void startSender();
+  // line to those running; with none running, they fail with the reason, unless
+  // `failIfNoneRuns` is false (a sender in a completion comes back to them).
+  void startSender(bool failIfNoneRuns = true);
   void sendFromLine();
   // One file's transfer in its turn, from opening the file to the result; posts its records.
   Status sendInTurn(linedFile& f);

@@ -181,7 +181,7 @@ Result<std::shared_ptr<transferNode::linedFile>> transferNode::lineUp(const Cont
   return f;
 }
 
-void transferNode::startSender() {
+void transferNode::startSender(bool failIfNoneRuns) {
   {
     std::lock_guard lock(mu_);
     if (senders_ >= sendsAtOnce_ || line_.empty()) return;
@@ -194,7 +194,7 @@ void transferNode::startSender() {
     std::lock_guard lock(mu_);
     --senders_;
     // The senders that run take the line in their turn; with none, nothing would.
-    if (senders_ == 0) orphans.swap(line_);
+    if (senders_ == 0 && failIfNoneRuns) orphans.swap(line_);
   }
   for (const auto& f : orphans) f->done(sendFailed(*f, started.error()));
 }
@@ -213,13 +213,17 @@ void transferNode::sendFromLine() {
     }
     Status s = sendInTurn(*f);
     // The completion may wait for the node: for a file it sends, or for one further back in
-    // line. This task gives its place up before the completion runs, to a new sender when files
-    // wait, so the line goes on whatever the completion waits for.
+    // line. This task gives its place up while the completion runs. The senders still running
+    // serve the line meanwhile; when this was the last one and files wait, a new sender takes
+    // the line on, so it goes on whatever the completion waits for (should none start, this
+    // task takes the line on again after the completion).
+    bool last;
     {
       std::lock_guard lock(mu_);
       --senders_;
+      last = senders_ == 0 && !line_.empty();
     }
-    startSender();
+    if (last) startSender(false);
     f->done(std::move(s));
     // Back to the line while it has a free place; otherwise the senders that run serve it.
     {
