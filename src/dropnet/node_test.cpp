@@ -1257,6 +1257,11 @@ TEST(Node, FilesGoAFewAtATimeInTheOrderGiven) {
   };
   auto [first, firstName] = next();
   auto [second, secondName] = next();
+  // The first two go at once, on two sender tasks: their streams open in either order.
+  if (firstName == "b.txt") {
+    std::swap(first, second);
+    std::swap(firstName, secondName);
+  }
   EXPECT_EQ(firstName, "a.txt");
   EXPECT_EQ(secondName, "b.txt");
   std::this_thread::sleep_for(50ms);
@@ -1468,7 +1473,15 @@ TEST(Node, AFileThatWaitedHasItsLimitsFromItsTurn) {
   auto remote = Next(r.session->Outgoing());
   ASSERT_TRUE(remote);
   EXPECT_EQ(OfferedName(*remote), "first.txt");
-  // The first waits for its answer (180 s) while the second waits its turn, past 30 s.
+  // The first waits for its answer (180 s) while the second waits its turn, past 30 s. The
+  // clock moves once the answer's limit has taken the place of the offer's 30 s.
+  const MonoTime opened = clock.Now();
+  auto answerAwaited = [&] {
+    auto d = r.session->OpenedDeadlines(0);
+    return !d.empty() && d.back() == opened + 180s;
+  };
+  for (int i = 0; i < 5000 && !answerAwaited(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(answerAwaited());
   clock.Advance(100s);
   const MonoTime turn = clock.Now();
   Complete(*remote, 5);

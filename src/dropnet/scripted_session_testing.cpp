@@ -200,6 +200,10 @@ Result<std::shared_ptr<session::FileConn>> ScriptedSession::OpenSend(const Conte
     if (Status s = onOpen(ctx); !s) return Fail(s.error());
   }
   auto [mine, theirs] = pair();
+  {
+    std::lock_guard lock(mu_);
+    opened_.push_back(mine);
+  }
   if (other) {
     if (Status s = other->accepted_.Push(ctx, session::IncomingFile{id_, theirs}); !s)
       return Fail(s.error());
@@ -209,6 +213,15 @@ Result<std::shared_ptr<session::FileConn>> ScriptedSession::OpenSend(const Conte
     return Fail(s.error());
   }
   return std::shared_ptr<session::FileConn>(mine);
+}
+
+std::vector<std::optional<MonoTime>> ScriptedSession::OpenedDeadlines(std::size_t n) const {
+  std::shared_ptr<PipeConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (n < opened_.size()) conn = opened_[n].lock();
+  }
+  return conn ? conn->Deadlines() : std::vector<std::optional<MonoTime>>{};
 }
 
 void ScriptedSession::Connect(std::shared_ptr<ScriptedSession> other) {

@@ -87,6 +87,8 @@ class ScriptedSession final : public session::FileSession,
   std::shared_ptr<PipeConn> Incoming(std::string_view sent = {});
   // Far ends of the streams the node opened, in order.
   Queue<std::shared_ptr<PipeConn>>& Outgoing() { return outgoing_; }
+  // The deadlines the node set on the n-th stream it opened (from 0), so far.
+  std::vector<std::optional<MonoTime>> OpenedDeadlines(std::size_t n) const;
   // What OpenSend does before answering, e.g. fail or wait.
   void OnOpen(std::function<Status(const Context&)> fn);
   // Streams made from now on enforce their deadlines on `clock`.
@@ -113,6 +115,7 @@ class ScriptedSession final : public session::FileSession,
   std::function<Status(const Context&)> onOpen_;
   Clock* deadlineClock_ = nullptr;
   std::vector<std::weak_ptr<PipeConn>> conns_;
+  std::vector<std::weak_ptr<PipeConn>> opened_;  // the node's ends of the streams it opened
 };
 
 }  // namespace wd::dropnet
