@@ -384,16 +384,21 @@ TEST(Node, AddPeer) {
   EXPECT_EQ(r.session->added(), std::vector<std::string>{kIDB});
 }
 
-// Two nodes whose scripted sessions carry streams to each other: IDs come from one counter per
-// node for both directions, every transfer gives its record sequence, and the bytes arrive.
-TEST(Node, TransfersBothWays) {
-  NodeRig a(kIDA), b(kIDB);
+// Starts two nodes whose scripted sessions carry streams to each other, linked both ways.
+void StartLinked(NodeRig& a, NodeRig& b) {
   a.session->Connect(b.session);
   b.session->Connect(a.session);
   a.Start();
   b.Start();
-  a.Link(kIDB);
-  b.Link(kIDA);
+  a.Link(b.session->ID());
+  b.Link(a.session->ID());
+}
+
+// Two nodes whose scripted sessions carry streams to each other: IDs come from one counter per
+// node for both directions, every transfer gives its record sequence, and the bytes arrive.
+TEST(Node, TransfersBothWays) {
+  NodeRig a(kIDA), b(kIDB);
+  StartLinked(a, b);
 
   struct File {
     std::string name;
@@ -622,12 +627,7 @@ TEST(Node, SendFileChangingMeanwhile) {
 TEST(Node, AFileGoesAsItIsWhenItsTurnComes) {
   NodeRig a(kIDA), b(kIDB);
   a.sendsAtOnce = 1;
-  a.session->Connect(b.session);
-  b.session->Connect(a.session);
-  a.Start();
-  b.Start();
-  a.Link(kIDB);
-  b.Link(kIDA);
+  StartLinked(a, b);
   TempDir src;
 
   enum class Change {
@@ -1386,12 +1386,7 @@ TEST(Node, ACompletionMayWaitForTheNode) {
     TempDir src;
     NodeRig a(kIDA), b(kIDB);
     a.sendsAtOnce = c.sendsAtOnce;
-    a.session->Connect(b.session);
-    b.session->Connect(a.session);
-    a.Start();
-    b.Start();
-    a.Link(kIDB);
-    b.Link(kIDA);
+    StartLinked(a, b);
 
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "lined" + std::to_string(i), more = "more" + std::to_string(i);

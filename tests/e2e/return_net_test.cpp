@@ -36,6 +36,26 @@ struct Folder {
   }
 };
 
+// A folder of the test's own, the local network on free ports in it, and the program installed
+// beside settings that name that network.
+struct Setting {
+  Folder folder;
+  std::unique_ptr<LoopbackNetwork> network;
+  std::string program;
+  const std::string& dir() const { return folder.path; }
+};
+void SetUpIn(Setting& s, const char* name) {
+  std::string tmpl = fmt::format("/tmp/wd-{}-XXXXXX", name);
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  s.folder.path = tmpl;
+  auto network = LoopbackNetwork::Start(s.dir() + "/network");
+  ASSERT_TRUE(network) << network.error().Message();
+  s.network = std::move(*network);
+  auto program = Install(s.dir() + "/program", s.network->Settings());
+  ASSERT_TRUE(program) << program.error().Message();
+  s.program = *program;
+}
+
 // The receiver (b) is killed, idle or in the middle of a file from a, and started again half a
 // second later on its folders: it comes back with its identity, its ICE credentials and its
 // port, so its new agent answers a's keepalives as the old one did. a's link to it goes down
@@ -43,16 +63,11 @@ struct Folder {
 // link up for good on a DTLS and SCTP association whose other end had died, the restarted side
 // reported its own link up, and every file failed "the data channel did not open".
 TEST(ReturnNetTest, AProgramKilledAndStartedAgainWithinASecondLinksAgainAndFilesMoveBothWays) {
-  char tmpl[] = "/tmp/wd-return-net-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const Folder folder{tmpl};
-  const std::string& dir = folder.path;
-  auto network = LoopbackNetwork::Start(dir + "/network");
-  ASSERT_TRUE(network) << network.error().Message();
-  auto program = Install(dir + "/program", (*network)->Settings());
-  ASSERT_TRUE(program) << program.error().Message();
+  Setting set;
+  ASSERT_NO_FATAL_FAILURE(SetUpIn(set, "return-net"));
+  const std::string& dir = set.dir();
   auto start = [&](const std::string& home) -> Result<std::unique_ptr<DriverProcess>> {
-    auto d = DriverProcess::Start(*program, dir + "/" + home);
+    auto d = DriverProcess::Start(set.program, dir + "/" + home);
     if (!d) return Fail(d.error());
     if (Status s = (*d)->AwaitReady(300s); !s) return Fail(s.error());
     return d;
@@ -121,17 +136,12 @@ TEST(ReturnNetTest, AProgramKilledAndStartedAgainWithinASecondLinksAgainAndFiles
 // once and then over and over, claiming either role, nominating or not, with a tie-breaker of
 // their own, they are answered and change nothing: no link goes down and the file arrives whole.
 TEST(ReturnNetTest, RequestsForgedFromThePublishedRecordsDropNoLink) {
-  char tmpl[] = "/tmp/wd-forged-net-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const Folder folder{tmpl};
-  const std::string& dir = folder.path;
-  auto network = LoopbackNetwork::Start(dir + "/network");
-  ASSERT_TRUE(network) << network.error().Message();
-  auto program = Install(dir + "/program", (*network)->Settings());
-  ASSERT_TRUE(program) << program.error().Message();
+  Setting set;
+  ASSERT_NO_FATAL_FAILURE(SetUpIn(set, "forged-net"));
+  const std::string& dir = set.dir();
   std::unique_ptr<DriverProcess> a, b;
   for (auto [d, home] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
-    auto started = DriverProcess::Start(*program, dir + "/" + home);
+    auto started = DriverProcess::Start(set.program, dir + "/" + home);
     ASSERT_TRUE(started) << started.error().Message();
     ASSERT_TRUE((*started)->AwaitReady(300s));
     *d = std::move(*started);
@@ -142,9 +152,9 @@ TEST(ReturnNetTest, RequestsForgedFromThePublishedRecordsDropNoLink) {
   auto linked = LinkPair(*a, *b);
   ASSERT_TRUE(linked) << show(linked.error().Message());
   const AddrPort from(IPAddr::V4(127, 0, 0, 1), 0);
-  auto atA = RequestForger::Read((*network)->Ledger(), a->ID(), b->ID(), from);
+  auto atA = RequestForger::Read(set.network->Ledger(), a->ID(), b->ID(), from);
   ASSERT_TRUE(atA) << atA.error().Message();
-  auto atB = RequestForger::Read((*network)->Ledger(), b->ID(), a->ID(), from);
+  auto atB = RequestForger::Read(set.network->Ledger(), b->ID(), a->ID(), from);
   ASSERT_TRUE(atB) << atB.error().Message();
 
   const std::string big = dir + "/big.bin";
