@@ -51,21 +51,25 @@ ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived
   return ConnectionState::kConnected;
 }
 
-PeerAgentHeard HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
-                             MonoTime now, Duration silence) {
-  if (!watch.agent) return {PeerAgentWatch{seen, now}};
+PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
+                             MonoTime now) {
+  if (!watch.agent) return PeerAgentWatch{seen, now};
   PeerAgentWatch next = watch;
   if (*watch.agent == seen) {
     next.agentHeard = now;
-    return {next};
+    return next;
   }
   if (next.newcomer != seen) {
     next.newcomer = seen;
     next.newcomerNominated = false;
   }
   next.newcomerNominated = next.newcomerNominated || nominates;
-  if (silence <= Duration::zero() || now - watch.agentHeard <= silence) return {next};
-  return {PeerAgentWatch{seen, now}, true, next.newcomerNominated};
+  return next;
+}
+
+bool PeerAgentReplaced(const PeerAgentWatch& watch, MonoTime now, Duration silence) {
+  return watch.agent && watch.newcomer && silence > Duration::zero() &&
+         now - watch.agentHeard > silence;
 }
 
 Duration PeerAgentSilence(const CheckTimers& t) { return 3 * t.keepaliveInterval; }

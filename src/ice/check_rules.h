@@ -37,28 +37,25 @@ bool CheckingTimedOut(Duration sinceCheckingStart, const CheckTimers& t);
 ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived,
                                        const CheckTimers& t, ConnectionState current);
 
-// One request of the peer's agent `seen` (its tie-breaker) heard on a pair, nominating it or
-// not: the pair's watch after it, and whether the agent that spoke there was replaced, so that
-// a selection on the pair has to be made again.
+// What one request of the peer's agent `seen` (its tie-breaker), nominating the pair or not,
+// tells a pair's watch: the agent that speaks there, or another one, a newcomer.
+PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
+                             MonoTime now);
+
+// Whether the agent a selected pair's watch names has been replaced, so that the selection has
+// to be made again.
 //
 // A program started again on its kept credentials and port answers the old agent's keepalives
 // as the old agent did, and only the tie-breaker of its requests tells it apart; its new agent
 // knows nothing of the old one's nomination, nor of the DTLS and SCTP state above it. But the
 // credentials are public (the records that carry them are), so anyone can send requests with a
 // tie-breaker of their own; the replacement is taken only on evidence an outsider cannot make:
-// - the request came on the pair: an outsider sends from an address of its own, another pair;
-// - the agent that spoke there has fallen silent for longer than `silence` (a few of its
-//   keepalives): a live agent keeps speaking on its pair and nobody can silence it from outside.
-// An agent that speaks again after another has appeared was not replaced (yet): its silence
-// counts afresh. A zero `silence` never replaces.
-struct PeerAgentHeard {
-  PeerAgentWatch watch;
-  bool replaced = false;
-  // On replacement: the new agent nominated the pair, with this request or an earlier one.
-  bool nominated = false;
-};
-PeerAgentHeard HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
-                             MonoTime now, Duration silence);
+// - a newcomer was heard from the selected pair's remote address (the watch hears nothing
+//   else): an outsider sends from an address of its own;
+// - the agent the watch names has been silent there for longer than `silence` (a few of its
+//   keepalives): a live agent keeps sending them, and nobody can silence it from outside.
+// A zero `silence` never replaces.
+bool PeerAgentReplaced(const PeerAgentWatch& watch, MonoTime now, Duration silence);
 
 // How long the agent behind a selection must stay silent on it before another agent's requests
 // there replace it: three keepalive intervals (none without keepalives).

@@ -122,62 +122,68 @@ TEST(CheckRulesTest, SelectedPairWatch) {
   EXPECT_TRUE(CheckingTimedOut(seconds(28) + milliseconds(1), keeper));
 }
 
-// A pair hears a sequence of requests, each from one of the peer's agents (its tie-breaker) at
-// a time since the first; the request at which the agent that spoke there counts as replaced.
-TEST(CheckRulesTest, HearPeerAgent) {
-  struct Heard {
-    uint64_t agent;
+// A selected pair hears a sequence of requests, each from one of the peer's agents (its
+// tie-breaker) at a time since the first, or only sees time pass (agent 0, a check pass); the
+// step at which the agent the watch names counts as replaced, and by which one.
+TEST(CheckRulesTest, PeerAgentReplaced) {
+  struct Step {
+    uint64_t agent;  // 0: no request, a pass
     int ms;
     bool nominates = false;
   };
   struct Case {
     const char* name;
-    std::vector<Heard> heard;
-    int replacedAt;  // the index of the request that replaces, -1: none does
-    bool nominated;  // on replacement: the new agent had nominated the pair
-    uint64_t agentAfter;
+    std::vector<Step> steps;
+    int replacedAt;  // the index of the step that replaces, -1: none does
+    uint64_t by;     // the newcomer then
+    bool nominated;  // and whether it had nominated
     Duration silence = seconds(3);
   };
   const Case cases[] = {
-      {"the first request names the agent", {{7, 0}}, -1, false, 7},
-      {"the agent's keepalives", {{7, 0}, {7, 1000}, {7, 2000}, {7, 9000}}, -1, false, 7},
+      {"the first request names the agent", {{7, 0}, {0, 9000}}, -1, 0, false},
+      {"the agent's keepalives", {{7, 0}, {7, 1000}, {7, 2000}, {7, 9000}}, -1, 0, false},
       {"another agent while the first keeps speaking",
        {{7, 0}, {8, 500}, {7, 1000}, {8, 1500, true}, {7, 2000}, {8, 2500}, {7, 3000},
-        {8, 3500}, {7, 4000}, {8, 6900}},
-       -1, false, 7},
+        {8, 3500}, {7, 4000}, {8, 6900}, {0, 6999}},
+       -1, 0, false},
       {"another agent, the first silent for exactly the limit",
-       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3000}}, -1, false, 7},
+       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3000}, {0, 3000}}, -1, 0, false},
       {"another agent, the first silent beyond the limit",
-       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3001}}, 3, false, 8},
-      {"one request long after the agent's last", {{7, 0}, {8, 60000}}, 1, false, 8},
-      {"the new agent nominated the pair with its first request",
-       {{7, 0}, {8, 500, true}, {8, 1500}, {8, 3500}}, 3, true, 8},
+       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3001}}, 3, 8, false},
+      {"one request long after the agent's last", {{7, 0}, {8, 60000}}, 1, 8, false},
+      {"the newcomer heard while it checked, then a pass beyond the limit",
+       {{7, 0}, {8, 500, true}, {0, 2000}, {0, 3001}}, 3, 8, true},
+      {"the agent silent beyond the limit but nobody else heard", {{7, 0}, {0, 60000}}, -1, 0,
+       false},
+      {"the new agent nominated with its first request",
+       {{7, 0}, {8, 500, true}, {8, 1500}, {8, 3500}}, 3, 8, true},
       {"the agent speaks again after the newcomer: its silence counts afresh",
-       {{7, 0}, {8, 500}, {7, 1000}, {8, 3500}, {8, 4001}}, 4, false, 8},
+       {{7, 0}, {8, 500}, {7, 1000}, {8, 3500}, {8, 4001}}, 4, 8, false},
       {"the newcomer's nomination outlasts the agent speaking again",
-       {{7, 0}, {8, 500, true}, {7, 1000}, {8, 2000}, {8, 4001}}, 4, true, 8},
+       {{7, 0}, {8, 500, true}, {7, 1000}, {8, 2000}, {8, 4001}}, 4, 8, true},
       {"a second newcomer takes the first one's place, not its nomination",
-       {{7, 0}, {8, 500, true}, {9, 1000}, {9, 3500}}, 3, false, 9},
-      {"no silence limit: never replaced", {{7, 0}, {8, 60000}}, -1, false, 7, Duration::zero()},
+       {{7, 0}, {8, 500, true}, {9, 1000}, {9, 3500}}, 3, 9, false},
+      {"no silence limit: never replaced", {{7, 0}, {8, 60000}}, -1, 0, false, Duration::zero()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerAgentWatch w;
     int replacedAt = -1;
+    uint64_t by = 0;
     bool nominated = false;
-    for (size_t i = 0; i < c.heard.size(); ++i) {
-      const Heard& h = c.heard[i];
-      const PeerAgentHeard r =
-          HearPeerAgent(w, h.agent, h.nominates, MonoTime(milliseconds(h.ms)), c.silence);
-      if (r.replaced && replacedAt < 0) {
+    for (size_t i = 0; i < c.steps.size() && replacedAt < 0; ++i) {
+      const Step& st = c.steps[i];
+      const MonoTime now = MonoTime(milliseconds(st.ms));
+      if (st.agent != 0) w = HearPeerAgent(w, st.agent, st.nominates, now);
+      if (PeerAgentReplaced(w, now, c.silence)) {
         replacedAt = static_cast<int>(i);
-        nominated = r.nominated;
+        by = w.newcomer.value_or(0);
+        nominated = w.newcomerNominated;
       }
-      w = r.watch;
     }
     EXPECT_EQ(replacedAt, c.replacedAt);
+    EXPECT_EQ(by, c.by);
     EXPECT_EQ(nominated, c.nominated);
-    EXPECT_EQ(w.agent, c.agentAfter);
   }
 }
 

@@ -167,22 +167,23 @@ void Checker::RetryFailedPair(CandidatePair& p) {
   SetPairState(p, CandidatePairState::kWaiting);
 }
 
-// The agent that spoke for the peer on the selected pair was replaced (see HearPeerAgent): the
-// peer's program started again on its kept credentials and port. The new agent answers this
+// The agent that spoke for the peer on the selected pair was replaced (see PeerAgentReplaced):
+// the peer's program started again on its kept credentials and port. The new agent answers this
 // agent's keepalives, so the pair would stay Connected for ever while the link above it, whose
 // other end went with the old agent, carries nothing. The selection and every check result are
 // given up and the checks run again from the start with the new agent, candidates and
 // credentials kept; the state goes back to Checking, which tells the agent's user to drop what
 // it built on the old selection. The old agent is retired for good. A nomination the new agent
-// already made of the pair, which it will not repeat, selects it again on its next success.
-// The request that told is handled next, under the fresh selector.
-void Checker::CheckAgainForNewPeerAgent(const CandidatePairPtr& pair, const PeerAgentHeard& heard,
-                                        uint64_t retired, MonoTime now) {
+// already made, which it will not repeat, selects the pair again on its next success.
+void Checker::CheckAgainIfPeerAgentReplaced(MonoTime now) {
+  const CandidatePairPtr pair = selected_.Load();
+  if (!pair || !PeerAgentReplaced(pair->peerAgents, now, PeerAgentSilence(timers_))) return;
   log_->Infof("The peer's agent on the selected pair went silent and another speaks there: "
               "checking every pair again");
+  const PeerAgentWatch watch = pair->peerAgents;
   constexpr size_t kRetiredKept = 64;
   if (retiredAgents_.size() == kRetiredKept) retiredAgents_.erase(retiredAgents_.begin());
-  retiredAgents_.push_back(retired);
+  retiredAgents_.push_back(*watch.agent);
   pending_.clear();
   for (const auto& p : checklist_) {
     p->bindingRequestCount = 0;
@@ -191,8 +192,8 @@ void Checker::CheckAgainForNewPeerAgent(const CandidatePairPtr& pair, const Peer
     p->peerAgents = {};
     SetPairState(*p, CandidatePairState::kWaiting);
   }
-  pair->peerAgents = heard.watch;
-  pair->nominateOnBindingSuccess = heard.nominated;
+  pair->peerAgents = PeerAgentWatch{watch.newcomer, now};
+  pair->nominateOnBindingSuccess = watch.newcomerNominated;
   SetSelectedPair(nullptr);
   SetSelector(now);
   UpdateConnectionState(ConnectionState::kChecking);
@@ -202,16 +203,36 @@ bool Checker::Retired(uint64_t agent) const {
   return std::find(retiredAgents_.begin(), retiredAgents_.end(), agent) != retiredAgents_.end();
 }
 
+// The agent behind a selection speaks from the selected pair's remote address, whichever of this
+// agent's local candidates its datagrams are taken to have reached (one socket serves every
+// address of this host), so every request from there counts for the selected pair. A request
+// from anywhere else counts for its own pair only. The request is handled next, under the fresh
+// selector when it told of a replacement.
 void Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
                              bool nominates, MonoTime now) {
-  const CandidatePairPtr pair = Find(local, remote);
+  const CandidatePairPtr selected = selected_.Load();
+  const bool fromSelected = selected &&
+                            selected->Remote()->GetNetworkType() == remote->GetNetworkType() &&
+                            remote->Resolved() && SameAddress(selected->Remote()->Resolved(),
+                                                               *remote->Resolved());
+  const CandidatePairPtr pair = fromSelected ? selected : Find(local, remote);
   if (!pair) return;  // a pair this request makes starts watching at the next one
-  const std::optional<uint64_t> before = pair->peerAgents.agent;
-  const PeerAgentHeard heard =
-      HearPeerAgent(pair->peerAgents, seen, nominates, now, PeerAgentSilence(timers_));
-  pair->peerAgents = heard.watch;
-  if (heard.replaced && pair == selected_.Load())
-    CheckAgainForNewPeerAgent(pair, heard, *before, now);
+  pair->peerAgents = HearPeerAgent(pair->peerAgents, seen, nominates, now);
+  if (fromSelected) CheckAgainIfPeerAgentReplaced(now);
+}
+
+// A pair selected before any request reached it (its peer's datagrams were taken to have reached
+// another of this host's addresses) starts with what the freshest pair at its remote address has
+// heard of the peer's agent.
+void Checker::SeedPeerAgentWatch(CandidatePair& p) const {
+  if (p.peerAgents.agent || !p.Remote()->Resolved()) return;
+  for (const auto& q : checklist_) {
+    if (!q->peerAgents.agent || q->Remote()->GetNetworkType() != p.Remote()->GetNetworkType() ||
+        !SameAddress(q->Remote()->Resolved(), *p.Remote()->Resolved()))
+      continue;
+    if (!p.peerAgents.agent || q->peerAgents.agentHeard > p.peerAgents.agentHeard)
+      p.peerAgents = PeerAgentWatch{q->peerAgents.agent, q->peerAgents.agentHeard};
+  }
 }
 
 void Checker::SetPairState(CandidatePair& p, CandidatePairState s) {
@@ -229,6 +250,7 @@ void Checker::SetSelectedPair(const CandidatePairPtr& p) {
     return;
   }
   p->nominated = true;
+  SeedPeerAgentWatch(*p);
   selected_.Store(p);
   if (TraceOn()) log_->Tracef("Set selected candidate pair: {}", p->String());
   // The selection is reported before the Connected it causes: the agent publishes the pair to
@@ -345,6 +367,9 @@ bool Checker::IsPairNominatable(const CandidatePair& p, MonoTime now) const {
 }
 
 void Checker::ContactCandidates(MonoTime now) {
+  // A new agent may have spoken from the selected pair's address only while it checked, before
+  // the old one had been silent long enough; the passes watch the silence go on.
+  CheckAgainIfPeerAgentReplaced(now);
   const bool hasSelected = selected_.Load() != nullptr;
   if (selector_.controlling) {
     if (!hasSelected) {

@@ -213,8 +213,8 @@ class Checker {
   void RetryFailedPair(CandidatePair& p);
   void WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
                       bool nominates, MonoTime now);
-  void CheckAgainForNewPeerAgent(const CandidatePairPtr& pair, const PeerAgentHeard& heard,
-                                 uint64_t retired, MonoTime now);
+  void CheckAgainIfPeerAgentReplaced(MonoTime now);
+  void SeedPeerAgentWatch(CandidatePair& p) const;
   bool Retired(uint64_t agent) const;
   void SetSelectedPair(const CandidatePairPtr& p);
   void UpdateConnectionState(ConnectionState s);

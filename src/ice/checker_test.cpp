@@ -180,11 +180,15 @@ TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
     const char* name;
     std::vector<Duration> lateOldRequests;  // after the new agent starts
     Duration connectedWithin;
+    // The peer's datagrams are taken to have reached another of this side's addresses (one
+    // socket serves both), not the selected pair's own, from a little before the peer dies on.
+    bool otherLocal = false;
   };
   const Case cases[] = {
       {"no late requests of the old agent", {}, 5s},
       {"late and repeated requests of the old agent, before and after the give-up",
        {100ms, 900ms, 6s, 6s + 10ms, 9s}, 7s},
+      {"the peer's datagrams reach another address of this side's socket", {}, 5s, true},
   };
   for (bool aControls : {true, false}) {
     for (const Case& c : cases) {
@@ -192,8 +196,16 @@ TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
                                                    : "the surviving side is controlled",
                                c.name));
       HostLink l(13);
+      const CandidatePtr aOther = Host("203.0.113.1", 1000);
+      if (c.otherLocal) l.AddLocal(l.a, aOther);
       l.Start(aControls, !aControls);
       ASSERT_TRUE(l.RunUntilConnected(1s));
+      ASSERT_EQ(l.a.core->SelectedPair()->Local(), l.aHost);
+      if (c.otherLocal) {
+        // From here on whatever b sends to a's address reaches a as if on the other address.
+        l.publicAddr.emplace(Addr("203.0.113.1", 1000), Addr("192.0.2.1", 1000));
+        std::swap(l.a.locals[0], l.a.locals[1]);
+      }
       l.Advance(2s);
       std::vector<OutboundStun> oldRequests;
       for (const OutboundStun& o : l.b.sent)
