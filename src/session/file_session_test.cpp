@@ -37,7 +37,8 @@ struct FakeKeeper : sessionKeeper {
   std::optional<Error> addError;
   std::vector<keeper::PeerRef> added;
   peerConn conn;  // what Conn answers
-  Queue<int> connAsked{1024};
+  const Clock* clock = nullptr;     // the session's, set by a test that times the calls of Conn
+  Queue<MonoTime> connAsked{1024};  // each call of Conn, at `clock`'s time (zero when unset)
   bool closed = false;
 
   Status AddPeers(const std::vector<keeper::PeerRef>& peers) override {
@@ -54,7 +55,7 @@ struct FakeKeeper : sessionKeeper {
     return closed ? Fail(keeper::ErrClosed) : Ok();
   }
   Result<peerConn> Conn(const keeper::PeerRef&) override {
-    (void)connAsked.TryPush(1);
+    (void)connAsked.TryPush(clock ? clock->Now() : MonoTime{});
     std::lock_guard lock(mu);
     return conn;
   }
@@ -519,18 +520,21 @@ struct DeadConn : DatagramConn {
   Status Close() override { return Ok(); }
 };
 
-// How much virtual time passes until the link task asks the keeper for the connection again
-// (each ask starts an attempt), advancing the clock `step` at a time; none within `limit`. An
-// ask before `notBefore` is taken as soon as it shows, later ones are given time to come.
-std::optional<Duration> UntilAskedAgain(FakeClock& clock, FakeKeeper& keeper, Duration step,
-                                        Duration limit, Duration notBefore = {}) {
+// The time of the link task's next ask of the keeper for the connection (each ask starts an
+// attempt), advancing the clock `step` at a time; none within `limit`. An ask before `notBefore`
+// is taken as soon as it shows, later ones are given time to come. The ask carries the time it
+// was made at: a task slower than the wait asks at one step and is seen at the next.
+std::optional<MonoTime> NextAsk(FakeClock& clock, FakeKeeper& keeper, Duration step,
+                                Duration limit, Duration notBefore = {}) {
   const MonoTime from = clock.Now();
   while (clock.Now() - from < limit) {
     clock.Advance(step);
     const bool due = clock.Now() - from >= notBefore;
-    const bool asked = due ? keeper.connAsked.Pop(RealLimit(20ms)).has_value()
-                           : keeper.connAsked.TryPop().has_value();
-    if (asked) return clock.Now() - from;
+    if (!due) {
+      if (auto asked = keeper.connAsked.TryPop()) return *asked;
+    } else if (auto asked = keeper.connAsked.Pop(RealLimit(20ms))) {
+      return *asked;
+    }
   }
   return std::nullopt;
 }
@@ -549,6 +553,7 @@ TEST(FileSessionLink, AFailingLinkIsRetriedEvery200msWhileReady) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     Installation a;
+    a.keeper->clock = &clock;
     a.keeper->SetConn(c.conn);
     auto [root, cancel] = WithCancel(Context::Background(clock));
     ASSERT_TRUE(a.Start(root));
@@ -556,16 +561,19 @@ TEST(FileSessionLink, AFailingLinkIsRetriedEvery200msWhileReady) {
     a.Next();
     a.Ready();
     a.Next();
-    ASSERT_TRUE(a.keeper->connAsked.Pop(RealLimit()));
+    auto first = a.keeper->connAsked.Pop(RealLimit());
+    ASSERT_TRUE(first);
+    MonoTime last = *first;
     for (int i = 0; i < 3; ++i) {
-      auto again = UntilAskedAgain(clock, *a.keeper, 10ms, 5s, 200ms);
+      auto again = NextAsk(clock, *a.keeper, 10ms, 5s, 200ms);
       ASSERT_TRUE(again) << "try " << i;
-      EXPECT_GE(*again, 200ms) << "too early";
+      EXPECT_GE(*again - last, 200ms) << "too early";
+      last = *again;
     }
     a.keeper->State(ConnectionState::kDisconnected);
     a.Next();
     // The pause ends with the peer not ready: no further try.
-    EXPECT_FALSE(UntilAskedAgain(clock, *a.keeper, 100ms, 500ms));
+    EXPECT_FALSE(NextAsk(clock, *a.keeper, 100ms, 500ms));
     a.keeper->State(ConnectionState::kConnected);
     a.Next();
     ASSERT_TRUE(a.keeper->connAsked.Pop(RealLimit())) << "ready again: asks at once";
@@ -582,6 +590,7 @@ TEST(FileSessionLink, AnOpeningNobodyAnswersIsTriedAfreshAfter30s) {
   FakeClock clock;
   auto p = wd::testing::NewPipe({.clock = &clock});  // the far end never answers
   Installation a;
+  a.keeper->clock = &clock;
   a.keeper->SetConn({std::shared_ptr<DatagramConn>(std::move(p.a)), kRemote});
   auto [root, cancel] = WithCancel(Context::Background(clock));
   ASSERT_TRUE(a.Start(root));
@@ -589,11 +598,12 @@ TEST(FileSessionLink, AnOpeningNobodyAnswersIsTriedAfreshAfter30s) {
   a.Next();
   a.Ready();
   a.Next();
-  ASSERT_TRUE(a.keeper->connAsked.Pop(RealLimit()));
+  auto first = a.keeper->connAsked.Pop(RealLimit());
+  ASSERT_TRUE(first);
   ASSERT_TRUE(clock.WaitForTimers(1)) << "the attempt has its deadline";
-  auto again = UntilAskedAgain(clock, *a.keeper, 100ms, 60s, 30s + 200ms);
+  auto again = NextAsk(clock, *a.keeper, 100ms, 60s, 30s + 200ms);
   ASSERT_TRUE(again) << "the opening never ended";
-  EXPECT_GE(*again, 30s + 200ms);
+  EXPECT_GE(*again - *first, 30s + 200ms);
   cancel();
   a.session->Wait();
 }
