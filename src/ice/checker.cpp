@@ -31,6 +31,13 @@ bool SameAddress(const std::optional<AddrPort>& resolved, const AddrPort& addr) 
   return resolved && resolved->Unmap() == addr.Unmap();
 }
 
+// Two candidates at one transport address, such as two pairs' remote candidates the peer's
+// agent speaks from.
+bool SameTransportAddress(const Candidate& a, const Candidate& b) {
+  return a.GetNetworkType() == b.GetNetworkType() && b.Resolved() &&
+         SameAddress(a.Resolved(), *b.Resolved());
+}
+
 }  // namespace
 
 Checker::Checker(CheckerConfig config, RandomSource& rng)
@@ -211,10 +218,7 @@ bool Checker::Retired(uint64_t agent) const {
 void Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
                              bool nominates, MonoTime now) {
   const CandidatePairPtr selected = selected_.Load();
-  const bool fromSelected = selected &&
-                            selected->Remote()->GetNetworkType() == remote->GetNetworkType() &&
-                            remote->Resolved() && SameAddress(selected->Remote()->Resolved(),
-                                                               *remote->Resolved());
+  const bool fromSelected = selected && SameTransportAddress(*selected->Remote(), *remote);
   const CandidatePairPtr pair = fromSelected ? selected : Find(local, remote);
   if (!pair) return;  // a pair this request makes starts watching at the next one
   pair->peerAgents = HearPeerAgent(pair->peerAgents, seen, nominates, now);
@@ -225,11 +229,9 @@ void Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remo
 // another of this host's addresses) starts with what the freshest pair at its remote address has
 // heard of the peer's agent.
 void Checker::SeedPeerAgentWatch(CandidatePair& p) const {
-  if (p.peerAgents.agent || !p.Remote()->Resolved()) return;
+  if (p.peerAgents.agent) return;
   for (const auto& q : checklist_) {
-    if (!q->peerAgents.agent || q->Remote()->GetNetworkType() != p.Remote()->GetNetworkType() ||
-        !SameAddress(q->Remote()->Resolved(), *p.Remote()->Resolved()))
-      continue;
+    if (!q->peerAgents.agent || !SameTransportAddress(*q->Remote(), *p.Remote())) continue;
     if (!p.peerAgents.agent || q->peerAgents.agentHeard > p.peerAgents.agentHeard)
       p.peerAgents = PeerAgentWatch{q->peerAgents.agent, q->peerAgents.agentHeard};
   }
