@@ -63,13 +63,19 @@ PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool no
     next.newcomer = seen;
     next.newcomerNominated = false;
   }
+  next.newcomerHeard = now;
   next.newcomerNominated = next.newcomerNominated || nominates;
   return next;
 }
 
 bool PeerAgentReplaced(const PeerAgentWatch& watch, MonoTime now, Duration silence) {
   return watch.agent && watch.newcomer && silence > Duration::zero() &&
-         now - watch.agentHeard > silence;
+         watch.newcomerHeard > watch.agentHeard && now - watch.agentHeard > silence;
+}
+
+PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch) {
+  if (!watch.newcomer) return watch;
+  return PeerAgentWatch{watch.newcomer, watch.newcomerHeard, std::nullopt, {}, false};
 }
 
 Duration PeerAgentSilence(const CheckTimers& t) { return 3 * t.keepaliveInterval; }

@@ -53,9 +53,15 @@ PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool no
 // - a newcomer was heard from the selected pair's remote address (the watch hears nothing
 //   else): an outsider sends from an address of its own;
 // - the agent the watch names has been silent there for longer than `silence` (a few of its
-//   keepalives): a live agent keeps sending them, and nobody can silence it from outside.
+//   keepalives): a live agent keeps sending them, and nobody can silence it from outside;
+// - the newcomer spoke after the agent's last request: a newcomer the agent has outlived since
+//   (one request sent long before a loss, say) tells of no replacement.
 // A zero `silence` never replaces.
 bool PeerAgentReplaced(const PeerAgentWatch& watch, MonoTime now, Duration silence);
+
+// The watch once its newcomer has replaced its agent: the newcomer is the agent, heard when it
+// was last heard, and nobody else is.
+PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch);
 
 // How long the agent behind a selection must stay silent on it before another agent's requests
 // there replace it: three keepalive intervals (none without keepalives).

@@ -163,6 +163,10 @@ TEST(CheckRulesTest, PeerAgentReplaced) {
        {{7, 0}, {8, 500, true}, {7, 1000}, {8, 2000}, {8, 4001}}, 4, 8, true},
       {"a second newcomer takes the first one's place, not its nomination",
        {{7, 0}, {8, 500, true}, {9, 1000}, {9, 3500}}, 3, 9, false},
+      {"a newcomer the agent has spoken after since is no replacement",
+       {{7, 0}, {8, 500, true}, {7, 1000}, {0, 60000}}, -1, 0, false},
+      {"that newcomer heard again once the agent is silent",
+       {{7, 0}, {8, 500}, {7, 1000}, {0, 60000}, {8, 60001}}, 4, 8, false},
       {"no silence limit: never replaced", {{7, 0}, {8, 60000}}, -1, 0, false, Duration::zero()},
   };
   for (const Case& c : cases) {

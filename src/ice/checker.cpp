@@ -178,19 +178,18 @@ void Checker::RetryFailedPair(CandidatePair& p) {
 // the peer's program started again on its kept credentials and port. The new agent answers this
 // agent's keepalives, so the pair would stay Connected for ever while the link above it, whose
 // other end went with the old agent, carries nothing. The selection and every check result are
-// given up and the checks run again from the start with the new agent, candidates and
-// credentials kept; the state goes back to Checking, which tells the agent's user to drop what
-// it built on the old selection. The old agent is retired for good. A nomination the new agent
-// already made, which it will not repeat, selects the pair again on its next success.
+// given up and the checks run again from the start, with their whole time, with the new agent,
+// candidates and credentials kept; the state goes back to Checking, which tells the agent's user
+// to drop what it built on the old selection. A nomination the new agent already made, which it
+// will not repeat, selects the pair again on its next success. The old agent is remembered:
+// should it speak again, it was alive after all (TakeBackGiveUp).
 void Checker::CheckAgainIfPeerAgentReplaced(MonoTime now) {
   const CandidatePairPtr pair = selected_.Load();
   if (!pair || !PeerAgentReplaced(pair->peerAgents, now, PeerAgentSilence(timers_))) return;
   log_->Infof("The peer's agent on the selected pair went silent and another speaks there: "
               "checking every pair again");
   const PeerAgentWatch watch = pair->peerAgents;
-  constexpr size_t kRetiredKept = 64;
-  if (retiredAgents_.size() == kRetiredKept) retiredAgents_.erase(retiredAgents_.begin());
-  retiredAgents_.push_back(*watch.agent);
+  givenUp_ = GivenUp{*watch.agent, pair->Id()};
   pending_.clear();
   for (const auto& p : checklist_) {
     p->bindingRequestCount = 0;
@@ -199,15 +198,47 @@ void Checker::CheckAgainIfPeerAgentReplaced(MonoTime now) {
     p->peerAgents = {};
     SetPairState(*p, CandidatePairState::kWaiting);
   }
-  pair->peerAgents = PeerAgentWatch{watch.newcomer, now};
+  pair->peerAgents = SucceedPeerAgent(watch);
   pair->nominateOnBindingSuccess = watch.newcomerNominated;
   SetSelectedPair(nullptr);
   SetSelector(now);
+  // A give-up at a pass leaves the state at Checking for the next pass, which would otherwise go
+  // on counting the checking time from the link's first checks.
+  checkingStart_ = now;
   UpdateConnectionState(ConnectionState::kChecking);
 }
 
-bool Checker::Retired(uint64_t agent) const {
-  return std::find(retiredAgents_.begin(), retiredAgents_.end(), agent) != retiredAgents_.end();
+// The agent a selection was given up for speaks again, in a request that is no copy of one heard
+// before. It is alive after all: its tie-breaker is not published, so only it (or someone on the
+// path, who could do worse) sends it, and the newcomer that took its place was someone sending
+// in the peer's name while a loss kept the agent silent. It is the agent at that address again,
+// whoever took its place there a newcomer it has outlived. On the controlled side the pair it had
+// nominated is selected again at its next successful check: the agent kept its selection and will
+// not nominate again.
+void Checker::TakeBackGiveUp(const CandidatePtr& remote, MonoTime now) {
+  const GivenUp g = *std::exchange(givenUp_, std::nullopt);
+  log_->Infof("The peer's agent given up for speaks again: it is the peer's agent again");
+  for (const auto& p : checklist_) {
+    if (!SameTransportAddress(*p->Remote(), *remote)) continue;
+    const PeerAgentWatch w = p->peerAgents;
+    if (w.agent == g.agent) continue;
+    p->peerAgents = PeerAgentWatch{g.agent, now, w.agent, w.agentHeard, false};
+  }
+  const CandidatePairPtr pair = PairById(g.pairId);
+  if (!pair || selected_.Load() || controlling_.load() || cfg_.lite) return;
+  pair->nominateOnBindingSuccess = true;
+  if (pair->state == CandidatePairState::kFailed) RetryFailedPair(*pair);
+  PingCandidate(pair->Local(), pair->Remote(), now);
+}
+
+bool Checker::RepeatedRequest(const stun::TransactionId& id) {
+  const auto first = recentRequests_.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(recentCount_);
+  if (std::find(first, last, id) != last) return true;
+  recentRequests_[recentNext_] = id;
+  recentNext_ = (recentNext_ + 1) % kRecentRequests;
+  recentCount_ = std::min(recentCount_ + 1, kRecentRequests);
+  return false;
 }
 
 // The agent behind a selection speaks from the selected pair's remote address, whichever of this
@@ -217,6 +248,7 @@ bool Checker::Retired(uint64_t agent) const {
 // selector when it told of a replacement.
 void Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
                              bool nominates, MonoTime now) {
+  if (givenUp_ && givenUp_->agent == seen) TakeBackGiveUp(remote, now);
   const CandidatePairPtr selected = selected_.Load();
   const bool fromSelected = selected && SameTransportAddress(*selected->Remote(), *remote);
   const CandidatePairPtr pair = fromSelected ? selected : Find(local, remote);
@@ -268,6 +300,7 @@ void Checker::UpdateConnectionState(ConnectionState s) {
     checklist_.clear();
     pairsById_.clear();
     pending_.clear();
+    givenUp_.reset();
     SetSelectedPair(nullptr);
     ev.droppedLocal = std::exchange(locals_, {});
     ev.droppedRemote = std::exchange(remotes_, {});
@@ -286,6 +319,7 @@ Checker::Dropped Checker::Reset(MonoTime now) {
   checklist_.clear();
   pairsById_.clear();
   pending_.clear();
+  givenUp_.reset();
   SetSelectedPair(nullptr);
   SetSelector(now);
   if (state_.load() != ConnectionState::kNew) UpdateConnectionState(ConnectionState::kChecking);
@@ -580,7 +614,8 @@ void Checker::HandleInbound(const Message& m, const CandidatePtr& local, const A
   if (!local) return;
   const MessageType t = m.Type();
   if (t.method != Method::kBinding ||
-      (t.cls != Class::kRequest && t.cls != Class::kIndication && t.cls != Class::kSuccess)) {
+      (t.cls != Class::kRequest && t.cls != Class::kIndication && t.cls != Class::kSuccess &&
+       t.cls != Class::kError)) {
     if (TraceOn())
       log_->Tracef("Unhandled STUN from {} to {} class({}) method({})", source.String(),
                    local->String(), static_cast<int>(t.cls), stun::MethodString(t.method));
@@ -593,6 +628,8 @@ void Checker::HandleInbound(const Message& m, const CandidatePtr& local, const A
     if (rejected) return;
   } else if (t.cls == Class::kSuccess) {
     if (!HandleInboundResponse(m, local, remote, source, now)) return;
+  } else if (t.cls == Class::kError) {
+    if (!HandleInboundErrorResponse(m, local, remote, source, now)) return;
   }
   if (remote) remote->SetLastReceived(now);
 }
@@ -615,6 +652,13 @@ CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr&
     log_->Warnf("Discard request with broken integrity from ({}), {}", source.String(),
                 st.error().Message());
     return nullptr;
+  }
+  // A copy of a request heard before (late, repeated or replayed) tells nothing new: whatever it
+  // claims (a role, a nomination, its agent's life) was taken from the first copy, or belongs to
+  // an agent long gone.
+  if (RepeatedRequest(m.Id())) {
+    if (remote) SendBindingSuccess(m, local, remote);
+    return remote;
   }
 
   if (!remote) {
@@ -652,13 +696,8 @@ CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr&
       remoteTieBreaker = *v;
     }
   }
-  if (remoteControlling) {
-    if (Retired(remoteTieBreaker)) {  // a late or repeated request of a replaced agent
-      SendBindingSuccess(m, local, remote);
-      return remote;
-    }
+  if (remoteControlling)
     WatchPeerAgent(local, remote, remoteTieBreaker, m.Has(AttrType::kUseCandidate), now);
-  }
   if (!remoteControlling || *remoteControlling != controlling_.load()) {
     SelectorHandleBindingRequest(m, local, remote, now);
     rejected = false;
@@ -685,9 +724,7 @@ void Checker::HandleRoleConflict(const Message& m, const CandidatePtr& local,
     SendStun(resp, local, remote);
     return;
   }
-  controlling_.store(!controlling);
-  SetSelector(now);
-  events_.push_back(RoleChanged{!controlling});
+  SwitchRole(now);
 }
 
 bool Checker::HandleInboundResponse(const Message& m, const CandidatePtr& local,
@@ -706,9 +743,8 @@ bool Checker::HandleInboundResponse(const Message& m, const CandidatePtr& local,
   return true;
 }
 
-std::optional<Checker::SuccessContext> Checker::HandleSuccessCommon(const Message& m,
+std::optional<Checker::PendingRequest> Checker::TakePendingRequest(const Message& m,
                                                                    const CandidatePtr& local,
-                                                                   const CandidatePtr& remote,
                                                                    const AddrPort& source,
                                                                    MonoTime now) {
   InvalidatePendingBindingRequests(now);
@@ -725,8 +761,6 @@ std::optional<Checker::SuccessContext> Checker::HandleSuccessCommon(const Messag
   }
   PendingRequest req = std::move(*it);
   pending_.erase(it);
-  const Duration rtt = now - req.timestamp;
-
   if (local->GetNetworkType() != req.networkType ||
       source.Unmap() != req.destination.Unmap()) {
     log_->Debugf("Discard message: transaction source and destination does not match "
@@ -734,7 +768,18 @@ std::optional<Checker::SuccessContext> Checker::HandleSuccessCommon(const Messag
                  req.destination.String(), source.String());
     return std::nullopt;
   }
-  auto pair = Find(req.source, remote);
+  return req;
+}
+
+std::optional<Checker::SuccessContext> Checker::HandleSuccessCommon(const Message& m,
+                                                                   const CandidatePtr& local,
+                                                                   const CandidatePtr& remote,
+                                                                   const AddrPort& source,
+                                                                   MonoTime now) {
+  auto req = TakePendingRequest(m, local, source, now);
+  if (!req) return std::nullopt;
+  const Duration rtt = now - req->timestamp;
+  auto pair = Find(req->source, remote);
   if (!pair) {
     log_->Error("Success response from invalid candidate pair");
     return std::nullopt;
@@ -744,7 +789,50 @@ std::optional<Checker::SuccessContext> Checker::HandleSuccessCommon(const Messag
                  local->String());
   SetPairState(*pair, CandidatePairState::kSucceeded);
   if (TraceOn()) log_->Tracef("Found valid candidate pair: {}", pair->String());
-  return SuccessContext{pair, std::move(req), rtt};
+  return SuccessContext{pair, std::move(*req), rtt};
+}
+
+// An error response to one of this agent's checks. A role conflict (487) says the peer kept the
+// role this agent's request claimed: this agent takes the other one and checks the pair again
+// at once (RFC 8445 section 7.2.5.1). Left unread, two agents that both claim a role and each
+// keep it fail every check they send each other until both have failed. Under a selection the
+// role stays, as for a conflicting request, and so does the pair's state; a conflict answered
+// after the role changed is stale and changes nothing.
+bool Checker::HandleInboundErrorResponse(const Message& m, const CandidatePtr& local,
+                                         const CandidatePtr& remote, const AddrPort& source,
+                                         MonoTime now) {
+  if (auto st = m.VerifyIntegrity(Bytes(remotePwd_)); !st) {
+    log_->Warnf("Discard error response with broken integrity from ({}), {}", source.String(),
+                st.error().Message());
+    return false;
+  }
+  if (!remote) return false;
+  auto req = TakePendingRequest(m, local, source, now);
+  if (!req) return false;
+  auto code = m.GetErrorCode();
+  if (!code || code->code != 487) {
+    log_->Debugf("Error response {} from ({}) to a check", code ? code->code : 0,
+                 source.String());
+    return true;
+  }
+  auto pair = Find(req->source, remote);
+  if (selected_.Load() || !pair) return true;
+  if (req->controlling == controlling_.load()) {
+    log_->Infof("Role conflict answered by the peer: switching to {}",
+                RoleString(req->controlling ? Role::kControlled : Role::kControlling));
+    SwitchRole(now);
+  }
+  pair->bindingRequestCount = 0;
+  SetPairState(*pair, CandidatePairState::kWaiting);
+  PingCandidate(pair->Local(), pair->Remote(), now);
+  return true;
+}
+
+void Checker::SwitchRole(MonoTime now) {
+  const bool controlling = !controlling_.load();
+  controlling_.store(controlling);
+  SetSelector(now);
+  events_.push_back(RoleChanged{controlling});
 }
 
 // ---- Sending ----
@@ -803,7 +891,8 @@ void Checker::SendBindingRequest(const Message& m, const CandidatePtr& local,
   InvalidatePendingBindingRequests(now);
   if (remote->Resolved()) {
     pending_.push_back(PendingRequest{now, m.Id(), *remote->Resolved(), remote->GetNetworkType(),
-                                      m.Has(AttrType::kUseCandidate), value, local});
+                                      m.Has(AttrType::kUseCandidate), value, local,
+                                      m.Has(AttrType::kIceControlling)});
   }
   if (auto pair = Find(local, remote))
     pair->UpdateRequestSent(now);

@@ -10,6 +10,7 @@
 // only SelectedPair(), State(), IsControlling() and the pairs' counters may be read elsewhere.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,7 @@ class Checker {
     bool isUseCandidate;
     std::optional<uint32_t> nominationValue;
     CandidatePtr source;
+    bool controlling;  // the role the request claimed
   };
   // The selector's state: the controlling side's nomination, the controlled side's last
   // accepted nomination value. A fresh one per start, role switch and restart.
@@ -215,7 +217,9 @@ class Checker {
                       bool nominates, MonoTime now);
   void CheckAgainIfPeerAgentReplaced(MonoTime now);
   void SeedPeerAgentWatch(CandidatePair& p) const;
-  bool Retired(uint64_t agent) const;
+  void TakeBackGiveUp(const CandidatePtr& remote, MonoTime now);
+  bool RepeatedRequest(const stun::TransactionId& id);
+  void SwitchRole(MonoTime now);
   void SetSelectedPair(const CandidatePairPtr& p);
   void UpdateConnectionState(ConnectionState s);
 
@@ -225,6 +229,13 @@ class Checker {
                                     bool& rejected);
   bool HandleInboundResponse(const stun::Message& m, const CandidatePtr& local,
                              const CandidatePtr& remote, const AddrPort& source, MonoTime now);
+  bool HandleInboundErrorResponse(const stun::Message& m, const CandidatePtr& local,
+                                  const CandidatePtr& remote, const AddrPort& source, MonoTime now);
+  // The request a response answers, taken off the pending list; none when the response is for
+  // no request of ours to its source.
+  std::optional<PendingRequest> TakePendingRequest(const stun::Message& m,
+                                                   const CandidatePtr& local,
+                                                   const AddrPort& source, MonoTime now);
   void HandleRoleConflict(const stun::Message& m, const CandidatePtr& local,
                           const CandidatePtr& remote, uint64_t remoteTieBreaker, MonoTime now);
   std::optional<SuccessContext> HandleSuccessCommon(const stun::Message& m,
@@ -285,9 +296,19 @@ class Checker {
   uint64_t nextPairId_ = 0;
   std::vector<PendingRequest> pending_;
   Selector selector_;
-  // Agents of the peer's that were replaced under a selection, the latest last: their requests
-  // (late, repeated or reordered) are answered and change nothing.
-  std::vector<uint64_t> retiredAgents_;
+  // The agent of the peer's that a selection was given up for last, and that selection's pair:
+  // the agent speaking again shows it is alive after all.
+  struct GivenUp {
+    uint64_t agent;
+    uint64_t pairId;
+  };
+  std::optional<GivenUp> givenUp_;
+  // The transaction IDs of the latest requests heard, the oldest overwritten first: a request
+  // heard again (a copy, late or replayed) is answered and changes nothing.
+  static constexpr size_t kRecentRequests = 256;
+  std::array<stun::TransactionId, kRecentRequests> recentRequests_{};
+  size_t recentNext_ = 0;
+  size_t recentCount_ = 0;
 
   // The check task's own memory: the state at the end of the last pass and when checking began.
   std::optional<ConnectionState> lastPassState_;

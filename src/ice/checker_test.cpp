@@ -45,6 +45,37 @@ struct HostLink : Link {
   CandidatePtr aHost, bHost;
 };
 
+// b's program dies and its new agent starts `after` later on the same credentials, candidates
+// and port, in the role given, with a tie-breaker of its own (drawn, or the one given).
+void RestartB(HostLink& l, Duration after, bool controlling,
+              std::optional<uint64_t> tieBreaker = std::nullopt) {
+  l.b.nextPass.reset();
+  l.Advance(after);
+  CheckerConfig cfg = testing::KeeperConfig();
+  cfg.tieBreaker = tieBreaker;
+  l.b.core = std::make_unique<Checker>(std::move(cfg), l.rng);
+  l.b.core->SetLocalCredentials("ufragB", "passwordB-passwordB-pass");
+  (void)l.b.core->AddLocalCandidate(l.bHost);
+  l.b.events.clear();
+  l.AddRemote(l.b, Host("192.0.2.1", 1000));
+  l.StartSide(l.b, controlling);
+}
+
+// A request to a's core as b's agent would send it (from b's address unless told otherwise),
+// built by someone who read the published records: valid credentials, a tie-breaker of its own.
+void RequestInBsName(HostLink& l, bool controlling, uint64_t tieBreaker, bool nominates,
+                     const AddrPort& from = Addr("192.0.2.2", 2000)) {
+  testing::RequestSpec r;
+  r.username = "ufragA:ufragB";
+  r.password = "passwordA-passwordA-pass";
+  r.controlling = controlling;
+  r.tieBreaker = tieBreaker;
+  r.priority = 0x7fffffff;
+  r.useCandidate = nominates;
+  l.a.core->HandleInbound(testing::BindingRequest(r, l.rng), l.aHost, from, l.now);
+  l.Deliver();
+}
+
 TEST(CheckerTest, HostPairConnectsInEitherRoleAssignment) {
   for (bool aControls : {true, false}) {
     SCOPED_TRACE(aControls);
@@ -172,9 +203,9 @@ TEST(CheckerTest, PeerStartingAfterOurPairsFailedConnectsAtOnce) {
 // SCTP above the old selection are gone with it). Once the old agent has been silent on the
 // selected pair for three keepalive intervals, the new one's requests there give the selection
 // up, once: this side goes back to Checking, the pairs are checked and nominated again with the
-// new agent, whichever side controls, and both are Connected. Requests of the old agent that
-// arrive late, repeated or out of order (copies of its last ones) put the give-up off while it
-// has not happened (the old agent might still be alive) and change nothing after it.
+// new agent, whichever side controls, and both are Connected. Copies of the old agent's last
+// requests that arrive late or repeated, before the give-up or after it, change nothing: they
+// neither put the give-up off nor pass for the old agent speaking again.
 TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
   struct Case {
     const char* name;
@@ -215,20 +246,13 @@ TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
       l.a.events.clear();
       // b dies; half a second later its new agent starts: same credentials, candidates and
       // role, a tie-breaker of its own.
-      l.b.nextPass.reset();
-      l.Advance(500ms);
-      l.b.core = std::make_unique<Checker>(testing::KeeperConfig(), l.rng);
-      l.b.core->SetLocalCredentials("ufragB", "passwordB-passwordB-pass");
-      (void)l.b.core->AddLocalCandidate(l.bHost);
-      l.b.events.clear();
-      l.AddRemote(l.b, Host("192.0.2.1", 1000));
-      l.StartSide(l.b, !aControls);
+      RestartB(l, 500ms, !aControls);
       const MonoTime started = l.now;
       ASSERT_NE(l.b.core->TieBreaker(), l.a.core->TieBreaker());
 
       size_t late = 0;
       std::optional<Duration> connected;
-      while (l.now - started < 12s) {
+      while (l.now - started < 20s) {
         MonoTime next = l.now + 10ms;
         if (late < c.lateOldRequests.size() && started + c.lateOldRequests[late] <= next) {
           l.AdvanceTo(started + c.lateOldRequests[late]);
@@ -327,6 +351,156 @@ TEST(CheckerTest, ALiveSelectionKeepsItsPairWhateverRequestsOthersSend) {
   }
 }
 
+// Someone who read the published records sends a request in b's name, from b's own address (a
+// spoofed source) with a tie-breaker of its own, and b's datagrams to a are then lost for 5 s
+// (or were being lost already). Whenever it comes, the request costs a no more than the same
+// loss costs without it: a is linked again as soon after the loss, and stays so. One sent long
+// before the loss (b's keepalives have outlived it since), or requests from an address of their
+// own, do not even give the selection up. Given up, the selection of a controlled side comes
+// back from b's next keepalive: b's agent never nominates again, and nothing else would select.
+TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> at;  // when the request comes, from the loss's start
+    bool nominates = false;
+    bool fromOwnAddress = false;  // from a port of its own, every 20 ms all through the loss
+    bool givesUp = false;         // a goes back to Checking, as for a replaced agent
+  };
+  const Case cases[] = {
+      {"no request", std::nullopt},
+      {"a minute before the loss", -60s},
+      {"early in the loss", 100ms, false, false, true},
+      {"in the loss, nominating", 2s, true, false, true},
+      {"at the loss's end", 4900ms, false, false, true},
+      {"from a port of its own, nominating", 0s, true, true},
+  };
+  const Duration loss = 5s;
+  for (bool aControls : {true, false}) {
+    std::optional<Duration> lossAlone;  // the first case's
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", aControls ? "a controls" : "a is controlled", c.name));
+      HostLink l(31);
+      l.Start(aControls, !aControls);
+      ASSERT_TRUE(l.RunUntilConnected(1s));
+      const CandidatePairPtr selectedB = l.b.core->SelectedPair();
+      bool lost = false;
+      l.drop = [&](const OutboundStun&, bool fromA) { return lost && !fromA; };
+      l.Advance(2s);
+      if (c.at && *c.at < 0s) {
+        RequestInBsName(l, !aControls, 0x5eed, c.nominates);
+        l.Advance(-*c.at);
+      } else {
+        l.Advance(60s);
+      }
+      l.a.events.clear();
+      const MonoTime start = l.now;
+      lost = true;
+      while (l.now - start < loss) {
+        const Duration in = l.now - start;
+        if (c.at && !c.fromOwnAddress && in <= *c.at && *c.at < in + 10ms) {
+          l.AdvanceTo(start + *c.at);
+          RequestInBsName(l, !aControls, 0x5eed, c.nominates);
+        }
+        if (c.fromOwnAddress && in.count() % std::chrono::nanoseconds(20ms).count() == 0)
+          RequestInBsName(l, !aControls, 0x5eed + in.count(), c.nominates,
+                          Addr("198.51.100.7", 7000));
+        l.AdvanceTo(std::min(l.now + 10ms, start + loss));
+      }
+      lost = false;
+      std::optional<Duration> back;
+      while (!back && l.now - start < loss + 30s) {
+        l.Advance(10ms);
+        if (l.a.core->State() == CS::kConnected && l.b.core->State() == CS::kConnected)
+          back = l.now - start - loss;
+      }
+      if (!back) {
+        ADD_FAILURE() << "a was not linked again";
+        continue;
+      }
+      if (!c.at) lossAlone = back;
+      ASSERT_TRUE(lossAlone);
+      EXPECT_LE(*back, *lossAlone + 10ms) << "linked again later than after the loss alone";
+      l.Advance(30s);
+      const std::vector<CS> states = l.a.States();
+      EXPECT_EQ(std::find(states.begin(), states.end(), CS::kFailed), states.end());
+      EXPECT_EQ(std::find(states.begin(), states.end(), CS::kChecking) != states.end(), c.givesUp);
+      EXPECT_EQ(states.back(), CS::kConnected);
+      EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+      EXPECT_EQ(l.b.core->SelectedPair(), selectedB);
+      ASSERT_TRUE(l.a.core->SelectedPair());
+      EXPECT_EQ(*l.a.core->SelectedPair()->Remote()->Resolved(), Addr("192.0.2.2", 2000));
+      EXPECT_EQ(l.a.core->IsControlling(), aControls);
+    }
+  }
+}
+
+// A give-up found at a check pass starts the checks afresh with their whole time. b dies and its
+// new agent speaks once, half a second later, and is then heard no more (it went quiet waiting
+// for a nomination, or its path's round trip is longer than a pass); the pass that finds the old
+// agent silent for three seconds gives the selection up, and a then checks for the whole checking
+// time before it fails, rather than failing at the next pass on the time it had checked for
+// before its first selection.
+TEST(CheckerTest, AGiveUpAtAPassChecksAgainForTheWholeCheckingTime) {
+  for (bool aControls : {true, false}) {
+    SCOPED_TRACE(aControls ? "a controls" : "a is controlled");
+    HostLink l(32);
+    l.Start(aControls, !aControls);
+    ASSERT_TRUE(l.RunUntilConnected(1s));
+    l.Advance(2s);
+    l.b.nextPass.reset();  // b dies
+    l.drop = [](const OutboundStun&, bool) { return true; };
+    l.Advance(500ms);
+    RequestInBsName(l, !aControls, 0x5eed, false);
+    l.a.events.clear();
+    std::optional<MonoTime> gaveUp;
+    const MonoTime spoke = l.now;
+    while (!gaveUp && l.now - spoke < 10s) {
+      l.Advance(10ms);
+      if (l.a.core->State() == CS::kChecking) gaveUp = l.now;
+    }
+    ASSERT_TRUE(gaveUp) << "the selection was not given up";
+    l.AdvanceTo(*gaveUp + 27s);
+    EXPECT_EQ(l.a.core->State(), CS::kChecking);
+    l.AdvanceTo(*gaveUp + 29s);
+    EXPECT_EQ(l.a.core->State(), CS::kFailed);
+  }
+}
+
+// b's program dies and comes back half a second later in the role a holds, its tie-breaker such
+// that it wins a role conflict once a has no selection (above a's when both control, below when
+// both are controlled). Under its selection a keeps its role and answers the new agent's checks
+// 487; the new agent takes the other role on that answer and checks again. Once the old agent
+// has been silent long enough a gives its selection up, and a check of a's that meets the new
+// agent still in a's role is answered 487 and a takes the other role. They link again.
+TEST(CheckerTest, APeerBackInTheSurvivorsRoleLinksAgain) {
+  constexpr uint64_t kA = uint64_t{1} << 40;
+  for (bool aControls : {true, false}) {
+    SCOPED_TRACE(aControls ? "both control" : "both are controlled");
+    CheckerConfig ca = testing::KeeperConfig();
+    ca.tieBreaker = kA;
+    HostLink l(33, ca);
+    l.Start(aControls, !aControls);
+    ASSERT_TRUE(l.RunUntilConnected(1s));
+    l.Advance(2s);
+    l.a.events.clear();
+    RestartB(l, 500ms, aControls, aControls ? kA << 1 : kA >> 1);
+    const MonoTime started = l.now;
+    std::optional<Duration> linked;
+    while (!linked && l.now - started < 30s) {
+      l.Advance(10ms);
+      if (l.a.core->State() == CS::kConnected && l.b.core->State() == CS::kConnected &&
+          !l.a.States().empty())
+        linked = l.now - started;
+    }
+    ASSERT_TRUE(linked) << "not linked again";
+    EXPECT_LE(*linked, 6s);
+    l.Advance(10s);
+    EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+    EXPECT_NE(l.a.core->IsControlling(), l.b.core->IsControlling());
+  }
+}
+
 TEST(CheckerTest, SilentPeerDisconnectsThenFailsAndComesBack) {
   HostLink l(11);
   l.Start(true, false);
@@ -371,8 +545,7 @@ TEST(CheckerTest, BothControllingResolvedBy487) {
     EXPECT_TRUE(switched);
     // Whoever received a check while both claimed controlling and kept its role answered 487.
     EXPECT_EQ(smaller.Count(IsRoleConflict), 0u);
-    // a's first check reaches b first: a larger b answers it with 487, which a ignores and
-    // switches on b's own check instead.
+    // a's first check reaches b first: a larger b answers it with 487, on which a switches.
     if (!aLarger) {
       EXPECT_GE(larger.Count(IsRoleConflict), 1u);
     }
@@ -471,6 +644,91 @@ TEST(CheckerTest, RelayAcceptanceWaitChangedWhileCheckingTakesEffect) {
     l.AdvanceTo(start + c.by);
     EXPECT_GE(l.a.Count(IsNomination), 1u);
     EXPECT_EQ(l.a.core->State(), CS::kConnected);
+  }
+}
+
+// How one checker takes a 487 (Role Conflict) answer to a check of its own. The checker is
+// "ufragA", controlling, with one host candidate; its peer "ufragB" is at 192.0.2.2:2000.
+TEST(CheckerTest, RoleConflictAnswers) {
+  const std::string kPwd = "passwordA-passwordA-pass";
+  const std::string kPeerPwd = "passwordB-passwordB-pass";
+  const AddrPort peer = Addr("192.0.2.2", 2000);
+  struct Case {
+    const char* name;
+    bool selected;           // the check is a keepalive of the selected pair
+    bool switchedMeanwhile;  // a conflicting request switched the role before the answer came
+    std::string password;    // the answer's integrity key
+    AddrPort from;
+    bool answersTheCheck;    // the answer's transaction is the check's
+    bool controllingAfter;
+    bool checkedAgain;       // a check of the pair goes out at once
+  };
+  const Case cases[] = {
+      {"to the role the check claimed: the other role, the pair checked again", false, false,
+       kPeerPwd, peer, true, false, true},
+      {"the role changed since the check: it stays, the pair checked again", false, true,
+       kPeerPwd, peer, true, false, true},
+      {"under a selection: nothing changes", true, false, kPeerPwd, peer, true, true, false},
+      {"keyed with another password: ignored", false, false, kPwd, peer, true, true, false},
+      {"from another address: ignored", false, false, kPeerPwd, Addr("198.51.100.9", 9000), true,
+       true, false},
+      {"for no check of this agent's: ignored", false, false, kPeerPwd, peer, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeededRandom rng(18);
+    CheckerConfig cfg = testing::KeeperConfig();
+    cfg.tieBreaker = 10;
+    Checker core(cfg, rng);
+    core.SetLocalCredentials("ufragA", kPwd);
+    core.SetRemoteCredentials("ufragB", kPeerPwd);
+    auto local = Host("192.0.2.1", 1000);
+    ASSERT_TRUE(core.AddLocalCandidate(local));
+    ASSERT_TRUE(core.AddRemoteCandidate(Host("192.0.2.2", 2000), kT0));
+    ASSERT_TRUE(core.Start(true, kT0));
+    MonoTime t = kT0;
+    auto pass = [&]() -> stun::Message {
+      (void)core.RunPass(t);
+      auto out = core.TakeOutbound();
+      EXPECT_EQ(out.size(), 1u);
+      return *testing::Decode(out.at(0));
+    };
+    stun::Message check = pass();
+    if (c.selected) {
+      core.HandleInbound(testing::BindingSuccess(check, Addr("192.0.2.1", 1000), kPeerPwd), local,
+                         peer, t += 10ms);
+      const stun::Message nomination = pass();
+      ASSERT_TRUE(nomination.Has(stun::AttrType::kUseCandidate));
+      core.HandleInbound(testing::BindingSuccess(nomination, Addr("192.0.2.1", 1000), kPeerPwd),
+                         local, peer, t += 10ms);
+      ASSERT_NE(core.SelectedPair(), nullptr);
+      t += 1s;
+      check = pass();  // a keepalive
+    }
+    if (c.switchedMeanwhile) {
+      testing::RequestSpec r;
+      r.username = "ufragA:ufragB";
+      r.password = kPwd;
+      r.tieBreaker = 20;  // controlling too, and larger
+      core.HandleInbound(testing::BindingRequest(r, rng), local, peer, t += 10ms);
+      ASSERT_FALSE(core.IsControlling());
+    }
+    (void)core.TakeOutbound();
+    const stun::Message other({stun::Method::kBinding, stun::Class::kRequest},
+                              stun::NewTransactionId());
+    core.HandleInbound(testing::RoleConflict(c.answersTheCheck ? check : other, c.password),
+                       local, c.from, t += 10ms);
+    EXPECT_EQ(core.IsControlling(), c.controllingAfter);
+    const auto out = core.TakeOutbound();
+    ASSERT_EQ(out.size(), c.checkedAgain ? 1u : 0u);
+    if (c.checkedAgain) {
+      auto again = testing::Decode(out[0]);
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->Has(c.controllingAfter ? stun::AttrType::kIceControlling
+                                                : stun::AttrType::kIceControlled));
+      EXPECT_EQ(out[0].destination, peer);
+    }
+    EXPECT_EQ(core.SelectedPair() != nullptr, c.selected);
   }
 }
 

@@ -83,6 +83,14 @@ stun::Message BindingSuccess(const stun::Message& request, const AddrPort& mappe
   return m;
 }
 
+stun::Message RoleConflict(const stun::Message& request, const std::string& password) {
+  stun::Message m({stun::Method::kBinding, stun::Class::kError}, request.Id());
+  m.AddErrorCode(487, "Role Conflict");
+  m.AddIntegrity(Bytes(password));
+  m.AddFingerprint();
+  return m;
+}
+
 std::optional<stun::Message> Decode(const OutboundStun& o) {
   auto m = stun::Message::Decode(o.bytes);
   if (!m) return std::nullopt;

@@ -38,6 +38,8 @@ stun::Message BindingRequest(const RequestSpec& spec, RandomSource& rng);
 // A success response to `request` as the peer would answer.
 stun::Message BindingSuccess(const stun::Message& request, const AddrPort& mapped,
                              const std::string& password);
+// A 487 (Role Conflict) error response to `request` as the peer would answer.
+stun::Message RoleConflict(const stun::Message& request, const std::string& password);
 
 // The outbound messages of one kind.
 bool IsRequest(const OutboundStun& o);

@@ -47,6 +47,7 @@ struct PeerAgentWatch {
   std::optional<uint64_t> agent;  // the agent that speaks on the pair
   MonoTime agentHeard{};          // its last request there
   std::optional<uint64_t> newcomer;  // another agent heard there, the latest
+  MonoTime newcomerHeard{};          // its last request there
   bool newcomerNominated = false;    // and it nominated a pair there
   bool operator==(const PeerAgentWatch&) const = default;
 };
