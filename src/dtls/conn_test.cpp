@@ -52,6 +52,30 @@ Pair Handshake(std::shared_ptr<DatagramConn> a, std::shared_ptr<DatagramConn> b,
   return p;
 }
 
+// Each row: the timeouts one after another, from the first, for the settings given.
+TEST(Conn, HandshakeRetransmissionsBackOffUpToTheirLongestWait) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    Duration initial, max;
+    std::vector<Duration> want;
+  };
+  const Case cases[] = {
+      {Duration::zero(), Duration::zero(), {seconds(1), seconds(2), seconds(4), seconds(8)}},
+      {seconds(1), seconds(2), {seconds(1), seconds(2), seconds(2), seconds(2)}},
+      {milliseconds(50), Duration::zero(), {milliseconds(50), milliseconds(100), milliseconds(200)}},
+      {Duration::zero(), milliseconds(500), {milliseconds(500), milliseconds(500)}},
+      {seconds(40), Duration::zero(), {seconds(40), seconds(60), seconds(60)}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Duration> got;
+    std::optional<Duration> previous;
+    for (std::size_t i = 0; i < c.want.size(); ++i)
+      got.push_back(*(previous = RetransmitTimeout(previous, c.initial, c.max)));
+    EXPECT_EQ(got, c.want) << c.initial.count() << " " << c.max.count();
+  }
+}
+
 TEST(Conn, BothRolesExchangeRecordsWithinTheMTU) {
   Identity alice, bob;
   auto [a, b] = MemPair();

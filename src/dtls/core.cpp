@@ -88,7 +88,7 @@ Result<std::unique_ptr<Core>> Core::New(Role role, const Config& cfg) {
   BIO_set_init(bio, 1);
   SSL_set_bio(c->ssl_, bio, bio);
   if (SSL_set_mtu(c->ssl_, cfg.mtu) <= 0) return fail("mtu");
-  if (cfg.initialRetransmit > Duration::zero()) {
+  if (cfg.initialRetransmit > Duration::zero() || cfg.maxRetransmit > Duration::zero()) {
     SSL_set_app_data(c->ssl_, c.get());
     DTLS_set_timer_cb(c->ssl_, &Core::NextTimeout);
   }
@@ -308,14 +308,23 @@ int Core::ClientHello(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
+Duration RetransmitTimeout(std::optional<Duration> previous, Duration initial, Duration max) {
+  using namespace std::chrono_literals;
+  if (initial <= Duration::zero()) initial = 1s;
+  if (max <= Duration::zero()) max = 60s;
+  if (!previous) return std::min(initial, max);
+  return std::min(*previous * 2, max);
+}
+
 unsigned int Core::NextTimeout(SSL* ssl, unsigned int previousUs) {
+  using std::chrono::microseconds;
   auto* self = static_cast<Core*>(SSL_get_app_data(ssl));
-  constexpr unsigned int kMaxUs = 60'000'000;
-  if (previousUs == 0) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(self->cfg_.initialRetransmit);
-    return static_cast<unsigned int>(std::clamp<long long>(us.count(), 1, kMaxUs));
-  }
-  return std::min(previousUs * 2, kMaxUs);
+  std::optional<Duration> previous;
+  if (previousUs != 0) previous = microseconds(previousUs);
+  const Duration next =
+      RetransmitTimeout(previous, self->cfg_.initialRetransmit, self->cfg_.maxRetransmit);
+  const auto us = std::chrono::duration_cast<microseconds>(next).count();
+  return static_cast<unsigned int>(std::clamp<long long>(us, 1, 60'000'000));
 }
 
 int Core::BioWrite(BIO* b, const char* data, int len) {

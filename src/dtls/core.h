@@ -40,10 +40,17 @@ struct Config {
   Certificate certificate;  // ours, Ed25519
   std::array<std::uint8_t, 32> peerKey{};  // the Ed25519 key the peer's certificate must carry
   std::uint32_t mtu = kDefaultMTU;         // largest datagram sent
-  // The handshake's first retransmission timeout, doubled on each expiry up to 60 s; zero keeps
-  // the library's own (1 s).
+  // The handshake's first retransmission timeout, doubled on each expiry up to
+  // `maxRetransmit`; zero keeps the library's own (1 s).
   Duration initialRetransmit{0};
+  // The longest wait between two retransmissions of a flight; zero keeps the library's own
+  // (60 s).
+  Duration maxRetransmit{0};
 };
+
+// The handshake's retransmission timeout after `previous` (none: the first one): `initial`,
+// doubled on each expiry up to `max`; a zero `initial` is 1 s, a zero `max` 60 s.
+Duration RetransmitTimeout(std::optional<Duration> previous, Duration initial, Duration max);
 
 class Core {
  public:

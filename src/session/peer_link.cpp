@@ -12,6 +12,11 @@ namespace wd::session {
 namespace {
 
 constexpr std::uint32_t kSctpMTU = 1150;
+// The longest wait between two sendings of a handshake flight. A peer drops its link and opens a
+// new one when its ICE session lets go, while this side may only find its own link dead a few
+// seconds later; the new handshake then completes at the first flight after that, not after a
+// back-off grown to a minute.
+constexpr Duration kLongestRetransmit = std::chrono::seconds(2);
 constexpr std::uint32_t kMaxMessageSize = 65536;
 // A flood must not keep the drain going for ever.
 constexpr int kDrainLimit = 4096;
@@ -158,6 +163,7 @@ Result<std::shared_ptr<fileLink>> openFileLink(const Context& ctx,
   cfg.peerKey = peerPublic;
   cfg.clock = &clock;
   cfg.initialRetransmit = opts.initialRetransmit;
+  cfg.maxRetransmit = kLongestRetransmit;
   auto packet = std::make_shared<icePacket>(ice, clock);
   auto conn = client ? dtls::Client(ctx, packet, cfg) : dtls::Server(ctx, packet, cfg);
   if (!conn) {
