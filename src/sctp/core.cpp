@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "sctp/core_internal.h"
 #include "sctp/core_stream.h"
 #include "sctp/serial.h"
@@ -98,6 +99,8 @@ AssociationCore::AssociationCore(CoreConfig cfg, RandomSource& random)
     holdLimit_ = std::uint64_t{maxReceiveBufferSize_} * charge / full;
   }
   localInterleaving_ = cfg.enableInterleaving;
+  probeAfter_ = std::max(cfg.probeAfter, Duration::zero());
+  silenceLimit_ = std::max(cfg.silenceLimit, Duration::zero());
   log_->Tracef("[{}] updated cwnd={} ssthresh={} inflight={} (INI)", name_, cc_.Cwnd(),
                cc_.Ssthresh(), inflightQueue_.GetNumBytes());
   for (int i = 0; i < 5; ++i) {
@@ -145,10 +148,22 @@ std::optional<MonoTime> AssociationCore::NextDeadline() const {
   consider(ack_.Deadline());
   consider(loss_.RackDeadline());
   consider(loss_.ProbeDeadline());
+  consider(NextProbe());
+  consider(SilenceEnd());
   return best;
 }
 
 void AssociationCore::FireTimers(MonoTime now) {
+  if (auto end = SilenceEnd(); end && *end <= now) {
+    EndSilentAssociation();
+    return;
+  }
+  if (auto probe = NextProbe(); probe && *probe <= now) {
+    log_->Debugf("[{}] nothing heard from the peer for {}: probing", name_,
+                 FormatDuration(now - heard_));
+    probedAt_ = now;
+    SendActiveHeartbeat(now);
+  }
   for (auto& t : timers_) {
     if (!t.running || t.deadline > now) continue;
     ++t.nRtos;
@@ -172,6 +187,41 @@ void AssociationCore::FireTimers(MonoTime now) {
     Awake();
   }
   if (expired.probe) OnProbeTimeout(now);
+}
+
+// ---- liveness of the peer ----
+
+// From establishment until the association closes; a shutdown that the peer stops answering
+// is watched too (T2 would resend its SHUTDOWN-ACK for ever).
+bool AssociationCore::WatchingPeer() const {
+  return state_ == AssociationState::kEstablished ||
+         state_ == AssociationState::kShutdownReceived ||
+         state_ == AssociationState::kShutdownAckSent;
+}
+
+// Both deadlines follow from when the peer was last heard, so hearing it costs a store of the
+// time and nothing is re-armed per packet.
+std::optional<MonoTime> AssociationCore::NextProbe() const {
+  if (probeAfter_ == Duration::zero() || !WatchingPeer()) return std::nullopt;
+  return std::max(heard_, probedAt_) + probeAfter_;
+}
+
+std::optional<MonoTime> AssociationCore::SilenceEnd() const {
+  if (silenceLimit_ == Duration::zero() || !WatchingPeer()) return std::nullopt;
+  return heard_ + silenceLimit_;
+}
+
+// The peer may still hear us though we do not hear it: it is told with an ABORT, which the
+// writer sends alone before it ends the association, as for one the user asked for.
+void AssociationCore::EndSilentAssociation() {
+  log_->Warnf("[{}] nothing heard from the peer for {}: aborting", name_,
+              FormatDuration(silenceLimit_));
+  endedWith_ = Error::Wrap(fmt::format("{}: nothing heard for {}", ErrPeerSilent.Message(),
+                                       FormatDuration(silenceLimit_)),
+                           ErrPeerSilent);
+  RequestAbort(ErrorCause::Make(kCauseUserInitiatedAbort, AsBytes("peer silent")));
+  Close();
+  EndStreams(*endedWith_);
 }
 
 void AssociationCore::OnRetransmissionTimeout(MonoTime now, int id, unsigned nRtos) {
@@ -311,6 +361,8 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
       AbortProtocolViolation(chk.err->Message());
     return Ok();
   }
+  // Whatever the peer sends shows it is there (see NextProbe).
+  heard_ = now;
   std::vector<Packet> replies;
   Status err = Ok();
   std::visit(

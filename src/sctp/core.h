@@ -71,6 +71,10 @@ inline const Error ErrReadDeadlineExceeded =
     Error::Wrap("read deadline exceeded: " + ErrTimeout.Message(), ErrTimeout);
 inline const Error ErrInboundMessageTooLarge =
     Error::New("inbound message larger than maximum message size");
+// The association ended itself: nothing came from the peer for the configured silence limit.
+inline const Error ErrPeerSilent = Error::New("the peer went silent");
+inline const Error ErrLivenessOption =
+    Error::New("liveness option: the silence limit must exceed the probe interval");
 
 // ---- states --------------------------------------------------------------------------------
 
@@ -118,6 +122,14 @@ struct CoreConfig {
   std::string name;
   // Outbound packet buffers; one is made when none is given.
   std::shared_ptr<BufferPool> pool;
+  // Liveness of the peer, once established: after `probeAfter` without a packet from it a
+  // HEARTBEAT goes out, and again every `probeAfter` while the silence lasts; after
+  // `silenceLimit` the association sends an ABORT and ends with ErrPeerSilent. Zero turns
+  // either off. Without it a peer whose end went away without a word (its ABORT lost with the
+  // path) is never given up: an idle association sends nothing, and unacknowledged data is
+  // retransmitted for ever.
+  Duration probeAfter{};
+  Duration silenceLimit{};
 };
 
 // One serialised packet ready for the wire; the checksum is stamped by the writer (outside any
@@ -214,7 +226,8 @@ class AssociationCore {
   Gathered Gather(MonoTime now);
   // The writer wrote `n` packets.
   void OnPacketsSent(std::size_t n) { stats_.nPacketsSent += n; }
-  // The transport ended with err: state Closed, every stream fails with err.
+  // The transport ended with err: state Closed, every stream fails with err (with EndedWith
+  // instead when the association ended itself and closed the transport for that).
   void OnTransportClosed(const Error& err);
   // Closes every timer and moves to Closed; sends nothing.
   void Close();
@@ -271,6 +284,9 @@ class AssociationCore {
   AssociationState State() const { return state_; }
   // Set once the handshake has a result: empty error when established.
   const std::optional<std::optional<Error>>& HandshakeResult() const { return handshakeResult_; }
+  // Why the association ended itself, if it did (the peer went silent); its streams, writes
+  // and the transport's end report it.
+  const std::optional<Error>& EndedWith() const { return endedWith_; }
   std::uint32_t MaxMessageSize() const { return maxMessageSize_; }
   std::uint32_t Cwnd() const { return cc_.Cwnd(); }
   std::uint32_t Rwnd() const { return rwnd_; }
@@ -337,6 +353,14 @@ class AssociationCore {
   void OnRetransmissionTimeout(MonoTime now, int id, unsigned nRtos);
   void OnRetransmissionFailure(int id);
   void OnT3Expiry(MonoTime now);
+
+  // liveness of the peer (core.cpp)
+  bool WatchingPeer() const;
+  std::optional<MonoTime> NextProbe() const;
+  std::optional<MonoTime> SilenceEnd() const;
+  void EndSilentAssociation();
+  // Every stream ends with err and blocked writers go on (to find the association ended).
+  void EndStreams(const Error& err);
 
   // handshake (core_handshake.cpp)
   void SetState(AssociationState s);
@@ -548,6 +572,12 @@ class AssociationCore {
   RandomSource* random_;
   std::vector<CoreEvent> events_;
   bool closedNoted_ = false;
+  // Liveness: when the last packet of the peer was taken, and when the last probe went out.
+  Duration probeAfter_{};
+  Duration silenceLimit_{};
+  MonoTime heard_{};
+  MonoTime probedAt_{};
+  std::optional<Error> endedWith_;
 };
 
 }  // namespace wd::sctp

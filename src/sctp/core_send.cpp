@@ -322,6 +322,10 @@ void AssociationCore::DiscardMessage(PreparedMessage m) {
 }
 
 Status AssociationCore::CanSubmit(const PreparedMessage& m) const {
+  if (endedWith_)
+    return Fail(Error::Wrap(
+        fmt::format("{}: {}", ErrPayloadDataStateNotExist.Message(), endedWith_->Message()),
+        ErrPayloadDataStateNotExist, *endedWith_));
   if (state_ != AssociationState::kEstablished)
     return Fail(Error::Wrap(fmt::format("{}: state={}", ErrPayloadDataStateNotExist.Message(),
                                         AssociationStateName(state_)),

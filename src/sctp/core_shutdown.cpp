@@ -126,15 +126,12 @@ void AssociationCore::NoteClosed() {
   Emit(CoreEvent::Kind::kClosed);
 }
 
-void AssociationCore::OnTransportClosed(const Error& err) {
+void AssociationCore::OnTransportClosed(const Error& transportErr) {
+  // An association that ended itself closed its transport: the reason is its own.
+  const Error& err = endedWith_ ? *endedWith_ : transportErr;
   SetState(AssociationState::kClosed);
   NoteClosed();
-  for (auto& [si, s] : streams_) {
-    s->readErr = err;
-    Emit(CoreEvent::Kind::kStreamEnded, si, err);
-  }
-  streams_.clear();
-  ReleaseWriters();
+  EndStreams(err);
   if (!handshakeResult_) {
     handshakeResult_ = std::optional<Error>(ErrAssociationClosedBeforeConn);
     Emit(CoreEvent::Kind::kHandshakeDone, 0, ErrAssociationClosedBeforeConn);
@@ -145,6 +142,15 @@ void AssociationCore::OnTransportClosed(const Error& err) {
   log_->Debugf("[{}] stats nT3Timeouts : {}", name_, stats_.nT3Timeouts);
   log_->Debugf("[{}] stats nAckTimeouts: {}", name_, stats_.nAckTimeouts);
   log_->Debugf("[{}] stats nFastRetrans: {}", name_, stats_.nFastRetrans);
+}
+
+void AssociationCore::EndStreams(const Error& err) {
+  for (auto& [si, s] : streams_) {
+    s->readErr = err;
+    Emit(CoreEvent::Kind::kStreamEnded, si, err);
+  }
+  streams_.clear();
+  ReleaseWriters();
 }
 
 void AssociationCore::GatherShutdownPackets(MonoTime now, Gathered& g) {

@@ -43,10 +43,12 @@ class Sim {
     std::vector<CoreEvent> events;
   };
 
-  // `logs` gives each side's core a logger (silent when empty).
+  // `logs` gives each side's core a logger (silent when empty); `configure` sets the rest of
+  // a side's configuration (0 for A, 1 for B).
   explicit Sim(ChannelParams ch = {}, bool aInterleave = true, bool bInterleave = true,
                std::uint32_t mtu = 1150, std::uint32_t receiveBuffer = 0,
-               std::array<std::shared_ptr<LeveledLogger>, 2> logs = {})
+               std::array<std::shared_ptr<LeveledLogger>, 2> logs = {},
+               const std::function<void(int, CoreConfig&)>& configure = {})
       : ch_(ch), rng_(ch.seed) {
     for (int i = 0; i < 2; ++i) {
       CoreConfig cfg;
@@ -55,6 +57,7 @@ class Sim {
       cfg.maxReceiveBufferSize = receiveBuffer;
       cfg.enableInterleaving = i == 0 ? aInterleave : bInterleave;
       cfg.name = i == 0 ? "A" : "B";
+      if (configure) configure(i, cfg);
       side_[i].random = std::make_unique<SeededRandom>(ch.seed * 2 + static_cast<unsigned>(i));
       side_[i].core = std::make_unique<AssociationCore>(cfg, *side_[i].random);
     }
