@@ -80,6 +80,19 @@ AssociationOption WithClock(Clock& clock) {
   };
 }
 
+AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit) {
+  return [probeAfter, silenceLimit](Config& c) -> Status {
+    if (probeAfter < Duration::zero() || silenceLimit < Duration::zero())
+      return Fail(Error::Wrap("liveness option: durations must not be negative",
+                              ErrLivenessOption));
+    if (silenceLimit > Duration::zero() && silenceLimit <= probeAfter)
+      return Fail(ErrLivenessOption);
+    c.probeAfter = probeAfter;
+    c.silenceLimit = silenceLimit;
+    return Ok();
+  };
+}
+
 // ---- internals -----------------------------------------------------------------------------
 
 // How the association is driven. One read task (in a task group) reads, decodes and hands each
@@ -556,6 +569,8 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.maxReceiveBufferSize = cfg.maxReceiveBufferSize;
   cc.maxMessageSize = cfg.maxMessageSize;
   cc.enableInterleaving = cfg.enableInterleaving;
+  cc.probeAfter = cfg.probeAfter;
+  cc.silenceLimit = cfg.silenceLimit;
   cc.schedulerFactory = WeightedFairQueueingFactory();
   cc.log = impl->log;
   cc.name = impl->name;
@@ -855,8 +870,11 @@ Status Stream::WaitBufferedAmountAtMost(std::uint64_t threshold, std::optional<M
     return a.core->BufferedAmount(impl_->state) <= threshold || a.readLoopClosed;
   });
   if (!ok || !*ok) return Fail(ErrTimeout);
-  if (a.core->BufferedAmount(impl_->state) > threshold) return Fail(ErrAssociationClosed);
-  return Ok();
+  if (a.core->BufferedAmount(impl_->state) <= threshold) return Ok();
+  if (const auto& e = a.core->EndedWith())
+    return Fail(Error::Wrap(fmt::format("{}: {}", ErrAssociationClosed.Message(), e->Message()),
+                            ErrAssociationClosed, *e));
+  return Fail(ErrAssociationClosed);
 }
 
 }  // namespace wd::sctp

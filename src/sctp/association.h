@@ -33,6 +33,9 @@ struct Config {
   std::uint32_t maxMessageSize = 0;
   bool enableInterleaving = true;
   Clock* clock = nullptr;
+  // See CoreConfig: zero turns either off.
+  Duration probeAfter{};
+  Duration silenceLimit{};
 };
 
 // An option applies to the configuration being built; a refusal is returned before anything
@@ -47,6 +50,10 @@ AssociationOption WithMaxReceiveBufferSize(std::uint32_t size);
 AssociationOption WithEnableInterleaving(bool enable);
 AssociationOption WithLoggerFactory(std::shared_ptr<LoggerFactory> f);
 AssociationOption WithClock(Clock& clock);
+// Probes a peer not heard for `probeAfter` and ends the association, its streams failing with
+// ErrPeerSilent, once nothing was heard for `silenceLimit` (zero turns either off). The limit,
+// when set, must exceed the probe interval, or ErrLivenessOption.
+AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit);
 
 class Stream;
 class Association;
@@ -128,7 +135,7 @@ class Stream {
   // Bytes written on this stream and not yet acknowledged by the peer.
   std::uint64_t BufferedAmount() const;
   // Blocks until BufferedAmount() is at most `threshold`, the deadline passes (ErrTimeout) or
-  // the association ends.
+  // the association ends (ErrAssociationClosed, with the reason it ended itself if it did).
   Status WaitBufferedAmountAtMost(std::uint64_t threshold, std::optional<MonoTime> deadline);
   PayloadProtocolIdentifier DefaultPayloadType() const;
 

@@ -228,6 +228,11 @@ TEST(AssociationOptions, Refusals) {
       {{WithMaxMessageSize(0), WithNetConn(a)}, &ErrZeroMaxMessageSize},
       {{WithNetConn(nullptr)}, &ErrNilNetConn},
       {{WithMTU(1150)}, &ErrNilNetConn},
+      {{WithLiveness(std::chrono::seconds(5), std::chrono::seconds(5)), WithNetConn(a)},
+       &ErrLivenessOption},
+      {{WithLiveness(std::chrono::seconds(2), std::chrono::seconds(1)), WithNetConn(a)},
+       &ErrLivenessOption},
+      {{WithLiveness(-std::chrono::seconds(1), Duration{}), WithNetConn(a)}, &ErrLivenessOption},
   };
   for (auto& c : cases) {
     auto r = ServerWithOptions(c.opts);
@@ -237,6 +242,10 @@ TEST(AssociationOptions, Refusals) {
   // 36 is the smallest MTU accepted.
   Config cfg;
   EXPECT_TRUE(WithMTU(36)(cfg));
+  // Either half of the watch may be left off.
+  EXPECT_TRUE(WithLiveness(std::chrono::seconds(1), Duration{})(cfg));
+  EXPECT_TRUE(WithLiveness(Duration{}, std::chrono::seconds(5))(cfg));
+  EXPECT_TRUE(WithLiveness(std::chrono::seconds(1), std::chrono::seconds(5))(cfg));
 }
 
 void ExchangeAndCheck(Pair& p, int perSide, std::chrono::seconds limit) {
@@ -505,6 +514,97 @@ TEST(AssociationFakeClock, RetransmissionAndReadDeadlineFollowTheClock) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrReadDeadlineExceeded));
   (*c)->Abort("close");
+}
+
+// A peer that falls silent (what it sends is lost, while what we send still reaches it) is
+// probed every probe interval of the association's clock and given up at the silence limit: a
+// blocked read, a writer waiting for the write turn and a wait for the peer's acknowledgement
+// fail with ErrPeerSilent, and the peer, which still hears us, gets the ABORT.
+TEST(AssociationFakeClock, SilentPeerEndsTheAssociation) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  std::atomic<int> heartbeats{0}, aborts{0};
+  auto pipe = wd::testing::NewPipe(
+      {.clock = &clock,
+       .tap = [&](wd::testing::Direction d, std::span<const std::uint8_t> bytes,
+                  wd::testing::Fate) {
+         if (d != wd::testing::Direction::AToB || bytes.size() <= 12) return;
+         if (bytes[12] == kChunkHeartbeat) ++heartbeats;
+         if (bytes[12] == kChunkAbort) ++aborts;
+       }});
+  std::shared_ptr<PipeEnd> a = std::move(pipe.a), b = std::move(pipe.b);
+  auto opts = [&](std::shared_ptr<DatagramConn> c) {
+    auto o = Opts(std::move(c));
+    o.push_back(WithClock(clock));
+    o.push_back(WithLiveness(1s, 5s));
+    return o;
+  };
+  auto server = std::async(std::launch::async, [&] { return ServerWithOptions(opts(b)); });
+  auto c = ClientContext(Context::Background(clock), opts(a));
+  auto s = server.get();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& client = **c;
+  // Should the association outlive a failed check, the blocked calls below still end.
+  struct EndBoth {
+    Association &client, &server;
+    ~EndBoth() {
+      client.Abort("test over");
+      server.Abort("test over");
+    }
+  };
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(2ms);
+    return pred();
+  };
+
+  b->SetImpairment({.loss = 1});  // the server's packets are lost from now on
+  auto cs = *client.OpenStream(1, 53);
+  // More than the first window: the write holds the write turn, as no SACK comes back.
+  ASSERT_TRUE(cs->WriteSCTP(Pattern(65536, 1), 53));
+  auto ss = s.value()->AcceptStream();
+  ASSERT_TRUE(ss) << ss.error().Message();
+  std::vector<std::uint8_t> serverBuf(70000), clientBuf(100);
+  auto serverRead = std::async(std::launch::async, [&] { return (*ss)->ReadSCTP(serverBuf); });
+  auto read = std::async(std::launch::async, [&] { return cs->ReadSCTP(clientBuf); });
+  auto acked = std::async(std::launch::async,
+                          [&] { return cs->WaitBufferedAmountAtMost(0, std::nullopt); });
+  auto second = *client.OpenStream(2, 53);
+  auto blockedWrite =
+      std::async(std::launch::async, [&] { return second->WriteSCTP(Pattern(10, 2), 53); });
+  EndBoth end{client, **s};
+  ASSERT_TRUE(waitFor([&] { return client.WritersWaiting() == 1; }));
+
+  // A probe each second of the silence, and nothing ends before its limit.
+  for (int k = 1; k <= 4; ++k) {
+    clock.Advance(1s);
+    EXPECT_TRUE(waitFor([&] { return heartbeats.load() >= k; })) << k;
+  }
+  EXPECT_EQ(read.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(client.State(), AssociationState::kEstablished);
+  EXPECT_EQ(aborts.load(), 0);
+
+  clock.Advance(1s);
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrPeerSilent)) << r.error().Message();
+  auto w = blockedWrite.get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(Is(w.error(), ErrPeerSilent)) << w.error().Message();
+  auto ack = acked.get();
+  ASSERT_FALSE(ack);
+  EXPECT_TRUE(Is(ack.error(), ErrPeerSilent)) << ack.error().Message();
+  EXPECT_TRUE(Is(ack.error(), ErrAssociationClosed));
+  EXPECT_EQ(client.State(), AssociationState::kClosed);
+  EXPECT_TRUE(Is(client.AcceptStream().error(), ErrEOF));
+  EXPECT_TRUE(Is(cs->WriteSCTP(Pattern(10, 3), 53).error(), ErrPeerSilent));
+  EXPECT_EQ(aborts.load(), 1);
+  // The peer heard the ABORT and its reason.
+  auto sr = serverRead.get();
+  ASSERT_FALSE(sr);
+  EXPECT_TRUE(Is(sr.error(), ErrUserInitiatedAbort)) << sr.error().Message();
+  EXPECT_NE(sr.error().Message().find("peer silent"), std::string::npos);
 }
 
 }  // namespace
