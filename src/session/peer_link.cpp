@@ -38,21 +38,24 @@ void drainBuffered(DatagramConn& conn, Clock& clock) {
 }
 
 std::vector<sctp::AssociationOption> SctpOptions(std::shared_ptr<DatagramConn> dtls,
-                                                 Clock& clock) {
+                                                 Clock& clock, const LinkOptions& opts) {
   return {sctp::WithNetConn(std::move(dtls)), sctp::WithBlockWrite(true),
           sctp::WithMTU(kSctpMTU), sctp::WithMaxMessageSize(kMaxMessageSize),
-          sctp::WithClock(clock)};
+          sctp::WithClock(clock), sctp::WithLiveness(opts.probeAfter, opts.silenceLimit)};
 }
 
 Result<std::shared_ptr<sctp::Association>> handshakeSCTP(const Context& ctx,
                                                          std::shared_ptr<dtls::Conn> dtls,
-                                                         bool client, Clock& clock) {
-  if (client) return sctp::ClientContext(ctx, SctpOptions(dtls, clock));
+                                                         bool client, Clock& clock,
+                                                         const LinkOptions& opts) {
+  if (client) return sctp::ClientContext(ctx, SctpOptions(dtls, clock, opts));
   // The server waits without a bound of its own: its task runs beside the caller, and the end
   // of the context closes DTLS, which ends that wait.
   Reply<Result<std::shared_ptr<sctp::Association>>> done;
   TaskGroup task;
-  task.Spawn([&done, dtls, &clock] { done.Set(sctp::ServerWithOptions(SctpOptions(dtls, clock))); });
+  task.Spawn([&done, dtls, &clock, &opts] {
+    done.Set(sctp::ServerWithOptions(SctpOptions(dtls, clock, opts)));
+  });
   std::optional<Result<std::shared_ptr<sctp::Association>>> result;
   bool ended = false;
   Select sel;
@@ -170,7 +173,7 @@ Result<std::shared_ptr<fileLink>> openFileLink(const Context& ctx,
     if (Is(conn.error(), dtls::ErrPeerCertificateRejected)) return Fail(ErrPeerCertificateRejected);
     return Fail(conn.error());
   }
-  auto assoc = handshakeSCTP(ctx, *conn, client, clock);
+  auto assoc = handshakeSCTP(ctx, *conn, client, clock, opts);
   if (!assoc) {
     (void)(*conn)->Close();
     return Fail(assoc.error());

@@ -99,6 +99,13 @@ class fileLink : public std::enable_shared_from_this<fileLink> {
 struct LinkOptions {
   Clock* clock = nullptr;  // SystemClock() when null; the ICE connection's deadlines run on it
   Duration initialRetransmit{0};  // the DTLS handshake's first retransmission; 0: 1 s
+  // The peer's end of a link can go without a word reaching this side (its goodbye lost in the
+  // very outage that made it let go, while this side's ICE session kept hearing the peer): an
+  // association that hears nothing from the peer for `probeAfter` probes it, and one that has
+  // heard nothing for `silenceLimit` ends, and the link with it. The limit is longer than the ICE
+  // session takes to go Disconnected (3 s), so a loss both sides ride out keeps the link.
+  Duration probeAfter = std::chrono::seconds(1);
+  Duration silenceLimit = std::chrono::seconds(5);
 };
 
 // Opens DTLS then SCTP over `ice` in the given role; ctx bounds both handshakes. The side whose

@@ -1,6 +1,7 @@
 #include "session/peer_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -34,12 +35,13 @@ struct Side {
 };
 
 struct Links {
-  std::shared_ptr<wd::testing::PipeEnd> iceA, iceB;
+  std::shared_ptr<DatagramConn> iceA, iceB;
   Result<std::shared_ptr<fileLink>> a = Fail("not run"), b = Fail("not run");
 };
 
 // Opens both ends, the side with the lower key as client, over a pair with the given impairment.
-Links OpenPair(Impairment imp = {}, Duration bound = 20s, const Links* reuse = nullptr) {
+Links OpenPair(Impairment imp = {}, Duration bound = 20s, const Links* reuse = nullptr,
+               const LinkOptions& opts = kFast) {
   static Side x, y;
   Links l;
   if (reuse) {
@@ -51,9 +53,9 @@ Links OpenPair(Impairment imp = {}, Duration bound = 20s, const Links* reuse = n
   bool xClient = x.keys.publicKey < y.keys.publicKey;
   auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
   std::thread t([&, ctx = ctx] {
-    l.b = openFileLink(ctx, l.iceB, kRemote, y.cert, x.keys.publicKey, !xClient, kFast);
+    l.b = openFileLink(ctx, l.iceB, kRemote, y.cert, x.keys.publicKey, !xClient, opts);
   });
-  l.a = openFileLink(ctx, l.iceA, kRemote, x.cert, y.keys.publicKey, xClient, kFast);
+  l.a = openFileLink(ctx, l.iceA, kRemote, x.cert, y.keys.publicKey, xClient, opts);
   t.join();
   return l;
 }
@@ -364,6 +366,95 @@ TEST(FileLink, ANewLinkOpensOverTheSameICEConnectionAfterOneEnded) {
   ASSERT_TRUE((*out)->Close());
   std::optional<Error> err;
   EXPECT_EQ(ReadAll(**in, err), data);
+}
+
+// A transport whose writes can be lost, as in an outage of one direction.
+class Muffled final : public DatagramConn {
+ public:
+  explicit Muffled(std::shared_ptr<DatagramConn> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> muted{false};
+
+  Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override {
+    return inner_->ReadPacket(buf);
+  }
+  Status WritePacket(std::span<const std::uint8_t> packet) override {
+    return muted ? Ok() : inner_->WritePacket(packet);
+  }
+  Result<std::size_t> ReadPackets(std::span<const std::span<std::uint8_t>> bufs,
+                                  std::span<std::size_t> lengths) override {
+    return inner_->ReadPackets(bufs, lengths);
+  }
+  Status WritePackets(std::span<const std::span<const std::uint8_t>> packets,
+                      std::size_t& written) override {
+    if (!muted) return inner_->WritePackets(packets, written);
+    written = packets.size();
+    return Ok();
+  }
+  void SetReadDeadline(std::optional<MonoTime> t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(std::optional<MonoTime> t) override { inner_->SetWriteDeadline(t); }
+  Status Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<DatagramConn> inner_;
+};
+
+// One side lets go of its link and nothing of its goodbye (ABORT, close_notify) reaches the
+// other, as when it let go for an outage of the other's datagrams to it while its own datagrams
+// fell into a loss of their own. The other side's transport still works both ways, but its
+// peer answers its association no more: within the silence limit the link ends, the file in
+// flight on it fails with the link, and a new link opens between the two. Either side may be
+// the one that lets go: one of them is the DTLS client, the other the server.
+TEST(FileLink, AnEndGoneUnheardEndsTheOtherLinkAndANewOneOpens) {
+  LinkOptions quick = kFast;
+  quick.probeAfter = 100ms;
+  quick.silenceLimit = 500ms;
+  for (bool aLetsGo : {true, false}) {
+    SCOPED_TRACE(aLetsGo ? "a lets go" : "b lets go");
+    auto [pa, pb] = MemPair({}, {}, 1 << 15);
+    auto ma = std::make_shared<Muffled>(pa), mb = std::make_shared<Muffled>(pb);
+    Links ice;
+    ice.iceA = ma;
+    ice.iceB = mb;
+    Links l = OpenPair({}, 20s, &ice, quick);
+    ASSERT_TRUE(l.a && l.b) << (l.a ? l.b.error() : l.a.error()).Message();
+    fileLink& going = aLetsGo ? **l.a : **l.b;
+    fileLink& staying = aLetsGo ? **l.b : **l.a;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    auto out = staying.Dial(ctx);
+    ASSERT_TRUE(out);
+    auto in = going.Accept(ctx);
+    ASSERT_TRUE(in);
+    // A transport that never ends the link would leave the writer blocked: its deadline makes
+    // the test fail instead.
+    ASSERT_TRUE((*out)->SetDeadline(SystemClock().Now() + 10s));
+    Status wrote = Ok();
+    std::thread writer([&] {
+      auto chunk = RandomBytes(16384, 12);
+      while ((wrote = (*out)->Write(chunk))) {
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    (aLetsGo ? ma : mb)->muted = true;
+    ASSERT_TRUE(going.Close());
+    writer.join();
+    ASSERT_FALSE(wrote);
+    EXPECT_TRUE(Is(wrote.error(), ErrLinkEnded)) << wrote.error().Message();
+    EXPECT_TRUE(Is(wrote.error(), sctp::ErrPeerSilent)) << wrote.error().Message();
+    ASSERT_TRUE(staying.Close());
+
+    (aLetsGo ? ma : mb)->muted = false;
+    Links again = OpenPair({}, 20s, &ice, quick);
+    ASSERT_TRUE(again.a && again.b) << (again.a ? again.b.error() : again.a.error()).Message();
+    auto next = (*again.a)->Dial(ctx);
+    ASSERT_TRUE(next);
+    auto nextIn = (*again.b)->Accept(ctx);
+    ASSERT_TRUE(nextIn);
+    const auto data = RandomBytes(30'000, 13);
+    ASSERT_TRUE((*next)->Write(data));
+    ASSERT_TRUE((*next)->Close());
+    std::optional<Error> err;
+    EXPECT_EQ(ReadAll(**nextIn, err), data);
+  }
 }
 
 TEST(FileLink, OpeningFailsWithTheRightError) {
