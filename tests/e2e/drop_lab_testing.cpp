@@ -431,6 +431,56 @@ Result<SentBytes> DropLab::Sent(int site) {
   return out;
 }
 
+namespace {
+
+std::string CutTable(int to) { return fmt::format("wdcut{}", to); }
+
+}  // namespace
+
+Status DropLab::CutPath(int from, int to) {
+  // The UDP payload's first byte (@th,64,8) tells STUN from the DTLS record types.
+  const std::string rules = fmt::format(
+      "table ip {} {{\n"
+      "  chain forward {{\n"
+      "    type filter hook forward priority -20; policy accept;\n"
+      "    iifname \"lan\" ip daddr {} jump cut\n"
+      "  }}\n"
+      "  chain cut {{\n"
+      "    meta l4proto != udp counter drop comment \"other\"\n"
+      "    @th,64,8 < 4 counter drop comment \"stun\"\n"
+      "    @th,64,8 22 counter drop comment \"handshake\"\n"
+      "    @th,64,8 21 counter drop comment \"alert\"\n"
+      "    @th,64,8 23 counter drop comment \"data\"\n"
+      "    counter drop comment \"other\"\n"
+      "  }}\n"
+      "}}\n",
+      CutTable(to), sites_.at(to).natPublicAddr.String());
+  if (auto r = net_.Exec(sites_.at(from).nat, {"nft", "-f", "-"}, rules); !r)
+    return Fail(r.error());
+  return Ok();
+}
+
+Result<CutDatagrams> DropLab::MendPath(int from, int to) {
+  const std::string& nat = sites_.at(from).nat;
+  // Read before it goes: the counts leave out the few milliseconds between the two.
+  auto listed = net_.Exec(nat, {"nft", "list", "table", "ip", CutTable(to)});
+  if (!listed) return Fail(listed.error());
+  if (auto r = net_.Exec(nat, {"nft", "delete", "table", "ip", CutTable(to)}); !r)
+    return Fail(r.error());
+  CutDatagrams out;
+  const std::regex counter(R"re(counter packets (\d+) bytes \d+ drop comment "(\w+)")re");
+  for (std::sregex_iterator it(listed->begin(), listed->end(), counter), end; it != end; ++it) {
+    const std::uint64_t n = std::stoull((*it)[1].str());
+    const std::string kind = (*it)[2].str();
+    (kind == "stun"        ? out.stun
+     : kind == "handshake" ? out.dtlsHandshake
+     : kind == "alert"     ? out.dtlsAlert
+     : kind == "data"      ? out.dtlsData
+                           : out.other) += n;
+  }
+  return out;
+}
+
 // ---- LoopbackNetwork
 
 namespace {

@@ -149,6 +149,15 @@ struct SentBytes {
   std::uint64_t toRelay = 0;  // to coturn's port (the shared relay)
 };
 
+// Datagrams a cut path dropped, told apart by their first byte (STUN 0-3, DTLS 20-63).
+struct CutDatagrams {
+  std::uint64_t stun = 0;
+  std::uint64_t dtlsHandshake = 0;  // content type 22
+  std::uint64_t dtlsAlert = 0;      // 21: close_notify and the like
+  std::uint64_t dtlsData = 0;       // 23: SCTP packets
+  std::uint64_t other = 0;
+};
+
 class DropLab {
  public:
   // `sites` hosts behind NATs of `kind`, the servers, and the program folder.
@@ -168,6 +177,12 @@ class DropLab {
   Status SetLoss(int percent);
   // What site `site`'s host has sent since the lab was made (lost datagrams not counted).
   Result<SentBytes> Sent(int site);
+
+  // Cuts one direction of the direct path between two sites: what site `from`'s host sends to
+  // site `to`'s NAT address vanishes (the other direction is untouched) until MendPath.
+  Status CutPath(int from, int to);
+  // Removes that cut: what it dropped, by kind.
+  Result<CutDatagrams> MendPath(int from, int to);
 
   // Stops the ledger node and starts it again empty, the programs running on.
   Status RestartLedgerEmpty() { return ledger_->Restart(true); }
