@@ -462,7 +462,10 @@ Status DropLab::CutPath(int from, int to) {
 
 Result<CutDatagrams> DropLab::MendPath(int from, int to) {
   const std::string& nat = sites_.at(from).nat;
-  // Read before it goes: the counts leave out the few milliseconds between the two.
+  // The jump goes first, in one quick command, so the cut ends on time; the counters stay in
+  // the chain that is no longer jumped to, and are read before the table goes.
+  if (auto r = net_.Exec(nat, {"nft", "flush", "chain", "ip", CutTable(to), "forward"}); !r)
+    return Fail(r.error());
   auto listed = net_.Exec(nat, {"nft", "list", "table", "ip", CutTable(to)});
   if (!listed) return Fail(listed.error());
   if (auto r = net_.Exec(nat, {"nft", "delete", "table", "ip", CutTable(to)}); !r)

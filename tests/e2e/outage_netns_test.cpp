@@ -33,11 +33,11 @@ namespace fs = std::filesystem;
 constexpr Duration kOutage = 5s;
 // The other direction's cut, from the start of the outage. The dropping side's ICE goes
 // Disconnected at its first check (once a second) after 3 s of silence and gives its link up at
-// once (seen from 3.1 to 4.2 s), so the cut is in place before 3 s; it is mended just after the
-// dropping side reported its link down, at the latest at kGoodbyeCutTo. The other side heard the
-// dropping side at most a second before the cut (its keepalives): well within the 3 s of silence
-// its ICE allows.
-constexpr Duration kGoodbyeCutFrom = 2700ms, kGoodbyeCutTo = 4700ms;
+// once (seen from 3.1 to 4.2 s), so the cut is in place before 3 s (a command in a namespace
+// took up to 0.4 s on a busy machine); it is mended just after the dropping side reported its link
+// down, at the latest at kGoodbyeCutTo. The other side heard the dropping side at most a second
+// before the cut (its keepalives), so it hears nothing for under 3 s, which its ICE allows.
+constexpr Duration kGoodbyeCutFrom = 2600ms, kGoodbyeCutTo = 4700ms;
 // How soon after the network is back files move again both ways.
 constexpr Duration kBackWithin = 10s;
 constexpr std::uint64_t kInFlightSize = 16 << 20;
