@@ -57,7 +57,8 @@ class transferNode final : public Node {
   // The line of files to send. LineUp announces a file and places it at the end; sender tasks,
   // at most sendsAtOnce_ of them, take files from the front one at a time and end once the line
   // is empty. A file in line holds no task and no open file: it is opened when its turn comes.
-  // A sender gives its place up while its file's completion runs.
+  // A sender gives its place up while its file's completion runs; the last one hands it to a
+  // new sender when files wait, and keeps it, holding the completions back, when none starts.
   struct linedFile {
     Context ctx = Context::Background();  // the caller's: bounds the wait and the opening
     std::string peer, path, id, name;
@@ -72,9 +73,8 @@ class transferNode final : public Node {
   Result<std::shared_ptr<linedFile>> lineUp(const Context& ctx, const std::string& path,
                                            SendDone done);
   // Starts a sender task unless sendsAtOnce_ run. A task that cannot start leaves the files in
-  // line to those running; with none running, they fail with the reason, unless
-  // `failIfNoneRuns` is false (a sender in a completion comes back to them).
-  void startSender(bool failIfNoneRuns = true);
+  // line to those running; with none running, they fail with the reason.
+  void startSender();
   void sendFromLine();
   // One file's transfer in its turn, from opening the file to the result; posts its records.
   Status sendInTurn(linedFile& f);

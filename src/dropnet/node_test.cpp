@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1365,18 +1366,24 @@ TEST(Node, ADropHoldsAFewTasksAndFilesWhateverItsSize) {
 }
 
 // A lined-up file's completion may wait for the node: for a file it sends, or for one further
-// back in line. However few files go at once, every file is sent and every completion ends.
+// back in line. However few files go at once, and even when no task can start as a sender hands
+// the line over, every file is sent and every completion ends.
 TEST(Node, ACompletionMayWaitForTheNode) {
   enum class Then { kSendsAnother, kWaitsForTheLast };
   struct Case {
     std::size_t sendsAtOnce;
     Then then;
+    // Thread starts fail from the first file's end until the next file is offered: the test is
+    // the peer, so that the limit covers that moment alone.
+    bool noTaskAtTheFirstEnd = false;
   };
   for (const Case& c : {Case{1, Then::kSendsAnother}, Case{2, Then::kSendsAnother},
-                        Case{1, Then::kWaitsForTheLast}, Case{2, Then::kWaitsForTheLast}}) {
-    SCOPED_TRACE(::testing::Message() << c.sendsAtOnce << " at once, "
-                                      << (c.then == Then::kSendsAnother ? "sends another"
-                                                                        : "waits for the last"));
+                        Case{1, Then::kWaitsForTheLast}, Case{2, Then::kWaitsForTheLast},
+                        Case{1, Then::kWaitsForTheLast, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.sendsAtOnce << " at once, "
+                 << (c.then == Then::kSendsAnother ? "sends another" : "waits for the last")
+                 << (c.noTaskAtTheFirstEnd ? ", no task at the first file's end" : ""));
     // Whatever a completion waits on ends with `waiting`, so that a node stuck in them still
     // shuts down at the end of the case; they outlive the nodes.
     auto [waiting, stopWaiting] = WithCancel(Context::Background());
@@ -1386,7 +1393,12 @@ TEST(Node, ACompletionMayWaitForTheNode) {
     TempDir src;
     NodeRig a(kIDA), b(kIDB);
     a.sendsAtOnce = c.sendsAtOnce;
-    StartLinked(a, b);
+    if (c.noTaskAtTheFirstEnd) {
+      a.Start();
+      a.Link(kIDB);
+    } else {
+      StartLinked(a, b);
+    }
 
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "lined" + std::to_string(i), more = "more" + std::to_string(i);
@@ -1405,6 +1417,19 @@ TEST(Node, ACompletionMayWaitForTheNode) {
         EXPECT_TRUE(ends.TryPush({name, std::move(s)}));
       };
       ASSERT_TRUE(a.node->LineUp(Context::Background(), src.File(name), done));
+    }
+    if (c.noTaskAtTheFirstEnd) {
+      const std::size_t failedStarts = wd::testing::FailedThreadStarts();
+      std::optional<wd::testing::FailThreadStarts> fail;
+      for (int i = 0; i < kFiles; ++i) {
+        auto remote = Next(a.session->Outgoing(), 5s);
+        fail.reset();
+        if (!remote) break;  // the line stood still
+        const std::string name = OfferedName(*remote);
+        if (i == 0) fail.emplace();
+        Complete(*remote, name.size());
+      }
+      EXPECT_GT(wd::testing::FailedThreadStarts(), failedStarts) << "every task started";
     }
     const int outcomes = c.then == Then::kSendsAnother ? 2 * kFiles - 1 : kFiles;
     std::set<std::string> sent;

@@ -181,7 +181,7 @@ Result<std::shared_ptr<transferNode::linedFile>> transferNode::lineUp(const Cont
   return f;
 }
 
-void transferNode::startSender(bool failIfNoneRuns) {
+void transferNode::startSender() {
   {
     std::lock_guard lock(mu_);
     if (senders_ >= sendsAtOnce_ || line_.empty()) return;
@@ -194,37 +194,44 @@ void transferNode::startSender(bool failIfNoneRuns) {
     std::lock_guard lock(mu_);
     --senders_;
     // The senders that run take the line in their turn; with none, nothing would.
-    if (senders_ == 0 && failIfNoneRuns) orphans.swap(line_);
+    if (senders_ == 0) orphans.swap(line_);
   }
   for (const auto& f : orphans) f->done(sendFailed(*f, started.error()));
 }
 
 void transferNode::sendFromLine() {
+  // Files sent whose completions have not run: they run once this task holds no place.
+  std::vector<std::pair<std::shared_ptr<linedFile>, Status>> sent;
+  auto complete = [&sent] {
+    for (auto& [f, s] : sent) f->done(std::move(s));
+    sent.clear();
+  };
   for (;;) {
     std::shared_ptr<linedFile> f;
     {
       std::lock_guard lock(mu_);
       if (line_.empty()) {
         --senders_;
-        return;
+        break;
       }
       f = std::move(line_.front());
       line_.pop_front();
     }
     Status s = sendInTurn(*f);
-    // The completion may wait for the node: for a file it sends, or for one further back in
-    // line. This task gives its place up while the completion runs. The senders still running
-    // serve the line meanwhile; when this was the last one and files wait, a new sender takes
-    // the line on, so it goes on whatever the completion waits for (should none start, this
-    // task takes the line on again after the completion).
-    bool last;
+    sent.emplace_back(std::move(f), std::move(s));
+    // A completion may wait for the node: for a file it sends, or for one further back in
+    // line. So the completions run on a task that holds no place, while others serve the line:
+    // the senders still running, or, when this was the last one and files wait, a new sender
+    // to which this one hands its place. Should no task start, this one keeps its place and
+    // sends on, and the completions wait until the line is empty or a later hand-over succeeds.
+    bool handOver;
     {
       std::lock_guard lock(mu_);
-      --senders_;
-      last = senders_ == 0 && !line_.empty();
+      handOver = senders_ == 1 && !line_.empty();
+      if (!handOver) --senders_;
     }
-    if (last) startSender(false);
-    f->done(std::move(s));
+    if (handOver && !transfers_.TrySpawn([this] { sendFromLine(); })) continue;
+    complete();
     // Back to the line while it has a free place; otherwise the senders that run serve it.
     {
       std::lock_guard lock(mu_);
@@ -232,6 +239,7 @@ void transferNode::sendFromLine() {
       ++senders_;
     }
   }
+  complete();
 }
 
 bool transferNode::withdraw(const std::shared_ptr<linedFile>& f) {
