@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/queue.h"
+#include "base/reply.h"
+#include "base/task_group.h"
 #include "base/tcp.h"
 #include "base/text.h"
 #include "crypto/random.h"
@@ -357,26 +361,62 @@ TEST(LedgerNodeNet, CancelledCallReturnsPromptly) {
 }
 
 TEST(LedgerNodeNet, SlowEndpointsTimeOutWithinTheirShare) {
-  // Two endpoints that never answer in time and one that is down: each slow one gets a third,
-  // then half, of the 3 s and reports "i/o timeout".
+  // Two endpoints that hold every answer back and one that is down, under a caller's 3 s. Each
+  // slow one is asked, holds the request, and is given up with "i/o timeout" when its own share
+  // runs out: a third of the 3 s, then half of the 2 s left; the one that is down fails at its
+  // dial, and the call has ended before the caller's bound. The time is the test's own, moved
+  // only once an endpoint holds its request, so a busy machine cannot stretch an attempt past
+  // its share.
   auto node = StartNode({.endpoints = 3, .settings = {"0:delay=20", "1:delay=20", "2:refuse=1"}});
   ASSERT_TRUE(node);
   const std::vector<AddrPort> all = node->Endpoints();
   FixedRoster roster{all};
   KeepOrder order;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
-  const auto start = std::chrono::steady_clock::now();
-  auto r = GetUTXOsWith(ctx, &roster, Hash{}, 0, {}, RoundTrip, order);
-  const auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().substr(0, r.error().Message().find('\n')),
+  FakeClock clock;
+  const MonoTime start = clock.Now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), 3s);
+  // Each attempt's deadline, as the exchange is given it.
+  Queue<MonoTime> asked(all.size());
+  const NodeExchange exchange = [&asked](const Context& actx, const AddrPort& at,
+                                         std::uint8_t type, std::span<const std::uint8_t> payload) {
+    EXPECT_TRUE(asked.TryPush(actx.Deadline().value_or(MonoTime{})));
+    return RoundTrip(actx, at, type, payload);
+  };
+  Reply<Result<UTXOSet>> outcome;
+  TaskGroup call;
+  call.Spawn([&] { outcome.Set(GetUTXOsWith(ctx, &roster, Hash{}, 0, {}, exchange, order)); });
+
+  // Each of the test's own waits is bounded in real time, so that a fault fails the test
+  // instead of hanging it.
+  auto bounded = [] { return WithTimeout(Context::Background(), 10s); };
+  std::vector<std::int64_t> deadlines;  // in ms from the call's start
+  for (int i = 0; i < 3; ++i) {
+    auto [wait, stopWaiting] = bounded();
+    Result<MonoTime> deadline = asked.Pop(wait);
+    if (!deadline) break;
+    deadlines.push_back((*deadline - start) / 1ms);
+    if (i == 2) break;  // the endpoint that is down
+    // Only the node's counters tell that it has read the request and holds its answer.
+    while (Requests(*node, i, kMsgGetUTXOs) == 0 && !wait.IsDone())
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(Requests(*node, i, kMsgGetUTXOs), 1u) << "endpoint " << i;
+    clock.Advance(*deadline - clock.Now());
+  }
+  auto [waitEnd, stopWaitingEnd] = bounded();
+  Result<Result<UTXOSet>> r = outcome.Wait(waitEnd);
+  cancel();  // ends the call too, should it still wait
+  EXPECT_TRUE(call.Wait());
+  EXPECT_EQ(deadlines, (std::vector<std::int64_t>{1000, 2000, 3000}));
+  ASSERT_TRUE(r) << "the call did not end once the shares had run out";
+  ASSERT_FALSE(*r);
+  const std::string msg = r->error().Message();
+  EXPECT_EQ(msg.substr(0, msg.find('\n')),
             "sdk: GetUTXOs failed on all nodes: " + all[0].String() + ": sdk: i/o timeout");
-  EXPECT_NE(r.error().Message().find("\n" + all[1].String() + ": sdk: i/o timeout\n"), std::string::npos)
-      << r.error().Message();
-  EXPECT_TRUE(Is(r.error(), ErrTimeout));
-  EXPECT_LT(took, 6s);  // the caller's 3 s bound, with room for a loaded machine
-  EXPECT_GT(took, 1500ms);
+  EXPECT_NE(msg.find("\n" + all[1].String() + ": sdk: i/o timeout\n"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\n" + all[2].String() + ": sdk: transport error: dial: "), std::string::npos)
+      << msg;
+  EXPECT_TRUE(Is(r->error(), ErrTimeout));
+  EXPECT_FALSE(Is(r->error(), ErrDeadlineExceeded)) << msg;
 }
 
 }  // namespace
