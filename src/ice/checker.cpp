@@ -796,8 +796,8 @@ std::optional<Checker::SuccessContext> Checker::HandleSuccessCommon(const Messag
 // role this agent's request claimed: this agent takes the other one and checks the pair again
 // at once (RFC 8445 section 7.2.5.1). Left unread, two agents that both claim a role and each
 // keep it fail every check they send each other until both have failed. Under a selection the
-// role stays, as for a conflicting request, and so does the pair's state; a conflict answered
-// after the role changed is stale and changes nothing.
+// role stays, as for a conflicting request, and so does the pair's state. A conflict answered
+// after the role changed already switches nothing; the pair is checked again in the new role.
 bool Checker::HandleInboundErrorResponse(const Message& m, const CandidatePtr& local,
                                          const CandidatePtr& remote, const AddrPort& source,
                                          MonoTime now) {
