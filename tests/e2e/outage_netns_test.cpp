@@ -40,6 +40,9 @@ constexpr Duration kOutage = 5s;
 constexpr Duration kGoodbyeCutFrom = 2600ms, kGoodbyeCutTo = 4700ms;
 // How soon after the network is back files move again both ways.
 constexpr Duration kBackWithin = 10s;
+// How long the test waits for a link record that trails what it reports (the node writes a
+// link's state at its next 100 ms tick).
+constexpr Duration kRecordWithin = 5s;
 constexpr std::uint64_t kInFlightSize = 16 << 20;
 constexpr std::uint64_t kAfterSize = 1 << 20;
 
@@ -72,6 +75,15 @@ std::vector<std::pair<MonoTime, bool>> LinkRecords(const DriverProcess& d, MonoT
     if (t >= since) out.emplace_back(t, m[1].str() == "up");
   }
   return out;
+}
+
+// Whether `d`'s link records since `since` end with "up" (or there are none) by `deadline`.
+bool EndsUp(DriverProcess& d, MonoTime since, MonoTime deadline) {
+  for (;;) {
+    const auto records = LinkRecords(d, since);
+    if (records.empty() || records.back().second) return true;
+    if (!d.Await(R"(^link \S+ up t=)", Left(deadline))) return false;
+  }
 }
 
 std::string ShowRecords(const std::vector<std::pair<MonoTime, bool>>& records, MonoTime from) {
@@ -257,12 +269,11 @@ void RunOutage(LabRun& r, const OneWayOutage& c, int round) {
   std::printf("1 MiB arrived b -> a at %+.2f s, a -> b at %+.2f s (the network back at %+.2f s)\n",
               Since(*ba, start), Since(*ab, start), Since(back, start));
 
-  // At the end both report their link up, and files still move both ways.
+  // At the end both report their link up, and files still move both ways. A side's record
+  // follows its link by up to one tick of the node's, and when the side that dropped its link is
+  // ready last, files move at once: its "up" may still be on its way.
+  for (int i : {0, 1}) EXPECT_TRUE(EndsUp(r[i], began, Now() + kRecordWithin)) << side(i);
   std::printf("%s", links().c_str());
-  for (int i : {0, 1}) {
-    const auto records = LinkRecords(r[i], began);
-    EXPECT_TRUE(records.empty() || records.back().second) << side(i) << "\n" << links();
-  }
   ASSERT_TRUE(SendFile(r.lab->Dir(), a, b, fmt::format("ab-end-{}.bin", round), kAfterSize, 60s))
       << r.Show("a to b at the end");
   ASSERT_TRUE(SendFile(r.lab->Dir(), b, a, fmt::format("ba-end-{}.bin", round), kAfterSize, 60s))
