@@ -1444,6 +1444,70 @@ TEST(Node, ACompletionMayWaitForTheNode) {
   }
 }
 
+// A sender that can start no task to hand the line over to keeps it and holds the completions of
+// the files it sent back. Each is called all the same, once: when the line is empty, or when the
+// node ends before that.
+TEST(Node, EveryHeldCompletionIsCalled) {
+  constexpr int kFiles = 4;
+  struct Case {
+    const char* what;
+    int answered;  // files the peer takes; the node ends in the turn of the next, if any
+  };
+  for (const Case& c : {Case{"the line empties", kFiles}, Case{"the node ends", 2}}) {
+    SCOPED_TRACE(c.what);
+    NodeRig a(kIDA);
+    a.sendsAtOnce = 1;
+    a.Start();
+    a.Link(kIDB);
+    TempDir src;
+    Queue<std::pair<std::string, Status>> ends(2 * kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "held" + std::to_string(i);
+      Put(src.File(name), name);
+      ASSERT_TRUE(a.node->LineUp(Context::Background(), src.File(name), [&ends, name](Status s) {
+        EXPECT_TRUE(ends.TryPush({name, std::move(s)}));
+      }));
+    }
+    {
+      // From the first file's end on, no task starts, the node's end included.
+      const std::size_t failedStarts = wd::testing::FailedThreadStarts();
+      std::optional<wd::testing::FailThreadStarts> fail;
+      for (int i = 0; i < c.answered; ++i) {
+        auto remote = Next(a.session->Outgoing(), 5s);
+        ASSERT_TRUE(remote);
+        const std::string name = OfferedName(*remote);
+        if (!fail) fail.emplace();
+        Complete(*remote, name.size());
+      }
+      if (c.answered < kFiles) {
+        auto unanswered = Next(a.session->Outgoing(), 5s);
+        ASSERT_TRUE(unanswered);
+        a.Stop();
+      }
+      EXPECT_GT(wd::testing::FailedThreadStarts(), failedStarts) << "every task started";
+    }
+    std::map<std::string, Status> outcomes;
+    for (int i = 0; i < kFiles; ++i) {
+      auto [name, s] = Next(ends, 10s);
+      if (name.empty()) break;
+      EXPECT_TRUE(outcomes.emplace(name, std::move(s)).second) << name << " called twice";
+    }
+    a.Stop();
+    EXPECT_FALSE(ends.TryPop()) << "a completion called twice";
+    EXPECT_EQ(outcomes.size(), static_cast<std::size_t>(kFiles)) << "a completion never called";
+    for (const auto& [name, s] : outcomes) {
+      const int i = std::stoi(name.substr(4));
+      if (i < c.answered) {
+        EXPECT_TRUE(s) << name << ": " << s.error().Message();
+      } else if (s) {
+        ADD_FAILURE() << name << " succeeded";  // the one in its turn fails as its stream ends
+      } else if (i > c.answered) {
+        EXPECT_TRUE(Is(s.error(), ErrLinkLost)) << name << ": " << s.error().Message();
+      }
+    }
+  }
+}
+
 // A stream that the session refuses because the link has just gone, before the node has heard
 // of it, fails the file with the link lost, as the files moving on the link do.
 TEST(Node, AStreamRefusedForALinkJustGoneFailsAsTheLinkLost) {
