@@ -60,7 +60,8 @@ struct FileUpdate {
 // How a file lined up with Node::LineUp ended; called once, on a task of the node's that no
 // longer holds a place in the node's line, so it may wait for the node: send another file, or
 // wait for a file lined up after this one. A node that can start no task for its line calls it
-// late: once the files waiting behind it have gone, or a task could be started after all.
+// late: once the files waiting behind it have gone, or a task could be started after all. It
+// then calls those it held back the latest first, so that none waits behind an earlier file's.
 using SendDone = std::function<void(Status)>;
 
 class Node {

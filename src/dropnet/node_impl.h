@@ -59,6 +59,7 @@ class transferNode final : public Node {
   // is empty. A file in line holds no task and no open file: it is opened when its turn comes.
   // A sender gives its place up while its file's completion runs; the last one hands it to a
   // new sender when files wait, and keeps it, holding the completions back, when none starts.
+  // Those held run the latest first, as a completion may wait for a later file's.
   struct linedFile {
     Context ctx = Context::Background();  // the caller's: bounds the wait and the opening
     std::string peer, path, id, name;

@@ -1370,20 +1370,28 @@ TEST(Node, ADropHoldsAFewTasksAndFilesWhateverItsSize) {
 // the line over, every file is sent and every completion ends.
 TEST(Node, ACompletionMayWaitForTheNode) {
   enum class Then { kSendsAnother, kWaitsForTheLast };
+  // Thread starts fail from the first file's end until the next file is offered, or until the
+  // last one is (the line is then empty): the test is the peer, so that the limit covers just
+  // that time.
+  enum class NoTask { kNever, kAtTheFirstEnd, kUntilTheLineIsEmpty };
   struct Case {
     std::size_t sendsAtOnce;
     Then then;
-    // Thread starts fail from the first file's end until the next file is offered: the test is
-    // the peer, so that the limit covers that moment alone.
-    bool noTaskAtTheFirstEnd = false;
+    NoTask noTask = NoTask::kNever;
   };
-  for (const Case& c : {Case{1, Then::kSendsAnother}, Case{2, Then::kSendsAnother},
-                        Case{1, Then::kWaitsForTheLast}, Case{2, Then::kWaitsForTheLast},
-                        Case{1, Then::kWaitsForTheLast, true}}) {
+  for (const Case& c :
+       {Case{1, Then::kSendsAnother}, Case{2, Then::kSendsAnother},
+        Case{1, Then::kWaitsForTheLast}, Case{2, Then::kWaitsForTheLast},
+        Case{1, Then::kWaitsForTheLast, NoTask::kAtTheFirstEnd},
+        Case{1, Then::kWaitsForTheLast, NoTask::kUntilTheLineIsEmpty}}) {
+    const char* noTask = c.noTask == NoTask::kAtTheFirstEnd ? ", no task at the first file's end"
+                         : c.noTask == NoTask::kUntilTheLineIsEmpty
+                             ? ", no task until the line is empty"
+                             : "";
     SCOPED_TRACE(::testing::Message()
                  << c.sendsAtOnce << " at once, "
                  << (c.then == Then::kSendsAnother ? "sends another" : "waits for the last")
-                 << (c.noTaskAtTheFirstEnd ? ", no task at the first file's end" : ""));
+                 << noTask);
     // Whatever a completion waits on ends with `waiting`, so that a node stuck in them still
     // shuts down at the end of the case; they outlive the nodes.
     auto [waiting, stopWaiting] = WithCancel(Context::Background());
@@ -1393,7 +1401,7 @@ TEST(Node, ACompletionMayWaitForTheNode) {
     TempDir src;
     NodeRig a(kIDA), b(kIDB);
     a.sendsAtOnce = c.sendsAtOnce;
-    if (c.noTaskAtTheFirstEnd) {
+    if (c.noTask != NoTask::kNever) {
       a.Start();
       a.Link(kIDB);
     } else {
@@ -1418,12 +1426,12 @@ TEST(Node, ACompletionMayWaitForTheNode) {
       };
       ASSERT_TRUE(a.node->LineUp(Context::Background(), src.File(name), done));
     }
-    if (c.noTaskAtTheFirstEnd) {
+    if (c.noTask != NoTask::kNever) {
       const std::size_t failedStarts = wd::testing::FailedThreadStarts();
       std::optional<wd::testing::FailThreadStarts> fail;
       for (int i = 0; i < kFiles; ++i) {
         auto remote = Next(a.session->Outgoing(), 5s);
-        fail.reset();
+        if (c.noTask == NoTask::kAtTheFirstEnd || i == kFiles - 1 || !remote) fail.reset();
         if (!remote) break;  // the line stood still
         const std::string name = OfferedName(*remote);
         if (i == 0) fail.emplace();

@@ -200,10 +200,13 @@ void transferNode::startSender() {
 }
 
 void transferNode::sendFromLine() {
-  // Files sent whose completions have not run: they run once this task holds no place.
+  // Files sent whose completions have not run: they run once this task holds no place. A
+  // completion may wait for a file lined up after its own, so they run the latest first: each
+  // finds the completions of the later files this task sent called, and the files still in
+  // line, if any, are served by other tasks meanwhile.
   std::vector<std::pair<std::shared_ptr<linedFile>, Status>> sent;
   auto complete = [&sent] {
-    for (auto& [f, s] : sent) f->done(std::move(s));
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) it->first->done(std::move(it->second));
     sent.clear();
   };
   for (;;) {
