@@ -26,7 +26,25 @@ void FakeAgent::FailOn(const std::string& call, Error err) {
   failures_.insert_or_assign(call, std::move(err));
 }
 
+std::shared_ptr<Signal> FakeAgent::Hold(const std::string& call) {
+  auto release = std::make_shared<Signal>();
+  std::lock_guard lock(mu_);
+  holds_.insert_or_assign(call, release);
+  return release;
+}
+
 void FakeAgent::SetState(ConnectionState s) {
+  std::function<void(ConnectionState)> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.IsClosed()) return;
+    state_ = s;
+    fn = onState_;
+  }
+  if (fn) fn(s);
+}
+
+void FakeAgent::Notify(ConnectionState s) {
   std::function<void(ConnectionState)> fn;
   {
     std::lock_guard lock(mu_);
@@ -34,6 +52,11 @@ void FakeAgent::SetState(ConnectionState s) {
     fn = onState_;
   }
   if (fn) fn(s);
+}
+
+Result<ConnectionState> FakeAgent::State() {
+  std::lock_guard lock(mu_);
+  return state_;
 }
 
 void FakeAgent::SelectPair(const ice::CandidatePtr& local, const ice::CandidatePtr& remote) {
@@ -67,11 +90,16 @@ bool FakeAgent::AwaitCall(const std::string& prefix, const Context& ctx) {
 }
 
 Status FakeAgent::Record(std::string call) {
-  std::lock_guard lock(mu_);
-  std::string name = call.substr(0, call.find('('));
-  (void)announced_.TryPush(call);  // a test that never waits lets the announcements overflow
-  calls_.push_back(std::move(call));
-  if (auto it = failures_.find(name); it != failures_.end()) return Fail(it->second);
+  std::shared_ptr<Signal> hold;
+  {
+    std::lock_guard lock(mu_);
+    std::string name = call.substr(0, call.find('('));
+    (void)announced_.TryPush(call);  // a test that never waits lets the announcements overflow
+    calls_.push_back(std::move(call));
+    if (auto it = holds_.find(name); it != holds_.end()) hold = it->second;
+    if (auto it = failures_.find(name); it != failures_.end()) return Fail(it->second);
+  }
+  if (hold) hold->Wait();
   return Ok();
 }
 
@@ -120,7 +148,16 @@ Status FakeAgent::AwaitConnect(const Context& ctx) {
 }
 
 Status FakeAgent::Restart(const std::string& ufrag, const std::string&) {
-  return Record(fmt::format("Restart({})", ufrag.size()));
+  if (Status s = Record(fmt::format("Restart({})", ufrag.size())); !s) return s;
+  ConnectionState before;
+  {
+    std::lock_guard lock(mu_);
+    before = state_;
+  }
+  if (before != ConnectionState::kNew && before != ConnectionState::kChecking) {
+    SetState(ConnectionState::kChecking);
+  }
+  return Ok();
 }
 
 Status FakeAgent::SetRelayAcceptanceMinWait(Duration d) {

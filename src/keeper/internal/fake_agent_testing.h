@@ -24,7 +24,12 @@ class FakeAgent : public sessionAgent {
   // Makes the named call ("GatherCandidates", "AddRemoteCandidate", "StartDial", "Restart", ...)
   // fail with err from now on.
   void FailOn(const std::string& call, Error err);
+  // Makes the named call, once announced, wait until the returned signal is closed.
+  std::shared_ptr<Signal> Hold(const std::string& call);
+  // The agent's state becomes s, and its handler hears of it (on the caller's task).
   void SetState(ConnectionState s);
+  // The handler hears of s, the agent's state unchanged: a notification that comes late.
+  void Notify(ConnectionState s);
   void SelectPair(const ice::CandidatePtr& local, const ice::CandidatePtr& remote);
   // AwaitConnect returns success.
   void Connect();
@@ -37,6 +42,7 @@ class FakeAgent : public sessionAgent {
 
   // ---- sessionAgent ----
   void OnConnectionStateChange(std::function<void(ConnectionState)> fn) override;
+  Result<ConnectionState> State() override;
   void OnSelectedPairChange(
       std::function<void(const ice::CandidatePtr&, const ice::CandidatePtr&)> fn) override;
   Status GatherCandidates() override;
@@ -46,6 +52,7 @@ class FakeAgent : public sessionAgent {
   Result<std::shared_ptr<DatagramConn>> StartAccept(const std::string& ufrag,
                                                     const std::string& password) override;
   Status AwaitConnect(const Context& ctx) override;
+  // As an ICE agent does, a restart takes the agent back to checking from any state but new.
   Status Restart(const std::string& ufrag, const std::string& password) override;
   Status SetRelayAcceptanceMinWait(Duration d) override;
   Status SetCandidateOptions(const candidateOptions& options) override;
@@ -60,6 +67,8 @@ class FakeAgent : public sessionAgent {
   std::vector<std::string> calls_;
   Queue<std::string> announced_{1024};
   std::map<std::string, Error> failures_;
+  std::map<std::string, std::shared_ptr<Signal>> holds_;
+  ConnectionState state_ = ConnectionState::kNew;
   std::function<void(ConnectionState)> onState_;
   std::function<void(const ice::CandidatePtr&, const ice::CandidatePtr&)> onPair_;
   std::shared_ptr<DatagramConn> conn_;

@@ -20,6 +20,7 @@ class iceSessionAgent final : public sessionAgent {
   void OnConnectionStateChange(std::function<void(ConnectionState)> fn) override {
     agent_->OnConnectionStateChange(std::move(fn));
   }
+  Result<ConnectionState> State() override { return agent_->GetConnectionState(); }
   void OnSelectedPairChange(
       std::function<void(const ice::CandidatePtr&, const ice::CandidatePtr&)> fn) override {
     agent_->OnSelectedCandidatePairChange(std::move(fn));

@@ -135,7 +135,6 @@ livenessDecision decideLiveness(const livenessState& state, const livenessInput&
     return d;
   }
   if (in.Generation != s.Generation) return d;
-  if (s.Known && in.State == s.Last) return d;
 
   auto isUp = [](ConnectionState c) {
     return c == ConnectionState::kConnected || c == ConnectionState::kCompleted;
@@ -145,9 +144,28 @@ livenessDecision decideLiveness(const livenessState& state, const livenessInput&
   };
   bool stable = s.Known && isUp(s.Last);
   bool down = s.Known && isDown(s.Last);
+  switch (in.Kind) {
+    case livenessInputRestart:
+      s.Restarting = true;
+      return d;
+    case livenessInputRestarted:
+      // The restart took the agent back to checking, whatever was reported before it: the state
+      // read now is judged from there, and up means the attempt connected even when the last
+      // state reported was up as well.
+      s.Restarting = false;
+      stable = false;
+      down = false;
+      break;
+    default:
+      // While the restart runs, a report may be of a state the restart undoes (a connection
+      // among them): taken as a recovery, it would end the attempt and leave the restarted
+      // agent checking with no attempt to watch it.
+      if (s.Restarting || (s.Known && in.State == s.Last)) return d;
+      break;
+  }
+  if (!(s.Known && in.State == s.Last)) d.Transition = livenessTransition{in.State};
   s.Known = true;
   s.Last = in.State;
-  d.Transition = livenessTransition{in.State};
   d.StartDisruption = (isDown(in.State) && stable) || (in.State == ConnectionState::kFailed && !down);
   d.StopCycles = isUp(in.State) && !stable;
   return d;

@@ -94,9 +94,18 @@ struct livenessState {
   std::uint64_t Generation = 0;  // the session generation watched
   bool Known = false;
   ConnectionState Last = ConnectionState::kNew;
+  bool Restarting = false;  // the agent is being restarted in place
 };
 
-enum livenessInputKind : std::uint8_t { livenessInputState = 0, livenessInputClose = 1 };
+enum livenessInputKind : std::uint8_t {
+  livenessInputState = 0,
+  livenessInputClose = 1,
+  // The runner restarts the agent in place. Until that is done, what the agent reports may
+  // have come before the restart, which undoes it: such states are set aside.
+  livenessInputRestart = 2,
+  // The restart is done; State is the agent's state read after it.
+  livenessInputRestarted = 3,
+};
 
 struct livenessInput {
   livenessInputKind Kind = livenessInputState;

@@ -172,6 +172,59 @@ TEST(FetchMachine, EstablishmentFailureFeedsTheCachedRecordAgainAfterTheInterval
   EXPECT_FALSE(g.s.RefeedAt);
 }
 
+// While the runner restarts the agent in place, what the agent reports may predate the restart,
+// which undoes it; the state read once the restart is done counts, judged from checking.
+TEST(Liveness, AcrossARestartInPlaceTheStateReadAfterItCounts) {
+  using CS = ConnectionState;
+  struct In {
+    livenessInputKind kind;
+    CS state = CS::kNew;
+  };
+  const In restart{livenessInputRestart};
+  auto state = [](CS s) { return In{livenessInputState, s}; };
+  auto after = [](CS s) { return In{livenessInputRestarted, s}; };
+  struct Case {
+    const char* name;
+    std::vector<In> inputs;
+    std::string want;  // per input: T transition (then its state), D disruption, S stop cycles
+  } cases[] = {
+      // The agent comes back by itself just as the restart of its attempt starts: that
+      // connection must not end the attempt, which the restart has begun afresh.
+      {"a connection reported during the restart",
+       {state(CS::kConnected), state(CS::kDisconnected), restart, state(CS::kConnected),
+        state(CS::kChecking), after(CS::kChecking), state(CS::kConnected)},
+       "T3S T6D - - - T2 T3S"},
+      {"connected again by the time the restart is done",
+       {state(CS::kDisconnected), restart, state(CS::kChecking), after(CS::kConnected)},
+       "T6 - - T3S"},
+      // A restart while connected (new credentials): connected after it ends the attempt though
+      // the state reported last was connected too.
+      {"connected before and after", {state(CS::kConnected), restart, after(CS::kConnected)},
+       "T3S - S"},
+      {"connected, then checking after", {state(CS::kConnected), restart, after(CS::kChecking)},
+       "T3S - T2"},
+      {"failed after the restart", {state(CS::kDisconnected), restart, after(CS::kFailed)},
+       "T6 - T5D"},
+      {"states count again after it",
+       {state(CS::kConnected), restart, after(CS::kChecking), state(CS::kChecking),
+        state(CS::kDisconnected)},
+       "T3S - T2 - T6"},
+  };
+  for (const auto& c : cases) {
+    livenessState s{.Generation = 2};
+    std::string got;
+    for (const In& in : c.inputs) {
+      auto d = decideLiveness(s, livenessInput{in.kind, 2, in.state});
+      s = d.State;
+      if (!got.empty()) got += ' ';
+      std::string step = (d.Transition ? fmt::format("T{}", int(d.Transition->State)) : "") +
+                         (d.StartDisruption ? "D" : "") + (d.StopCycles ? "S" : "");
+      got += step.empty() ? "-" : step;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(Liveness, TransitionsDisruptionsAndRecoveries) {
   using CS = ConnectionState;
   struct Case {
@@ -203,6 +256,8 @@ TEST(Liveness, TransitionsDisruptionsAndRecoveries) {
   livenessState s{.Generation = 2};
   EXPECT_FALSE(decideLiveness(s, livenessInput{livenessInputState, 1, CS::kConnected}).Transition)
       << "another generation's state";
+  s = decideLiveness(s, livenessInput{livenessInputRestart, 1}).State;
+  EXPECT_FALSE(s.Restarting) << "another generation's restart";
   s = decideLiveness(s, livenessInput{livenessInputClose, 0, CS::kNew}).State;
   EXPECT_FALSE(decideLiveness(s, livenessInput{livenessInputState, 2, CS::kConnected}).Transition);
 }

@@ -10,7 +10,8 @@ namespace wd::keeper::internal {
 namespace {
 
 bool critical(const sessionEvent& ev) {
-  return ev.Kind == sessionEventEstablished || ev.Kind == sessionEventEstablishFailed;
+  return ev.Kind == sessionEventEstablished || ev.Kind == sessionEventEstablishFailed ||
+         ev.Kind == sessionEventRestarted;
 }
 
 std::string pairKey(const ice::CandidatePtr& local, const ice::CandidatePtr& remote) {
@@ -326,24 +327,13 @@ void peerRunner::applySessionEvent(const sessionEvent& ev) {
       applySession(sessionInput{.Kind = sessionInputEstablishFailed, .Generation = ev.Generation,
                                 .Now = now()});
       return;
-    case sessionEventState: {
-      livenessDecision d = decideLiveness(
-          liveness_, livenessInput{livenessInputState, ev.Generation, ev.State});
-      liveness_ = d.State;
-      if (!d.Transition) return;
-      sawSessionState_ = true;
-      emit(PeerSessionStateEvent{receiver_, d.Transition->State});
-      if (d.StartDisruption) {
-        applyFetch(fetchInput{.Kind = fetchInputStart, .Incarnation = incarnation_,
-                              .Disruption = true, .Now = now()});
-        applySession(sessionInput{.Kind = sessionInputStartRecovery, .Now = now()});
-      }
-      if (d.StopCycles) {
-        applyFetch(fetchInput{.Kind = fetchInputStop, .Now = now()});
-        applySession(sessionInput{.Kind = sessionInputStopRecovery, .Now = now()});
-      }
+    case sessionEventState:
+      applyLiveness(livenessInput{livenessInputState, ev.Generation, ev.State});
       return;
-    }
+    case sessionEventRestarted:
+      applyLiveness(livenessInput{livenessInputRestarted, ev.Generation, ev.State});
+      startPendingStep();
+      return;
     case sessionEventSelectedPair: {
       if (ev.Generation != session_.Generation) return;
       session_.LocalPairRelay = ev.LocalPair && ev.LocalPair->Type() == ice::CandidateType::kRelay;
@@ -357,6 +347,24 @@ void peerRunner::applySessionEvent(const sessionEvent& ev) {
       emit(PeerSelectedPairEvent{receiver_, ev.LocalPair, ev.RemotePair});
       return;
     }
+  }
+}
+
+void peerRunner::applyLiveness(const livenessInput& in) {
+  livenessDecision d = decideLiveness(liveness_, in);
+  liveness_ = d.State;
+  if (d.Transition) {
+    sawSessionState_ = true;
+    emit(PeerSessionStateEvent{receiver_, d.Transition->State});
+  }
+  if (d.StartDisruption) {
+    applyFetch(fetchInput{.Kind = fetchInputStart, .Incarnation = incarnation_,
+                          .Disruption = true, .Now = now()});
+    applySession(sessionInput{.Kind = sessionInputStartRecovery, .Now = now()});
+  }
+  if (d.StopCycles) {
+    applyFetch(fetchInput{.Kind = fetchInputStop, .Now = now()});
+    applySession(sessionInput{.Kind = sessionInputStopRecovery, .Now = now()});
   }
 }
 
@@ -396,11 +404,14 @@ void peerRunner::startRecoveryStep(const sessionRestartStep& step) {
   } else {
     gate_.disarm();
   }
-  if (actuatorBusy_) {
+  // A step waits for the actuator, and for the state the last one left the agent in: judged
+  // without it, the step may be for an attempt that has already connected.
+  if (actuatorBusy_ || liveness_.Restarting) {
     pendingStep_ = step;
     return;
   }
   recoveryStepParams p{
+      .Generation = session_.Generation,
       .RelayAcceptanceMinWait =
           step.PrimaryEstablishment ? Duration::zero() : rt_->RecoveryRelayAcceptanceMinWait,
       .Profile = step.Profile,
@@ -411,8 +422,20 @@ void peerRunner::startRecoveryStep(const sessionRestartStep& step) {
       .Remote = step.Remote.Candidates,
       .STUNServers = rt_->loadServers ? rt_->loadServers() : STUNPair{},
   };
+  // What the agent reports until the step is done may predate the restart, which undoes it;
+  // the state the adapter reads once the step is done counts instead (sessionEventRestarted).
+  applyLiveness(livenessInput{livenessInputRestart, session_.Generation});
   runOperation(step.AttemptGeneration, 0,
                [this, p](const Context&) { return adapter_->ApplyRecoveryStep(p); });
+}
+
+void peerRunner::startPendingStep() {
+  if (actuatorBusy_ || liveness_.Restarting || !pendingStep_) return;
+  sessionRestartStep step = std::move(*pendingStep_);
+  pendingStep_.reset();
+  // Its attempt ended while it waited (the agent came back): carried out, it would restart a
+  // connected agent with no attempt left to watch it.
+  if (sessionStepCurrent(session_, step)) startRecoveryStep(step);
 }
 
 void peerRunner::runOperation(std::uint64_t attempt, std::uint64_t establishment,
@@ -440,9 +463,7 @@ void peerRunner::applyActuatorResult(const actuatorResult& r) {
   startPendingLifecycle();
   if (actuatorBusy_) return;
   if (pendingStep_) {
-    sessionRestartStep step = std::move(*pendingStep_);
-    pendingStep_.reset();
-    startRecoveryStep(step);
+    startPendingStep();  // now, or once the last step's state is in
   } else if (!r.Err || r.EstablishmentGeneration != 0) {
     applyPendingRecords();
   } else {

@@ -70,8 +70,9 @@ struct peerRuntime {
 };
 
 // The runner's mailbox for the agent's events. Never blocks; when full it evicts the oldest
-// state or pair event, and it never loses a connected or establishment-failed event (those
-// are few: at most two per establishment), so the queue may exceed its capacity by them.
+// state or pair event, and it never loses a connected, establishment-failed or restarted event
+// (those are few: at most two per establishment, one per restart), so the queue may exceed its
+// capacity by them.
 class sessionMailbox {
  public:
   explicit sessionMailbox(std::size_t capacity = 64) : capacity_(capacity) {}
@@ -134,8 +135,10 @@ class peerRunner {
   void applyRelayView();
   void applySession(sessionInput in);
   void applySessionEvent(const sessionEvent& ev);
+  void applyLiveness(const livenessInput& in);
   void startPendingLifecycle();
   void startRecoveryStep(const sessionRestartStep& step);
+  void startPendingStep();
   void runOperation(std::uint64_t attempt, std::uint64_t establishment,
                     std::function<Status(const Context&)> op);
   void applyActuatorResult(const actuatorResult& r);

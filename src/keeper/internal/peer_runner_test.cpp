@@ -167,6 +167,8 @@ TEST_F(RunnerFixture, ConnectsReportsAndClosesWithTheClosedStateLast) {
   AwaitFetch();  // the disruption's immediate fetch (the first one was at the start)
   // The restart runs as the actuator's task; stopping before it starts would cancel it.
   EXPECT_TRUE(agent->AwaitCall("Restart(44)", RealLimit()));
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kChecking)
+      << "the restarted agent checks again";
   Stop();
   Event last = NextEvent();
   ASSERT_TRUE(std::holds_alternative<PeerSessionStateEvent>(last)) << EventName(last);
@@ -211,6 +213,89 @@ TEST_F(RunnerFixture, AControlledEstablishmentAdoptsAValidatedPairAfterTheNomina
   EXPECT_FALSE(check({.UseCandidate = false, .SenderControlling = true, .PairValidated = false}));
   EXPECT_TRUE(check(ordinary)) << "the peer's agent checks a pair it will not nominate again";
   EXPECT_FALSE(check(ordinary)) << "once per establishment";
+}
+
+ice::CandidatePtr RelayCandidate(const std::string& addr, int port) {
+  ice::CandidateRelayConfig c;
+  c.network = "udp";
+  c.address = addr;
+  c.port = port;
+  c.component = 1;
+  return *ice::NewCandidateRelay(c);
+}
+
+// Through the shared relay a disruption holds the restart while the relay is probed; when the
+// peer is heard again just as that hold ends, the agent reports Connected while the runner
+// restarts it. That report predates the restart, which takes the agent back to checking: taken
+// as the attempt's success it ended the attempt and disarmed its permit, and a controlled agent
+// then never connected again, since the peer, connected all along, nominates nothing new.
+TEST_F(RunnerFixture, AConnectionReportedWhileTheAgentIsRestartedDoesNotEndTheAttempt) {
+  relay.commit(relayView{.Mode = true, .Generation = 1});
+  auto probes = std::make_shared<Queue<int>>(8);
+  rt->probeTrigger = [probes] { (void)probes->TryPush(1); };
+  // 0x00.. against the peer's 0x01..: this side is controlled.
+  identity.commit(testing::Part(0), "ownpasswordownpassword00");
+  Start(testing::PeerRecord(1));
+  auto agent = NextAgent();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->Calls().back(), "StartAccept(44)");
+  agent->Connect();
+  Next<PeerConnReadyEvent>();
+  agent->SetState(ConnectionState::kConnected);
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kConnected);
+  agent->SelectPair(RelayCandidate("192.0.2.1", 40000), testing::Host("127.0.0.1", 5000));
+  Next<PeerSelectedPairEvent>();
+
+  auto restart = agent->Hold("Restart");
+  agent->SetState(ConnectionState::kDisconnected);
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kDisconnected);
+  ASSERT_TRUE(probes->Pop(RealLimit())) << "the restart waits for the relay's probe";
+  clock.Advance(rt->AttemptBudget * 2 / 3);  // the probe's time is up: the attempt's restart
+  ASSERT_TRUE(agent->AwaitCall("Restart", RealLimit()));
+  agent->SetState(ConnectionState::kConnected);  // the peer is heard again, just then
+  restart->Close();                              // and the restart takes the agent back
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kChecking);
+
+  // The attempt goes on: after the nomination wait the controlled agent adopts the pair the
+  // controlling side keeps checking, and connects.
+  const auto& check = agent->Spec().BindingRequestHandler;
+  const bindingCheck ordinary{.UseCandidate = false, .SenderControlling = true,
+                              .PairValidated = true};
+  EXPECT_FALSE(check(ordinary)) << "before the nomination wait";
+  clock.Advance(rt->NominationWait);
+  EXPECT_TRUE(check(ordinary)) << "the attempt's permit";
+  agent->SetState(ConnectionState::kConnected);
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kConnected);
+}
+
+// A step that waited for the actuator behind its predecessor is dropped when the agent came back
+// meanwhile: carried out, it would restart a connected agent after its attempt had ended.
+TEST_F(RunnerFixture, AStepWhoseAttemptEndedWhileItWaitedIsNotCarriedOut) {
+  // Each establishment and each restart step is reported to the relay's owner when decided.
+  auto decided = std::make_shared<Queue<int>>(16);
+  rt->relayLeaseReport = [decided](const PeerRef&, bool) { (void)decided->TryPush(1); };
+  identity.commit(testing::Part(0), "ownpasswordownpassword00");
+  Start(testing::PeerRecord(1));
+  auto agent = NextAgent();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(decided->Pop(RealLimit()));  // the establishment
+  agent->Connect();
+  Next<PeerConnReadyEvent>();
+  agent->SetState(ConnectionState::kConnected);
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kConnected);
+
+  auto step = agent->Hold("SetRemoteCredentials");
+  agent->SetState(ConnectionState::kDisconnected);
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kDisconnected);
+  ASSERT_TRUE(decided->Pop(RealLimit()));  // attempt 1
+  ASSERT_TRUE(agent->AwaitCall("SetRemoteCredentials", RealLimit()));  // its step, under way
+  clock.Advance(rt->AttemptBudget);
+  ASSERT_TRUE(decided->Pop(RealLimit()));  // attempt 2: its step waits for attempt 1's
+  agent->SetState(ConnectionState::kConnected);  // the restarted agent connects
+  step->Close();
+  EXPECT_EQ(Next<PeerSessionStateEvent>().State, ConnectionState::kConnected);
+  EXPECT_FALSE(agent->AwaitCall("Restart", RealLimit(500ms)))
+      << "attempt 2's step restarted the connected agent";
 }
 
 TEST_F(RunnerFixture, TheAnnouncementHookIsAskedForThisRunnersPeer) {

@@ -21,6 +21,24 @@ candidateOptions profileOptions(sessionProfile profile, const STUNPair& servers)
   return o;
 }
 
+// Emits a state event with an agent's state read at that moment (the fallback when it cannot be
+// read). Reading and emitting under one lock keeps the mailbox in the order of the reads, so
+// that nothing read earlier lands after something read later.
+struct sessionAdapter::stateReports {
+  explicit stateReports(Emit e) : emit(std::move(e)) {}
+  void report(sessionEventKind kind, std::uint64_t generation, sessionAgent* agent,
+              ConnectionState fallback) {
+    std::lock_guard lock(mu);
+    ConnectionState s = fallback;
+    if (agent) {
+      if (auto now = agent->State()) s = *now;
+    }
+    emit(sessionEvent{.Kind = kind, .Generation = generation, .State = s});
+  }
+  std::mutex mu;
+  const Emit emit;
+};
+
 sessionAdapter::sessionAdapter(std::shared_ptr<sessionAgentFactory> agents, PeerRef peer,
                                selectionGate& gate, Emit emit, Clock& clock, Announce announce)
     : agents_(std::move(agents)),
@@ -28,7 +46,8 @@ sessionAdapter::sessionAdapter(std::shared_ptr<sessionAgentFactory> agents, Peer
       gate_(gate),
       emit_(std::move(emit)),
       clock_(clock),
-      announce_(std::move(announce)) {}
+      announce_(std::move(announce)),
+      states_(std::make_shared<stateReports>(emit_)) {}
 
 sessionAdapter::~sessionAdapter() = default;
 
@@ -76,8 +95,12 @@ Status sessionAdapter::Establish(const Track& track, const establishParams& p) {
 
   const std::uint64_t gen = p.Generation;
   Emit emit = emit_;
-  agent->OnConnectionStateChange([emit, gen](ConnectionState s) {
-    emit(sessionEvent{.Kind = sessionEventState, .Generation = gen, .State = s});
+  std::weak_ptr<sessionAgent> self = agent;
+  agent->OnConnectionStateChange([states = states_, gen, self](ConnectionState s) {
+    // A change is heard after it happened, and the agent may have left that state since (a
+    // restart in place among the changes): what is reported is the state it is in now.
+    auto a = self.lock();
+    states->report(sessionEventState, gen, a.get(), s);
   });
   agent->OnSelectedPairChange(
       [emit, gen](const ice::CandidatePtr& local, const ice::CandidatePtr& remote) {
@@ -114,6 +137,15 @@ Status sessionAdapter::Establish(const Track& track, const establishParams& p) {
 }
 
 Status sessionAdapter::ApplyRecoveryStep(const recoveryStepParams& p) {
+  Status s = applyRecoveryStep(p);
+  // The states the agent reported while the step ran may predate the restart; this one does
+  // not, and every later one is read later still.
+  std::shared_ptr<sessionAgent> agent = current();
+  states_->report(sessionEventRestarted, p.Generation, agent.get(), ConnectionState::kClosed);
+  return s;
+}
+
+Status sessionAdapter::applyRecoveryStep(const recoveryStepParams& p) {
   std::shared_ptr<sessionAgent> agent = current();
   if (!agent) return Fail(ErrPeerUnknown);
   const diagnosticLogger log = newDiagnosticLogger();

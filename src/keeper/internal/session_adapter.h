@@ -28,6 +28,9 @@ enum sessionEventKind : std::uint8_t {
   sessionEventEstablishFailed = 1,
   sessionEventState = 2,
   sessionEventSelectedPair = 3,
+  // A recovery step is done (or failed): State is the agent's state read then (Closed when
+  // there is no agent to read).
+  sessionEventRestarted = 4,
 };
 
 struct sessionEvent {
@@ -54,6 +57,7 @@ struct establishParams {
 };
 
 struct recoveryStepParams {
+  std::uint64_t Generation = 0;  // the session generation of the agent restarted
   Duration RelayAcceptanceMinWait{};
   sessionProfile Profile = sessionProfileHostOnly;
   std::string LocalUfrag;
@@ -86,7 +90,8 @@ class sessionAdapter {
   // ErrClosed once closed. Failures after the agent exists are also emitted as
   // sessionEventEstablishFailed; a failure while waiting for the connection only is.
   Status Establish(const Track& track, const establishParams& params);
-  // ErrPeerUnknown without a current agent; otherwise the first failing call's error.
+  // ErrPeerUnknown without a current agent; otherwise the first failing call's error. Either
+  // way it then emits sessionEventRestarted with the agent's state.
   Status ApplyRecoveryStep(const recoveryStepParams& params);
   Status Recycle();
   // The agent stays referenced, so a second Close closes it again.
@@ -94,6 +99,7 @@ class sessionAdapter {
 
  private:
   std::shared_ptr<sessionAgent> current() const;
+  Status applyRecoveryStep(const recoveryStepParams& params);
 
   std::shared_ptr<sessionAgentFactory> agents_;
   PeerRef peer_;
@@ -104,6 +110,9 @@ class sessionAdapter {
   mutable std::mutex mu_;
   std::shared_ptr<sessionAgent> agent_;
   std::atomic<bool> closed_{false};
+  // Emits the agents' states, shared with their handlers (which may outlive the adapter).
+  struct stateReports;
+  std::shared_ptr<stateReports> states_;
   // Written only by the runner's actuator task (one operation at a time).
   sessionProfile profile_ = sessionProfileHostOnly;
   STUNPair stun_;

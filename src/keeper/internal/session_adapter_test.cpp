@@ -97,8 +97,9 @@ struct AdapterFixture : ::testing::Test {
                            .STUNServers = {Addr("192.0.2.1:3478"), Addr("192.0.2.2:3478")}};
   }
   recoveryStepParams Step(const establishParams& p, Duration wait) {
-    return recoveryStepParams{wait,          p.Profile,        p.LocalUfrag, p.LocalPassword,
-                              p.RemoteUfrag, p.RemotePassword, p.Remote,     p.STUNServers};
+    return recoveryStepParams{p.Generation,  wait,       p.Profile,     p.LocalUfrag,
+                              p.LocalPassword, p.RemoteUfrag, p.RemotePassword, p.Remote,
+                              p.STUNServers};
   }
   std::shared_ptr<testing::FakeAgent> Built() {
     auto a = agents->Built().TryPop();
@@ -182,6 +183,34 @@ TEST_F(AdapterFixture, RecoveryStepsUpdateOptionsOnlyWhenTheyChange) {
   before = agent->Calls().size();
   EXPECT_FALSE(adapter.ApplyRecoveryStep(Step(p, 0ms)));
   EXPECT_EQ(agent->Calls().size(), before + 2);
+}
+
+// The runner acts on what it is told of the agent, and a change is told after it happened, on a
+// task of the agent's own: by then the agent may have left that state (restarted in place by the
+// runner itself). Each report says the state the agent is in when it is made, and a recovery
+// step ends with one.
+TEST_F(AdapterFixture, StatesAreReportedAsTheAgentIsWhenTold) {
+  auto p = Params();
+  ASSERT_TRUE(adapter.Establish(track, p));
+  auto agent = Built();
+  agent->SetState(ConnectionState::kConnected);
+  agent->SetState(ConnectionState::kDisconnected);
+  agent->Notify(ConnectionState::kConnected);  // heard late: the agent has left it
+  ASSERT_TRUE(adapter.ApplyRecoveryStep(Step(p, 500ms)));
+  agent->FailOn("GatherCandidates", Error::New("bad"));
+  EXPECT_FALSE(adapter.ApplyRecoveryStep(Step(p, 500ms)));
+  ASSERT_TRUE(adapter.Recycle());
+  EXPECT_TRUE(Is(adapter.ApplyRecoveryStep(Step(p, 500ms)).error(), ErrPeerUnknown));
+  std::vector<std::string> got;
+  for (const sessionEvent& e : emitted) {
+    got.push_back(fmt::format("{}:{}@{}", int(e.Kind), int(e.State), e.Generation));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "2:3@4", "2:6@4", "2:6@4",  // connected, disconnected, disconnected still
+                     "2:2@4", "4:2@4",           // the restart's checking; the step done
+                     "4:2@4",                    // a failed step: done all the same
+                     "4:7@4",                    // no agent any more
+                 }));
 }
 
 TEST_F(AdapterFixture, TracesEachAgentOperationWhenDiagnosticsAreOn) {

@@ -58,6 +58,9 @@ class sessionAgent {
  public:
   virtual ~sessionAgent() = default;
   virtual void OnConnectionStateChange(std::function<void(ConnectionState)> fn) = 0;
+  // The connection state now. The handler above hears of each change later, on a task of its
+  // own, when the agent may have moved on.
+  virtual Result<ConnectionState> State() = 0;
   // Either candidate may be missing.
   virtual void OnSelectedPairChange(
       std::function<void(const ice::CandidatePtr& local, const ice::CandidatePtr& remote)> fn) = 0;

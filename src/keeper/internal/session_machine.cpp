@@ -109,6 +109,12 @@ void decideSessionRelayView(sessionDecision& d, const sessionState& before,
   startSessionAttempt(d, in.Now);
 }
 
+bool sessionStepCurrent(const sessionState& s, const sessionRestartStep& step) {
+  // A primary-establishment step carries records the agent has not had yet: always carried out.
+  if (step.PrimaryEstablishment) return true;
+  return s.Phase == sessionPhaseRecovering && step.AttemptGeneration == s.AttemptGeneration;
+}
+
 sessionDecision decideSession(const sessionState& state, const sessionInput& in) {
   sessionDecision d;
   d.State = state;

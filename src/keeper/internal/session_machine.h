@@ -111,6 +111,11 @@ struct sessionDecision {
 
 sessionDecision decideSession(const sessionState& state, const sessionInput& input);
 
+// Whether a restart step that waited (for the actuator, or for the state the last step left the
+// agent in) still serves the session: a recovery attempt's step only while that attempt runs. Carried out after its attempt ended (the agent
+// came back meanwhile), it would restart a connected agent with no attempt to watch it.
+bool sessionStepCurrent(const sessionState& state, const sessionRestartStep& step);
+
 // The parts of decideSession, each working on a decision whose State is already a copy.
 void applySessionRecords(sessionDecision& d, MonoTime now);
 void startSessionAttempt(sessionDecision& d, MonoTime now);

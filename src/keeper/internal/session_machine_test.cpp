@@ -357,6 +357,22 @@ TEST(SessionMachine, Close) {
 
 // A disruption of a connected session with the defaults, its attempts and a record change
 // during them, and the recovery.
+// A step that waited for the actuator is carried out only for the attempt it was made for: the
+// agent came back meanwhile (the attempt ended), or a later attempt replaced it.
+TEST(SessionMachine, AWaitingStepServesOnlyItsAttempt) {
+  Replay r{Base()};
+  r.Connect();
+  auto first = r.Step(Kind(sessionInputStartRecovery, T0 + 10s)).RestartStep;
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(sessionStepCurrent(r.state, *first));
+  auto second = r.Step(Kind(sessionInputAttemptTick, T0 + 13s)).RestartStep;
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(sessionStepCurrent(r.state, *first)) << "a later attempt's step replaced it";
+  EXPECT_TRUE(sessionStepCurrent(r.state, *second));
+  r.Step(Kind(sessionInputStopRecovery, T0 + 14s));
+  EXPECT_FALSE(sessionStepCurrent(r.state, *second)) << "the agent came back";
+}
+
 TEST(SessionMachine, RecoveryReplay) {
   Replay r{Base()};
   r.Connect();
