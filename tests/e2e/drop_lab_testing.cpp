@@ -434,41 +434,72 @@ Result<SentBytes> DropLab::Sent(int site) {
 namespace {
 
 std::string CutTable(int to) { return fmt::format("wdcut{}", to); }
+const char* const kRelayCutTable = "wdrelaycut";
+
+// The chain "cut" of a cut's table: drops each datagram with a counter for its kind, read from
+// the UDP payload's byte at bit `at` (@th counts from the transport header: 64 is the payload's
+// first byte).
+std::string CutChain(int at) {
+  return fmt::format(
+      "  chain cut {{\n"
+      "    meta l4proto != udp counter drop comment \"other\"\n"
+      "    @th,{0},8 < 4 counter drop comment \"stun\"\n"
+      "    @th,{0},8 22 counter drop comment \"handshake\"\n"
+      "    @th,{0},8 21 counter drop comment \"alert\"\n"
+      "    @th,{0},8 23 counter drop comment \"data\"\n"
+      "    counter drop comment \"other\"\n"
+      "  }}\n",
+      at);
+}
 
 }  // namespace
 
 Status DropLab::CutPath(int from, int to) {
-  // The UDP payload's first byte (@th,64,8) tells STUN from the DTLS record types.
+  // The UDP payload's first byte tells STUN from the DTLS record types.
   const std::string rules = fmt::format(
       "table ip {} {{\n"
       "  chain forward {{\n"
       "    type filter hook forward priority -20; policy accept;\n"
       "    iifname \"lan\" ip daddr {} jump cut\n"
       "  }}\n"
-      "  chain cut {{\n"
-      "    meta l4proto != udp counter drop comment \"other\"\n"
-      "    @th,64,8 < 4 counter drop comment \"stun\"\n"
-      "    @th,64,8 22 counter drop comment \"handshake\"\n"
-      "    @th,64,8 21 counter drop comment \"alert\"\n"
-      "    @th,64,8 23 counter drop comment \"data\"\n"
-      "    counter drop comment \"other\"\n"
-      "  }}\n"
+      "{}"
       "}}\n",
-      CutTable(to), sites_.at(to).natPublicAddr.String());
+      CutTable(to), sites_.at(to).natPublicAddr.String(), CutChain(64));
   if (auto r = net_.Exec(sites_.at(from).nat, {"nft", "-f", "-"}, rules); !r)
     return Fail(r.error());
   return Ok();
 }
 
-Result<CutDatagrams> DropLab::MendPath(int from, int to) {
-  const std::string& nat = sites_.at(from).nat;
-  // The jump goes first, in one quick command, so the cut ends on time; the counters stay in
-  // the chain that is no longer jumped to, and are read before the table goes.
-  if (auto r = net_.Exec(nat, {"nft", "flush", "chain", "ip", CutTable(to), "forward"}); !r)
+Status DropLab::CutRelay(int site) {
+  // The host's datagrams to the peer travel in Send indications (type 0x0016) whose first
+  // attribute is DATA: what it carries starts 24 bytes into the payload. Everything else is for
+  // the server itself.
+  const std::string rules = fmt::format(
+      "table ip {} {{\n"
+      "  chain forward {{\n"
+      "    type filter hook forward priority -20; policy accept;\n"
+      "    iifname \"lan\" ip daddr {} meta l4proto udp jump relay\n"
+      "  }}\n"
+      "  chain relay {{\n"
+      "    @th,64,16 0x0016 jump cut\n"
+      "    counter drop comment \"server\"\n"
+      "  }}\n"
+      "{}"
+      "}}\n",
+      kRelayCutTable, kTurn.Addr().String(), CutChain(64 + 24 * 8));
+  if (auto r = net_.Exec(sites_.at(site).nat, {"nft", "-f", "-"}, rules); !r)
     return Fail(r.error());
-  auto listed = net_.Exec(nat, {"nft", "list", "table", "ip", CutTable(to)});
+  return Ok();
+}
+
+Result<CutDatagrams> DropLab::MendTable(const std::string& nat, const std::string& table) {
+  // The jump goes first, in one quick command, so the cut ends on time; the counters stay in
+  // the chains that are no longer jumped to, and are read before the table goes.
+  if (auto r = net_.Exec(nat, {"nft", "flush", "chain", "ip", table, "forward"}); !r)
+    return Fail(r.error());
+  auto listed = net_.Exec(nat, {"nft", "list", "table", "ip", table});
   if (!listed) return Fail(listed.error());
-  if (auto r = net_.Exec(nat, {"nft", "delete", "table", "ip", CutTable(to)}); !r)
+  if (auto r = net_.Exec(nat, {"nft", "delete", "table", "ip", table}); !r)
     return Fail(r.error());
   CutDatagrams out;
   const std::regex counter(R"re(counter packets (\d+) bytes \d+ drop comment "(\w+)")re");
@@ -479,9 +510,18 @@ Result<CutDatagrams> DropLab::MendPath(int from, int to) {
      : kind == "handshake" ? out.dtlsHandshake
      : kind == "alert"     ? out.dtlsAlert
      : kind == "data"      ? out.dtlsData
+     : kind == "server"    ? out.toServer
                            : out.other) += n;
   }
   return out;
+}
+
+Result<CutDatagrams> DropLab::MendPath(int from, int to) {
+  return MendTable(sites_.at(from).nat, CutTable(to));
+}
+
+Result<CutDatagrams> DropLab::MendRelay(int site) {
+  return MendTable(sites_.at(site).nat, kRelayCutTable);
 }
 
 // ---- LoopbackNetwork

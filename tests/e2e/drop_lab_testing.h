@@ -149,13 +149,15 @@ struct SentBytes {
   std::uint64_t toRelay = 0;  // to coturn's port (the shared relay)
 };
 
-// Datagrams a cut path dropped, told apart by their first byte (STUN 0-3, DTLS 20-63).
+// Datagrams a cut path dropped, told apart by their first byte (STUN 0-3, DTLS 20-63); through
+// the relay, by the first byte of what a Send indication carries to the peer.
 struct CutDatagrams {
   std::uint64_t stun = 0;
   std::uint64_t dtlsHandshake = 0;  // content type 22
   std::uint64_t dtlsAlert = 0;      // 21: close_notify and the like
   std::uint64_t dtlsData = 0;       // 23: SCTP packets
   std::uint64_t other = 0;
+  std::uint64_t toServer = 0;  // a cut relay: the host's own requests to the server (refreshes, ...)
 };
 
 class DropLab {
@@ -183,6 +185,11 @@ class DropLab {
   Status CutPath(int from, int to);
   // Removes that cut: what it dropped, by kind.
   Result<CutDatagrams> MendPath(int from, int to);
+  // Cuts what site `site`'s host sends to the relay server's address over UDP (the ledger node,
+  // on TCP, stays reachable): on a relayed path, its datagrams to the peer vanish and the
+  // peer's still arrive, until MendRelay.
+  Status CutRelay(int site);
+  Result<CutDatagrams> MendRelay(int site);
 
   // Stops the ledger node and starts it again empty, the programs running on.
   Status RestartLedgerEmpty() { return ledger_->Restart(true); }
@@ -196,6 +203,8 @@ class DropLab {
  private:
   DropLab(netns::NetnsLab& net) : net_(net) {}
   Status CountSent();
+  // Removes a cut's table from a NAT: what it dropped, by kind.
+  Result<CutDatagrams> MendTable(const std::string& nat, const std::string& table);
   netns::NetnsLab& net_;
   std::vector<netns::NatSite> sites_;
   std::unique_ptr<NetworkScript> ledger_, turn_;

@@ -1,11 +1,13 @@
-// Two programs linked directly behind cone NATs while one direction of their path goes dark for
-// 5 s in the middle of a file. The side that hears nothing (its ICE goes Disconnected after 3 s)
-// drops its link and makes a new one once the datagrams flow again; the other side kept hearing
-// it, so its ICE never left Connected and nothing at that layer tells it to give its end up. Its
-// only news of the drop is the dropping side's goodbye (SCTP ABORT, DTLS close_notify), which a
-// real network may lose as well (and which is not always sent); here it is lost every time: the
-// other direction is cut too from shortly before the dropping side can give its link up until
-// just after it did, too short for the other side's ICE to notice.
+// Two linked programs while one direction of their path goes dark for 5 s in the middle of a
+// file: linked directly behind cone NATs, and through the relay behind symmetric NATs. The side
+// that hears nothing (its ICE goes Disconnected after 3 s) drops its link and makes a new one
+// once the datagrams flow again (through the relay it first restarts its ICE session in place);
+// the other side kept hearing it, so its ICE never left Connected and nothing at that layer
+// tells it to give its end up. Its only news of the drop is the dropping side's goodbye (SCTP
+// ABORT, DTLS close_notify), which a real network may lose as well (and which is not always
+// sent); here it is lost every time: the other direction is cut too from shortly before the
+// dropping side can give its link up until just after it did, too short for the other side's
+// ICE to notice.
 // Both programs must still converge on one link: the file in flight fails on both sides in
 // words, 1 MiB files move both ways within seconds of the network being back, and both sides
 // report their link up at the end.
@@ -50,6 +52,18 @@ struct OneWayOutage {
   const char* name;
   int from;  // whose datagrams to the other vanish: the other one hears nothing and drops its link
 };
+
+// How one direction of the path goes dark: between cone NATs, what one site sends to the other's
+// NAT; through the relay, what one site sends to the relay server.
+struct PathCut {
+  Status (*cut)(DropLab& lab, int from, int to);
+  Result<CutDatagrams> (*mend)(DropLab& lab, int from, int to);
+};
+constexpr PathCut kDirect{
+    [](DropLab& lab, int from, int to) { return lab.CutPath(from, to); },
+    [](DropLab& lab, int from, int to) { return lab.MendPath(from, to); }};
+constexpr PathCut kRelayed{[](DropLab& lab, int from, int) { return lab.CutRelay(from); },
+                           [](DropLab& lab, int from, int) { return lab.MendRelay(from); }};
 
 double Since(MonoTime t, MonoTime from) { return std::chrono::duration<double>(t - from).count(); }
 
@@ -128,7 +142,7 @@ Result<MonoTime> SendUntilArrives(LabRun& r, DriverProcess& from, DriverProcess&
 }
 
 // One outage in the middle of a file from a to b, and what follows it.
-void RunOutage(LabRun& r, const OneWayOutage& c, int round) {
+void RunOutage(LabRun& r, const PathCut& cut, const OneWayOutage& c, int round) {
   DriverProcess& a = r[0];
   DriverProcess& b = r[1];
   const int dropping = 1 - c.from;
@@ -202,9 +216,9 @@ void RunOutage(LabRun& r, const OneWayOutage& c, int round) {
     });
   }
   auto& [sent, received] = ends;
-  ASSERT_TRUE(r.lab->CutPath(c.from, dropping));
+  ASSERT_TRUE(cut.cut(*r.lab, c.from, dropping));
   SleepUntil(start + kGoodbyeCutFrom);
-  ASSERT_TRUE(r.lab->CutPath(dropping, c.from));
+  ASSERT_TRUE(cut.cut(*r.lab, dropping, c.from));
   const MonoTime goodbyeCut = Now();
   // The goodbye went out before the dropping side reported its link down: a moment after that,
   // the other direction is mended (at the latest at kGoodbyeCutTo), so the other side hears the
@@ -216,15 +230,15 @@ void RunOutage(LabRun& r, const OneWayOutage& c, int round) {
   }
   SleepUntil(std::min(Now() + 100ms, start + kGoodbyeCutTo));
   const MonoTime goodbyeMend = Now();
-  auto goodbye = r.lab->MendPath(dropping, c.from);
+  auto goodbye = cut.mend(*r.lab, dropping, c.from);
   ASSERT_TRUE(goodbye) << goodbye.error().Message();
   SleepUntil(start + kOutage);
-  auto outage = r.lab->MendPath(c.from, dropping);
+  auto outage = cut.mend(*r.lab, c.from, dropping);
   ASSERT_TRUE(outage) << outage.error().Message();
   const MonoTime back = Now();
   auto show = [](const CutDatagrams& d) {
-    return fmt::format("{} STUN, DTLS {} data, {} alert, {} handshake; {} other", d.stun,
-                       d.dtlsData, d.dtlsAlert, d.dtlsHandshake, d.other);
+    return fmt::format("{} STUN, DTLS {} data, {} alert, {} handshake; {} other; {} to the server",
+                       d.stun, d.dtlsData, d.dtlsAlert, d.dtlsHandshake, d.other, d.toServer);
   };
   std::printf("%c -> %c cut from +0.00 s to %+.2f s dropped %s\n", side(c.from), side(dropping),
               Since(back, start), show(*outage).c_str());
@@ -284,11 +298,7 @@ void RunOutage(LabRun& r, const OneWayOutage& c, int round) {
 // client and once the DTLS server (which is which depends on the two random keys: the output
 // says). A case that failed leaves its link broken; the programs are then started again on
 // their folders (the same identities) for the next case.
-TEST(OutageNetnsTest, AOneWayOutageInTheMiddleOfAFileEndsItAndBothSidesLinkAgain) {
-  WD_NETNS_LAB_OR_SKIP(net);
-  LabRun r;
-  ASSERT_TRUE(r.Start(net, netns::NatKind::kCone, 2)) << r.Show("start");
-  ASSERT_TRUE(LinkPair(r[0], r[1])) << r.Show("link");
+void RunBothWays(LabRun& r, const PathCut& path) {
   const OneWayOutage cases[] = {
       {"a's datagrams to b", 0},  // b drops its link; a, the sender, keeps its own
       {"b's datagrams to a", 1},  // a drops its link; b, the receiver, keeps its own
@@ -296,7 +306,7 @@ TEST(OutageNetnsTest, AOneWayOutageInTheMiddleOfAFileEndsItAndBothSidesLinkAgain
   int round = 0;
   for (const OneWayOutage& c : cases) {
     SCOPED_TRACE(c.name);
-    if (HasFailure()) {
+    if (::testing::Test::HasFailure()) {
       const MonoTime restart = Now();
       for (int i : {0, 1}) {
         const std::string id = r[i].ID();
@@ -309,8 +319,39 @@ TEST(OutageNetnsTest, AOneWayOutageInTheMiddleOfAFileEndsItAndBothSidesLinkAgain
       ASSERT_TRUE(LinkPair(r[0], r[1])) << r.Show("link again");
       std::printf("started both again and linked in %.1f s\n", Since(Now(), restart));
     }
-    RunOutage(r, c, ++round);
+    RunOutage(r, path, c, ++round);
   }
+}
+
+TEST(OutageNetnsTest, AOneWayOutageInTheMiddleOfAFileEndsItAndBothSidesLinkAgain) {
+  WD_NETNS_LAB_OR_SKIP(net);
+  LabRun r;
+  ASSERT_TRUE(r.Start(net, netns::NatKind::kCone, 2)) << r.Show("start");
+  ASSERT_TRUE(LinkPair(r[0], r[1])) << r.Show("link");
+  RunBothWays(r, kDirect);
+}
+
+// The same through the relay: behind symmetric NATs the path goes through the relay server, so
+// the outage drops what one site sends to it. The side that hears nothing restarts its ICE
+// session in place once its relay is found alive, rather than building a new one.
+TEST(OutageNetnsTest, ThroughTheRelayTooBothSidesLinkAgain) {
+  WD_NETNS_LAB_OR_SKIP(net);
+  LabRun r;
+  ASSERT_TRUE(r.Start(net, netns::NatKind::kSymmetric, 2)) << r.Show("start");
+  ASSERT_TRUE(LinkPair(r[0], r[1])) << r.Show("link");
+  // The path goes through the relay: a warm-up file's bytes go there, none to the peer's NAT.
+  auto before = r.lab->Sent(0);
+  ASSERT_TRUE(before) << before.error().Message();
+  ASSERT_TRUE(SendFile(r.lab->Dir(), r[0], r[1], "warm-up.bin", kAfterSize, 60s))
+      << r.Show("warm-up");
+  auto after = r.lab->Sent(0);
+  ASSERT_TRUE(after) << after.error().Message();
+  std::printf("the warm-up sent %llu bytes to the relay, %llu to the peer's NAT\n",
+              static_cast<unsigned long long>(after->toRelay - before->toRelay),
+              static_cast<unsigned long long>(after->toPeers - before->toPeers));
+  ASSERT_GT(after->toRelay - before->toRelay, kAfterSize);
+  ASSERT_EQ(after->toPeers, before->toPeers);
+  RunBothWays(r, kRelayed);
 }
 
 }  // namespace
