@@ -24,6 +24,8 @@ struct ChannelParams {
   Duration latency = std::chrono::milliseconds(10);
   Duration reorderDelay = std::chrono::milliseconds(15);
   std::uint32_t seed = 1;
+  // Each packet's delay is the latency plus a uniform share of this (drawn only when set).
+  Duration jitter{};
 };
 
 class Sim {
@@ -95,27 +97,44 @@ class Sim {
       Pump();
       if (pred()) return true;
       bool busy = false;
-      for (auto& s : side_) busy = busy || s.core->WantsWrite();
+      for (int i = 0; i < 2; ++i) busy = busy || (!Stopped(i) && side_[i].core->WantsWrite());
       if (busy) continue;
       std::optional<MonoTime> next;
       auto consider = [&](std::optional<MonoTime> t) {
         if (t && (!next || *t < *next)) next = t;
       };
       if (!net_.empty()) consider(net_.top().at);
-      for (auto& s : side_) consider(s.core->NextDeadline());
+      for (int i = 0; i < 2; ++i)
+        consider(Stopped(i) ? StoppedUntil(i) : side_[i].core->NextDeadline());
       if (!next || *next > end) {
         now_ = std::max(now_, end);
         return pred();
       }
       now_ = std::max(now_, *next);
       Deliver();
-      for (auto& s : side_) {
+      for (int i = 0; i < 2; ++i) {
+        if (Stopped(i)) continue;
+        auto& s = side_[i];
         s.core->FireTimers(now_);
         TakeEvents(s);
+        // What reached a stopped side is taken once it runs again, after its timers.
+        if (!held_[i].empty()) {
+          std::vector<Buffer> held;
+          held.swap(held_[i]);
+          if (batched) s.core->BeginBatch();
+          for (auto& b : held) Handle(i, b);
+          if (batched) s.core->EndBatch();
+        }
       }
     }
     return pred();
   }
+
+  // The side's program stops from `from` until `until` (a stopped process): its timers do not
+  // run and what reaches it waits. When it runs again its timers run first, late, as a timer
+  // task may wake before the reader, and then it takes what waited.
+  void Stop(int side, MonoTime from, MonoTime until) { stops_[side].push_back({from, until}); }
+  bool Stopped(int side) const { return StoppedUntil(side).has_value(); }
 
   // Queues a message on a side; respects the single-pending-write rule of blocking writes
   // by returning false when it must wait.
@@ -143,6 +162,7 @@ class Sim {
     for (int round = 0; round < 4; ++round) {
       bool any = false;
       for (int i = 0; i < 2; ++i) {
+        if (Stopped(i)) continue;
         auto& s = side_[i];
         if (s.autoRead) ReadAll(s);
         if (s.core->WantsWrite()) {
@@ -213,6 +233,8 @@ class Sim {
     for (int k = 0; k < copies; ++k) {
       Duration d = ch_.latency;
       if (u(rng_) < ch_.reorder) d += ch_.reorderDelay;
+      if (ch_.jitter > Duration::zero())
+        d += std::chrono::duration_cast<Duration>(ch_.jitter * u(rng_));
       net_.push({now_ + d, seq_++, 1 - from, bytes});
     }
   }
@@ -233,13 +255,23 @@ class Sim {
     TakeEvents(s);
   }
 
+  // The end of the side's stop that holds now, if one does.
+  std::optional<MonoTime> StoppedUntil(int side) const {
+    for (const auto& [from, until] : stops_[side])
+      if (now_ >= from && now_ < until) return until;
+    return std::nullopt;
+  }
+
   void Deliver() {
     if (batched)
       for (auto& s : side_) s.core->BeginBatch();
     while (!net_.empty() && net_.top().at <= now_) {
       InFlight f = net_.top();
       net_.pop();
-      Handle(f.to, f.bytes);
+      if (Stopped(f.to))
+        held_[f.to].push_back(std::move(f.bytes));
+      else
+        Handle(f.to, f.bytes);
     }
     if (batched)
       for (auto& s : side_) s.core->EndBatch();
@@ -253,6 +285,8 @@ class Sim {
   std::uint64_t seq_ = 0;
   std::size_t sent_[2] = {0, 0};
   std::vector<std::shared_ptr<Buffer>> spied_;
+  std::vector<std::pair<MonoTime, MonoTime>> stops_[2];
+  std::vector<Buffer> held_[2];
 };
 
 inline Buffer Pattern(std::size_t n, std::uint32_t seed) {
