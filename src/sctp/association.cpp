@@ -80,14 +80,18 @@ AssociationOption WithClock(Clock& clock) {
   };
 }
 
-AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit) {
-  return [probeAfter, silenceLimit](Config& c) -> Status {
-    if (probeAfter < Duration::zero() || silenceLimit < Duration::zero())
+AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit,
+                               Duration probeInterval) {
+  return [probeAfter, silenceLimit, probeInterval](Config& c) -> Status {
+    if (probeAfter < Duration::zero() || silenceLimit < Duration::zero() ||
+        probeInterval < Duration::zero())
       return Fail(Error::Wrap("liveness option: durations must not be negative",
                               ErrLivenessOption));
-    if (silenceLimit > Duration::zero() && silenceLimit <= probeAfter)
+    if (silenceLimit > Duration::zero() &&
+        (silenceLimit <= probeAfter || silenceLimit <= probeInterval))
       return Fail(ErrLivenessOption);
     c.probeAfter = probeAfter;
+    c.probeInterval = probeInterval;
     c.silenceLimit = silenceLimit;
     return Ok();
   };
@@ -570,6 +574,7 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.maxMessageSize = cfg.maxMessageSize;
   cc.enableInterleaving = cfg.enableInterleaving;
   cc.probeAfter = cfg.probeAfter;
+  cc.probeInterval = cfg.probeInterval;
   cc.silenceLimit = cfg.silenceLimit;
   cc.schedulerFactory = WeightedFairQueueingFactory();
   cc.log = impl->log;

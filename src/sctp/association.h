@@ -35,6 +35,7 @@ struct Config {
   Clock* clock = nullptr;
   // See CoreConfig: zero turns either off.
   Duration probeAfter{};
+  Duration probeInterval{};
   Duration silenceLimit{};
 };
 
@@ -50,10 +51,12 @@ AssociationOption WithMaxReceiveBufferSize(std::uint32_t size);
 AssociationOption WithEnableInterleaving(bool enable);
 AssociationOption WithLoggerFactory(std::shared_ptr<LoggerFactory> f);
 AssociationOption WithClock(Clock& clock);
-// Probes a peer not heard for `probeAfter` and ends the association, its streams failing with
+// Probes a peer not heard for `probeAfter`, and again every `probeInterval` (`probeAfter` when
+// zero) while it stays unheard, and ends the association, its streams failing with
 // ErrPeerSilent, once nothing was heard for `silenceLimit` (zero turns either off). The limit,
-// when set, must exceed the probe interval, or ErrLivenessOption.
-AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit);
+// when set, must exceed both probe times, or ErrLivenessOption.
+AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit,
+                               Duration probeInterval = {});
 
 class Stream;
 class Association;

@@ -233,6 +233,12 @@ TEST(AssociationOptions, Refusals) {
       {{WithLiveness(std::chrono::seconds(2), std::chrono::seconds(1)), WithNetConn(a)},
        &ErrLivenessOption},
       {{WithLiveness(-std::chrono::seconds(1), Duration{}), WithNetConn(a)}, &ErrLivenessOption},
+      {{WithLiveness(std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(5)),
+        WithNetConn(a)},
+       &ErrLivenessOption},
+      {{WithLiveness(std::chrono::seconds(1), std::chrono::seconds(5), -std::chrono::seconds(1)),
+        WithNetConn(a)},
+       &ErrLivenessOption},
   };
   for (auto& c : cases) {
     auto r = ServerWithOptions(c.opts);
@@ -246,6 +252,8 @@ TEST(AssociationOptions, Refusals) {
   EXPECT_TRUE(WithLiveness(std::chrono::seconds(1), Duration{})(cfg));
   EXPECT_TRUE(WithLiveness(Duration{}, std::chrono::seconds(5))(cfg));
   EXPECT_TRUE(WithLiveness(std::chrono::seconds(1), std::chrono::seconds(5))(cfg));
+  EXPECT_TRUE(WithLiveness(std::chrono::seconds(1), std::chrono::seconds(5),
+                           std::chrono::milliseconds(100))(cfg));
 }
 
 void ExchangeAndCheck(Pair& p, int perSide, std::chrono::seconds limit) {

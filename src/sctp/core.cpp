@@ -100,6 +100,7 @@ AssociationCore::AssociationCore(CoreConfig cfg, RandomSource& random)
   }
   localInterleaving_ = cfg.enableInterleaving;
   probeAfter_ = std::max(cfg.probeAfter, Duration::zero());
+  probeInterval_ = cfg.probeInterval > Duration::zero() ? cfg.probeInterval : probeAfter_;
   silenceLimit_ = std::max(cfg.silenceLimit, Duration::zero());
   log_->Tracef("[{}] updated cwnd={} ssthresh={} inflight={} (INI)", name_, cc_.Cwnd(),
                cc_.Ssthresh(), inflightQueue_.GetNumBytes());
@@ -201,9 +202,15 @@ bool AssociationCore::WatchingPeer() const {
 
 // Both deadlines follow from when the peer was last heard, so hearing it costs a store of the
 // time and nothing is re-armed per packet.
+//
+// An idle peer is probed once after `probeAfter`; a peer that stays unheard is probed every
+// probe interval until the limit, so that the limit spans many probes, each lost or answered on
+// its own: on a path that loses 40 % each way a probe comes back with 0.36, so n probes all go
+// unanswered with 0.64^n: four (a probe a second) with 0.17, forty with 2e-8.
 std::optional<MonoTime> AssociationCore::NextProbe() const {
   if (probeAfter_ == Duration::zero() || !WatchingPeer()) return std::nullopt;
-  return std::max(heard_, probedAt_) + probeAfter_;
+  if (probedAt_ > heard_) return probedAt_ + probeInterval_;
+  return heard_ + probeAfter_;
 }
 
 std::optional<MonoTime> AssociationCore::SilenceEnd() const {

@@ -123,12 +123,13 @@ struct CoreConfig {
   // Outbound packet buffers; one is made when none is given.
   std::shared_ptr<BufferPool> pool;
   // Liveness of the peer, once established: after `probeAfter` without a packet from it a
-  // HEARTBEAT goes out, and again every `probeAfter` while the silence lasts; after
-  // `silenceLimit` the association sends an ABORT and ends with ErrPeerSilent. Zero turns
-  // either off. Without it a peer whose end went away without a word (its ABORT lost with the
-  // path) is never given up: an idle association sends nothing, and unacknowledged data is
-  // retransmitted for ever.
+  // HEARTBEAT goes out, and again every `probeInterval` (`probeAfter` when zero) while the
+  // silence lasts; after `silenceLimit` the association sends an ABORT and ends with
+  // ErrPeerSilent. Zero turns either off. Without it a peer whose end went away without a word
+  // (its ABORT lost with the path) is never given up: an idle association sends nothing, and
+  // unacknowledged data is retransmitted for ever.
   Duration probeAfter{};
+  Duration probeInterval{};
   Duration silenceLimit{};
 };
 
@@ -574,6 +575,7 @@ class AssociationCore {
   bool closedNoted_ = false;
   // Liveness: when the last packet of the peer was taken, and when the last probe went out.
   Duration probeAfter_{};
+  Duration probeInterval_{};
   Duration silenceLimit_{};
   MonoTime heard_{};
   MonoTime probedAt_{};

@@ -1,12 +1,14 @@
 // The association's watch over its peer, in virtual time: both cores of the simulation probe a
-// peer not heard for a second and give it up after five seconds of silence (unless a case
-// turns the watch off), while a test cuts either direction of the channel for a while.
+// peer not heard for a second, again every 100 ms while it stays unheard, and give it up after
+// five seconds of silence (unless a case turns the watch off), while a test cuts either
+// direction of the channel for a while or loses packets at random.
 #include "sctp/core.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "sctp/core_transfer_testing.h"
 #include "sctp/sim_testing.h"
 
@@ -19,22 +21,25 @@ using testing::Pattern;
 using testing::Sim;
 
 constexpr Duration kProbe = 1s;
+constexpr Duration kInterval = 100ms;
 constexpr Duration kLimit = 5s;
 constexpr Duration kLatency = ChannelParams{}.latency;
 
 struct Liveness {
   Duration probeAfter = kProbe;
   Duration silenceLimit = kLimit;
+  Duration probeInterval = kInterval;
 };
 
 // Two established cores. What a side sends inside its cut is dropped; the spy keeps when each
 // side sent a HEARTBEAT, the ABORTs' causes, and when the other side last heard each.
 struct Watched {
-  explicit Watched(std::optional<Liveness> l = Liveness{})
-      : sim(ChannelParams{}, true, true, 1150, 0, {}, [l](int, CoreConfig& c) {
+  explicit Watched(std::optional<Liveness> l = Liveness{}, ChannelParams ch = {})
+      : sim(ch, true, true, 1150, 0, {}, [l](int, CoreConfig& c) {
           if (!l) return;
           c.probeAfter = l->probeAfter;
           c.silenceLimit = l->silenceLimit;
+          c.probeInterval = l->probeInterval;
         }) {
     sim.spy = [this](int from, const Packet& p) {
       for (const auto& c : p.chunks) {
@@ -89,9 +94,9 @@ struct Watched {
   bool droppedData = false;
 };
 
-// An idle association: a peer that answers is probed about once a probe interval between the
-// two sides and kept; with the watch off nothing is probed and nothing ends, even with the
-// channel cut both ways.
+// An idle association: a peer that answers is probed about once a second between the two sides
+// and kept; with the watch off nothing is probed and nothing ends, even with the channel cut
+// both ways.
 TEST(CoreLiveness, IdleAssociation) {
   struct Case {
     const char* name;
@@ -128,10 +133,11 @@ TEST(CoreLiveness, IdleAssociation) {
   }
 }
 
-// The peer stops answering: this side probes it every probe interval, then ends at the silence
-// limit, telling it with an ABORT; its streams, a write it had queued and one waiting to be
-// queued fail with ErrPeerSilent. When only the peer's packets are lost, the peer (which still
-// hears us) gets the ABORT; when nothing crosses, it gives us up by its own silence limit.
+// The peer stops answering: this side probes it after a probe time and then every probe
+// interval, and ends at the silence limit, telling it with an ABORT; its streams, a write it had
+// queued and one waiting to be queued fail with ErrPeerSilent. When only the peer's packets are
+// lost, the peer (which still hears us) gets the ABORT; when nothing crosses, it gives us up by
+// its own silence limit.
 TEST(CoreLiveness, SilentPeerIsProbedThenGivenUp) {
   struct Case {
     const char* name;
@@ -165,11 +171,16 @@ TEST(CoreLiveness, SilentPeerIsProbedThenGivenUp) {
     // Ended at the limit, not before, and not a step later.
     EXPECT_GE(endedAt, heard + kLimit);
     EXPECT_LE(endedAt, heard + kLimit + 10ms);
-    // A probe at each interval of the silence; when idle, nothing else.
-    for (int k = 1; k <= 4; ++k)
-      EXPECT_EQ(w.HeartbeatsBetween(0, heard + k * kProbe - 1ms, heard + k * kProbe), 1u) << k;
+    // The first probe a probe time into the silence, then one every interval up to the limit;
+    // when idle, nothing else.
+    EXPECT_EQ(w.HeartbeatsBetween(0, heard, heard + kProbe - 1ms), 0u);
+    const auto probes = static_cast<std::size_t>((kLimit - kProbe) / kInterval);
+    for (std::size_t k = 0; k < probes; ++k) {
+      const MonoTime at = heard + kProbe + static_cast<int>(k) * kInterval;
+      EXPECT_GE(w.HeartbeatsBetween(0, at - 1ms, at), 1u) << k;
+    }
     if (!c.writing) {
-      EXPECT_EQ(w.HeartbeatsBetween(0, heard, endedAt), 4u);
+      EXPECT_EQ(w.HeartbeatsBetween(0, heard, endedAt), probes);
     }
     // The ABORT went out, with its reason.
     ASSERT_EQ(w.aborts[0].size(), 1u);
@@ -255,6 +266,49 @@ TEST(CoreLiveness, OutageShorterThanTheLimitIsRiddenOut) {
       EXPECT_FALSE(w.Ended(i)) << i;
       EXPECT_EQ(w.Side(i).core->State(), AssociationState::kEstablished) << i;
       EXPECT_TRUE(w.aborts[i].empty()) << i;
+    }
+  }
+}
+
+// An idle association over a path that loses 30 or 40 % of the packets each way at random, 50
+// to 150 ms of delay: each side hears the other through the probes and their answers alone, and
+// a probe a second left four chances a silence of five seconds, all lost now and then (every
+// couple of minutes at 40 %). A peer that is there is kept for an hour; one that goes away is
+// still ended within the limit of its last word.
+TEST(CoreLiveness, HeavyRandomLossKeepsAPeerThatIsThere) {
+  struct Case {
+    const char* name;
+    double loss;
+    std::uint32_t seed;
+  };
+  const Case cases[] = {{"30 %", 0.3, 3}, {"40 %", 0.4, 4}};
+  constexpr auto kIdle = 1h;
+  constexpr auto kLongestDelay = 150ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelParams ch;
+    ch.loss = c.loss;
+    ch.latency = 50ms;
+    ch.jitter = kLongestDelay - ch.latency;
+    ch.seed = c.seed;
+    Watched w(Liveness{}, ch);
+    ASSERT_EQ(w.B().core->State(), AssociationState::kEstablished);
+    const MonoTime start = w.sim.Now();
+    w.Run([&] { return w.Ended(0) || w.Ended(1); }, kIdle);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(w.Ended(i)) << "side " << i << " gave its peer up after "
+                               << FormatDuration(*w.endedAt[i] - start);
+    }
+    if (w.Ended(0) || w.Ended(1)) continue;
+    // The peer goes away: nothing crosses any more.
+    const MonoTime goneAt = w.sim.Now();
+    w.Cut(0, goneAt);
+    w.Cut(1, goneAt);
+    ASSERT_TRUE(w.Run([&] { return w.Ended(0) && w.Ended(1); }, 30s));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_LE(*w.endedAt[i], goneAt + kLongestDelay + kLimit + kInterval) << i;
+      ASSERT_EQ(w.aborts[i].size(), 1u) << i;
+      EXPECT_NE(w.aborts[i][0].find("peer silent"), std::string::npos) << i;
     }
   }
 }
