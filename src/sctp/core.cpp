@@ -102,6 +102,8 @@ AssociationCore::AssociationCore(CoreConfig cfg, RandomSource& random)
   probeAfter_ = std::max(cfg.probeAfter, Duration::zero());
   probeInterval_ = cfg.probeInterval > Duration::zero() ? cfg.probeInterval : probeAfter_;
   silenceLimit_ = std::max(cfg.silenceLimit, Duration::zero());
+  // A pass later than a probe interval missed a probe it was due to send.
+  lateAfter_ = probeInterval_ > Duration::zero() ? probeInterval_ : silenceLimit_ / 10;
   log_->Tracef("[{}] updated cwnd={} ssthresh={} inflight={} (INI)", name_, cc_.Cwnd(),
                cc_.Ssthresh(), inflightQueue_.GetNumBytes());
   for (int i = 0; i < 5; ++i) {
@@ -155,6 +157,7 @@ std::optional<MonoTime> AssociationCore::NextDeadline() const {
 }
 
 void AssociationCore::FireTimers(MonoTime now) {
+  NoteLatePass(now);
   if (auto end = SilenceEnd(); end && *end <= now) {
     EndSilentAssociation();
     return;
@@ -215,7 +218,29 @@ std::optional<MonoTime> AssociationCore::NextProbe() const {
 
 std::optional<MonoTime> AssociationCore::SilenceEnd() const {
   if (silenceLimit_ == Duration::zero() || !WatchingPeer()) return std::nullopt;
-  return heard_ + silenceLimit_;
+  return std::max(heard_ + notRun_ + silenceLimit_, judgeFrom_);
+}
+
+// Silence is judged on what has arrived. A timer pass that comes later than a probe interval
+// after the watch's deadline finds that the association did not run meanwhile (its process was
+// stopped, or the machine did not schedule it), and what the peer sent in that time may still
+// wait unread behind the timer: that time is not counted as silence. Should the limit be
+// reached all the same, this pass leaves the judgment to the next one, a probe interval later,
+// by which the reader has taken what waited; when that pass is late too, it judges (the
+// association runs, only late, and the reader ran in between). The peer cannot move any of it.
+void AssociationCore::NoteLatePass(MonoTime now) {
+  if (silenceLimit_ == Duration::zero()) return;
+  std::optional<MonoTime> due = SilenceEnd();
+  if (auto probe = NextProbe(); probe && (!due || *probe < *due)) due = probe;
+  if (!due || *due > now) return;  // a pass for another timer says nothing of the watch's
+  if (now - *due <= lateAfter_) {
+    lastPassLate_ = false;
+    return;
+  }
+  // Every watch deadline lies after the last pass and after heard_: the spans never overlap.
+  notRun_ += now - *due;
+  if (!lastPassLate_ && heard_ + notRun_ + silenceLimit_ <= now) judgeFrom_ = now + lateAfter_;
+  lastPassLate_ = true;
 }
 
 // The peer may still hear us though we do not hear it: it is told with an ABORT, which the
@@ -370,6 +395,7 @@ Status AssociationCore::HandleChunk(MonoTime now, const Packet& p, const Chunk& 
   }
   // Whatever the peer sends shows it is there (see NextProbe).
   heard_ = now;
+  notRun_ = Duration::zero();
   std::vector<Packet> replies;
   Status err = Ok();
   std::visit(

@@ -127,7 +127,8 @@ struct CoreConfig {
   // silence lasts; after `silenceLimit` the association sends an ABORT and ends with
   // ErrPeerSilent. Zero turns either off. Without it a peer whose end went away without a word
   // (its ABORT lost with the path) is never given up: an idle association sends nothing, and
-  // unacknowledged data is retransmitted for ever.
+  // unacknowledged data is retransmitted for ever. Only the time the association ran counts as
+  // silence (see NoteLatePass).
   Duration probeAfter{};
   Duration probeInterval{};
   Duration silenceLimit{};
@@ -359,6 +360,7 @@ class AssociationCore {
   bool WatchingPeer() const;
   std::optional<MonoTime> NextProbe() const;
   std::optional<MonoTime> SilenceEnd() const;
+  void NoteLatePass(MonoTime now);
   void EndSilentAssociation();
   // Every stream ends with err and blocked writers go on (to find the association ended).
   void EndStreams(const Error& err);
@@ -579,6 +581,13 @@ class AssociationCore {
   Duration silenceLimit_{};
   MonoTime heard_{};
   MonoTime probedAt_{};
+  // How late a timer pass may come and still count as on time; the time since heard_ that the
+  // association did not run; the time before which a late pass left the judgment of the
+  // silence; whether the last pass came late.
+  Duration lateAfter_{};
+  Duration notRun_{};
+  MonoTime judgeFrom_{};
+  bool lastPassLate_ = false;
   std::optional<Error> endedWith_;
 };
 

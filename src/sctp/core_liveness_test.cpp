@@ -1,7 +1,7 @@
 // The association's watch over its peer, in virtual time: both cores of the simulation probe a
 // peer not heard for a second, again every 100 ms while it stays unheard, and give it up after
 // five seconds of silence (unless a case turns the watch off), while a test cuts either
-// direction of the channel for a while or loses packets at random.
+// direction of the channel for a while, loses packets at random or stops a side's program.
 #include "sctp/core.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +310,84 @@ TEST(CoreLiveness, HeavyRandomLossKeepsAPeerThatIsThere) {
       ASSERT_EQ(w.aborts[i].size(), 1u) << i;
       EXPECT_NE(w.aborts[i][0].find("peer silent"), std::string::npos) << i;
     }
+  }
+}
+
+// A side's program stops (a closed lid, a debugger) while the peer's packets wait for it, or
+// while the peer is gone. The watch counts only the time the association ran, and judges the
+// silence once the side has taken what waited for it: the simulation runs a stopped side's
+// timers first when it runs again, late, as a timer task may wake before the reader.
+TEST(CoreLiveness, AStoppedProgramJudgesTheSilenceOnWhatArrived) {
+  struct Stop {
+    int side;
+    Duration from, until;  // after `heard`, when A last heard B before the case began
+  };
+  struct Case {
+    const char* name;
+    Duration bLostUntil;     // B's packets to A are lost from the start until then
+    bool peerGone;           // nothing crosses from the start on
+    std::vector<Stop> stops;
+    // The peer's program stops too (one program), or stops again and again: `stopFor` in every
+    // `stopEvery` from `heard` + 1 s for `stopsFor` (no repetition when zero).
+    int repeatSides;  // bit 0: A, bit 1: B
+    Duration stopFor, stopEvery, stopsFor;
+    // Kept when not set; otherwise when A ends, after `heard`.
+    std::optional<std::pair<Duration, Duration>> aEnds;
+  };
+  constexpr auto kRun = 60s;
+  const Case cases[] = {
+      {"stopped 3 s after 2.5 s unheard, the peer's probes waiting", 2500ms, false,
+       {{0, 2500ms, 5500ms}}, 0, {}, {}, {}, std::nullopt},
+      {"stopped 10 s with the peer, as one program", 0s, false,
+       {{0, 1s, 11s}, {1, 1s, 11s}}, 0, {}, {}, {}, std::nullopt},
+      {"stopped across the limit, the peer's answer waiting", 4950ms, false,
+       {{0, 4950ms, 6s}}, 0, {}, {}, {}, std::nullopt},
+      {"stopped 6 s in every 6.5 s with the peer, for 10 minutes", 0s, false, {}, 3, 6s, 6500ms,
+       600s, std::nullopt},
+      // Gone peers: the time stopped is not counted, and the limit holds once the side runs.
+      {"peer gone, stopped 10 s early in the silence", 0s, true, {{0, 500ms, 10500ms}}, 0, {}, {},
+       {}, std::pair{14s, 15500ms}},
+      {"peer gone, stopped across the limit", 0s, true, {{0, 4950ms, 6s}}, 0, {}, {}, {},
+       std::pair{6s + 1ms, 6s + 2 * kInterval}},
+      {"peer gone, stopped 1.5 s in every 1.8 s", 0s, true, {}, 1, 1500ms, 1800ms, 600s,
+       std::pair{5s, 60s}},
+      // Every pass late: the side still judges, as a machine that runs it only late must.
+      {"peer gone, running 50 ms in every 1.55 s", 0s, true, {}, 1, 1500ms, 1550ms, 600s,
+       std::pair{5s, 120s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watched w;
+    w.RunTo(w.sim.Now() + 300ms);
+    const MonoTime t0 = w.sim.Now();
+    // When A last heard B (a packet still in flight counted); the cases' times count from it.
+    const MonoTime heard = w.HeardBy(0);
+    if (c.peerGone) {
+      w.Cut(0, t0);
+      w.Cut(1, t0);
+    } else if (c.bLostUntil > Duration::zero()) {
+      w.Cut(1, t0, heard + c.bLostUntil - t0);
+    }
+    for (const auto& s : c.stops) w.sim.Stop(s.side, heard + s.from, heard + s.until);
+    if (c.stopsFor > Duration::zero())
+      for (Duration at = 1s; at < c.stopsFor; at += c.stopEvery)
+        for (int side = 0; side < 2; ++side)
+          if (c.repeatSides & (1 << side)) w.sim.Stop(side, heard + at, heard + at + c.stopFor);
+    const Duration run = std::max<Duration>(kRun, c.stopsFor + 10s);
+    w.Run([&] { return w.Ended(0) && (!c.peerGone || w.Ended(1)); }, heard + run - w.sim.Now());
+    if (!c.aEnds) {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(w.Ended(i)) << "side " << i << " ended "
+                                 << FormatDuration(*w.endedAt[i] - heard) << " after it last heard";
+        EXPECT_TRUE(w.aborts[i].empty()) << i;
+      }
+      continue;
+    }
+    ASSERT_TRUE(w.Ended(0));
+    EXPECT_GE(*w.endedAt[0], heard + c.aEnds->first) << FormatDuration(*w.endedAt[0] - heard);
+    EXPECT_LE(*w.endedAt[0], heard + c.aEnds->second) << FormatDuration(*w.endedAt[0] - heard);
+    ASSERT_EQ(w.aborts[0].size(), 1u);
+    EXPECT_NE(w.aborts[0][0].find("peer silent"), std::string::npos);
   }
 }
 
