@@ -97,6 +97,13 @@ AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit,
   };
 }
 
+AssociationOption WithMaxHandshakeRetransmit(Duration longest) {
+  return [longest](Config& c) -> Status {
+    c.maxHandshakeRetransmit = std::max(longest, Duration::zero());
+    return Ok();
+  };
+}
+
 // ---- internals -----------------------------------------------------------------------------
 
 // How the association is driven. One read task (in a task group) reads, decodes and hands each
@@ -576,6 +583,7 @@ std::shared_ptr<Association::Impl> Create(Config cfg) {
   cc.probeAfter = cfg.probeAfter;
   cc.probeInterval = cfg.probeInterval;
   cc.silenceLimit = cfg.silenceLimit;
+  cc.maxHandshakeRetransmit = cfg.maxHandshakeRetransmit;
   cc.schedulerFactory = WeightedFairQueueingFactory();
   cc.log = impl->log;
   cc.name = impl->name;

@@ -37,6 +37,7 @@ struct Config {
   Duration probeAfter{};
   Duration probeInterval{};
   Duration silenceLimit{};
+  Duration maxHandshakeRetransmit{};
 };
 
 // An option applies to the configuration being built; a refusal is returned before anything
@@ -57,6 +58,9 @@ AssociationOption WithClock(Clock& clock);
 // when set, must exceed both probe times, or ErrLivenessOption.
 AssociationOption WithLiveness(Duration probeAfter, Duration silenceLimit,
                                Duration probeInterval = {});
+// INIT and COOKIE-ECHO are sent again after a wait doubled each time up to `longest`, for as
+// long as ClientContext's context lets the handshake go on (see CoreConfig).
+AssociationOption WithMaxHandshakeRetransmit(Duration longest);
 
 class Stream;
 class Association;

@@ -104,11 +104,14 @@ AssociationCore::AssociationCore(CoreConfig cfg, RandomSource& random)
   silenceLimit_ = std::max(cfg.silenceLimit, Duration::zero());
   // A pass later than a probe interval missed a probe it was due to send.
   lateAfter_ = probeInterval_ > Duration::zero() ? probeInterval_ : silenceLimit_ / 10;
+  maxHandshakeRto_ = std::max(cfg.maxHandshakeRetransmit, Duration::zero());
   log_->Tracef("[{}] updated cwnd={} ssthresh={} inflight={} (INI)", name_, cc_.Cwnd(),
                cc_.Ssthresh(), inflightQueue_.GetNumBytes());
   for (int i = 0; i < 5; ++i) {
     timers_[i].id = i;
-    timers_[i].maxRetrans = (i == kTimerT1Init || i == kTimerT1Cookie) ? kMaxInitRetrans : 0;
+    const bool handshake = i == kTimerT1Init || i == kTimerT1Cookie;
+    timers_[i].maxRetrans =
+        handshake && maxHandshakeRto_ == Duration::zero() ? kMaxInitRetrans : 0;
   }
 }
 
@@ -119,8 +122,13 @@ AssociationCore::~AssociationCore() {
 
 double AssociationCore::TimerDurationMs(const RtxTimer& t) const {
   if (t.id == kTimerT3Rtx) return std::min(rtoMgr_.GetRTO(), RtoManager::kRtoMax);
-  if (t.nRtos >= 31) return RtoManager::kRtoMax;
-  return std::min(t.rto * std::pow(2.0, t.nRtos), RtoManager::kRtoMax);
+  double longest = RtoManager::kRtoMax;
+  if ((t.id == kTimerT1Init || t.id == kTimerT1Cookie) && maxHandshakeRto_ > Duration::zero()) {
+    const double capMs = std::chrono::duration<double, std::milli>(maxHandshakeRto_).count();
+    longest = std::min(longest, capMs);
+  }
+  if (t.nRtos >= 31) return longest;
+  return std::min(t.rto * std::pow(2.0, t.nRtos), longest);
 }
 
 bool AssociationCore::StartTimer(RtxTimer& t, MonoTime now, double rto) {

@@ -132,6 +132,10 @@ struct CoreConfig {
   Duration probeAfter{};
   Duration probeInterval{};
   Duration silenceLimit{};
+  // The longest wait between two sendings of INIT or COOKIE-ECHO (zero: RTO.Max, 60 s). When
+  // set, the handshake is sent again at that pace for as long as the caller waits for it,
+  // instead of failing after Max.Init.Retransmits sendings.
+  Duration maxHandshakeRetransmit{};
 };
 
 // One serialised packet ready for the wire; the checksum is stamped by the writer (outside any
@@ -588,6 +592,7 @@ class AssociationCore {
   Duration notRun_{};
   MonoTime judgeFrom_{};
   bool lastPassLate_ = false;
+  Duration maxHandshakeRto_{};
   std::optional<Error> endedWith_;
 };
 

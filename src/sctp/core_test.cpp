@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "sctp/serial.h"
 #include "sctp/sim_testing.h"
 
@@ -65,6 +66,79 @@ TEST(CoreHandshake, InitGivesUpAfterNineExpiries) {
   ASSERT_TRUE(sim.A().core->HandshakeResult()->has_value());
   EXPECT_TRUE(Is(**sim.A().core->HandshakeResult(), ErrHandshakeInitAck));
   EXPECT_EQ(inits, 9);  // the first INIT and a resend at each of the first 8 expiries
+}
+
+// With a longest wait between two sendings of the handshake, INIT and COOKIE-ECHO go again at
+// that pace once the back-off reaches it, and for as long as the caller waits: the handshake
+// completes within that wait of the path letting them through, however long they were lost.
+TEST(CoreHandshake, ALongestWaitResendsAtItsPaceUntilTheCallerGivesUp) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::uint8_t lost;
+    Duration lostFor;
+  };
+  const Case cases[] = {
+      {"INITs lost for 20 s", kChunkInit, 20s},
+      {"COOKIE-ECHOs lost for 20 s", kChunkCookieEcho, 20s},
+      {"INITs lost for 60 s, past nine sendings", kChunkInit, 60s},
+  };
+  constexpr auto kLongest = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim({}, true, true, 1150, 0, {},
+            [&](int, CoreConfig& cfg) { cfg.maxHandshakeRetransmit = kLongest; });
+    const MonoTime start = sim.Now();
+    std::vector<MonoTime> sent;
+    sim.spy = [&](int, const Packet& p) {
+      if (ChunkTypeOf(p.chunks[0]) == c.lost) sent.push_back(sim.Now());
+    };
+    sim.filter = [&](int, const Packet& p) {
+      return ChunkTypeOf(p.chunks[0]) == c.lost && sim.Now() < start + c.lostFor;
+    };
+    sim.A().core->StartClient(start);
+    ASSERT_TRUE(sim.RunUntil(
+        [&] {
+          return sim.A().core->State() == AssociationState::kEstablished &&
+                 sim.B().core->State() == AssociationState::kEstablished;
+        },
+        120s));
+    EXPECT_LE(sim.Now(), start + c.lostFor + kLongest + 4 * ChannelParams{}.latency);
+    ASSERT_GE(sent.size(), 2u);
+    for (std::size_t i = 1; i < sent.size(); ++i)
+      EXPECT_LE(sent[i] - sent[i - 1], kLongest) << i;
+    ASSERT_TRUE(sim.A().core->HandshakeResult().has_value());
+    EXPECT_FALSE(sim.A().core->HandshakeResult()->has_value());
+  }
+}
+
+// A path that loses 40 % each way at random, 50 to 150 ms of delay: with a longest wait of a
+// second, every one of 200 handshakes completes within the 30 s a peer link gives its opening
+// (backed off as far as RTO.Max, one in five did not).
+TEST(CoreHandshake, HeavyRandomLossCompletesWithinTheLinksOpening) {
+  using namespace std::chrono_literals;
+  int late = 0;
+  Duration longest{};
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    ChannelParams ch;
+    ch.loss = 0.4;
+    ch.latency = 50ms;
+    ch.jitter = 100ms;
+    ch.seed = seed;
+    Sim sim(ch, true, true, 1150, 0, {},
+            [](int, CoreConfig& cfg) { cfg.maxHandshakeRetransmit = 1s; });
+    const MonoTime start = sim.Now();
+    sim.A().core->StartClient(start);
+    const bool done = sim.RunUntil(
+        [&] {
+          return sim.A().core->State() == AssociationState::kEstablished &&
+                 sim.B().core->State() == AssociationState::kEstablished;
+        },
+        30s);
+    if (!done) ++late;
+    longest = std::max(longest, sim.Now() - start);
+  }
+  EXPECT_EQ(late, 0) << "the longest took " << FormatDuration(longest);
 }
 
 struct LossCase {
