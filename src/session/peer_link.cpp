@@ -17,6 +17,11 @@ constexpr std::uint32_t kSctpMTU = 1150;
 // seconds later; the new handshake then completes at the first flight after that, not after a
 // back-off grown to a minute.
 constexpr Duration kLongestRetransmit = std::chrono::seconds(2);
+// The association's INIT and COOKIE-ECHO go again every second at the most, for as long as the
+// opening may take: each is lost or answered on its own, and backed off to 16 s, the five
+// sendings of a 30 s opening all went unanswered one time in ten on a path losing 40 % each
+// way. Both ends are ready by then (DTLS is up), so nothing is gained by waiting longer.
+constexpr Duration kLongestSctpRetransmit = std::chrono::seconds(1);
 constexpr std::uint32_t kMaxMessageSize = 65536;
 // A flood must not keep the drain going for ever.
 constexpr int kDrainLimit = 4096;
@@ -41,7 +46,9 @@ std::vector<sctp::AssociationOption> SctpOptions(std::shared_ptr<DatagramConn> d
                                                  Clock& clock, const LinkOptions& opts) {
   return {sctp::WithNetConn(std::move(dtls)), sctp::WithBlockWrite(true),
           sctp::WithMTU(kSctpMTU), sctp::WithMaxMessageSize(kMaxMessageSize),
-          sctp::WithClock(clock), sctp::WithLiveness(opts.probeAfter, opts.silenceLimit)};
+          sctp::WithClock(clock),
+          sctp::WithLiveness(opts.probeAfter, opts.silenceLimit, opts.probeInterval),
+          sctp::WithMaxHandshakeRetransmit(kLongestSctpRetransmit)};
 }
 
 Result<std::shared_ptr<sctp::Association>> handshakeSCTP(const Context& ctx,

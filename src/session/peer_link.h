@@ -101,10 +101,15 @@ struct LinkOptions {
   Duration initialRetransmit{0};  // the DTLS handshake's first retransmission; 0: 1 s
   // The peer's end of a link can go without a word reaching this side (its goodbye lost in the
   // very outage that made it let go, while this side's ICE session kept hearing the peer): an
-  // association that hears nothing from the peer for `probeAfter` probes it, and one that has
-  // heard nothing for `silenceLimit` ends, and the link with it. The limit is longer than the ICE
-  // session takes to go Disconnected (3 s), so a loss both sides ride out keeps the link.
+  // association that hears nothing from the peer for `probeAfter` probes it, again every
+  // `probeInterval` while it stays unheard, and one that has heard nothing for `silenceLimit`
+  // ends, and the link with it. The limit is longer than the ICE session takes to go
+  // Disconnected (3 s), so a loss both sides ride out keeps the link; and it spans some forty
+  // probes, each lost or answered on its own, so that a path losing even 40 % each way at
+  // random does not lose them all (0.64^38 for one silence: less than once in two thousand
+  // hours of such a path).
   Duration probeAfter = std::chrono::seconds(1);
+  Duration probeInterval = std::chrono::milliseconds(100);
   Duration silenceLimit = std::chrono::seconds(5);
 };
 
