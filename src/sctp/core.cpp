@@ -308,7 +308,11 @@ void AssociationCore::OnRetransmissionFailure(int id) {
 
 void AssociationCore::OnT3Expiry(MonoTime now) {
   ++stats_.nT3Timeouts;
-  bool exitedRecovery = cc_.OnRetransmissionTimeout();
+  bool exitedRecovery = cc_.OnRetransmissionTimeout(
+      inflightQueue_.Size() > 0 ? inflightQueue_.At(inflightQueue_.Size() - 1)->tsn
+                                : cumulativeTSNAckPoint_);
+  // The timeout takes the repair over from a tail loss recovery: the window paces it now.
+  tlr_.OnTimeout();
   log_->Tracef("[{}] updated cwnd={} ssthresh={} inflight={} (RTO)", name_, cc_.Cwnd(),
                cc_.Ssthresh(), inflightQueue_.GetNumBytes());
   if (exitedRecovery) {

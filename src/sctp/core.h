@@ -349,6 +349,8 @@ class AssociationCore {
     bool processed = false;
     bool cumTSNAckPointAdvanced = false;
     bool deliveredFound = false;
+    // Bytes outstanding before the SACK (chunks marked for retransmission included).
+    std::size_t outstandingBefore = 0;
   };
 
   // timers (core.cpp)
@@ -436,7 +438,8 @@ class AssociationCore {
   Status HandleSack(MonoTime now, const ChunkSelectiveAck& s);
   Result<AckResult> ProcessAcknowledgement(MonoTime now, const ChunkSelectiveAck& s);
   Status ProcessSelectiveAck(MonoTime now, const ChunkSelectiveAck& s, AckResult& r);
-  void OnCumulativeTSNAckPointAdvanced(MonoTime now, std::size_t total);
+  void OnCumulativeTSNAckPointAdvanced(MonoTime now, std::size_t total,
+                                       std::size_t outstandingBefore);
   Status FinishAcknowledgement(MonoTime now, const ChunkSelectiveAck& s, const AckResult& r);
   Status ProcessFastRetransmission(MonoTime now, std::uint32_t cumTSNAck,
                                    const std::vector<GapAckBlock>& gaps, std::uint32_t htna,

@@ -2,6 +2,11 @@
 // source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
 #include "sctp/core.h"
 #include "sctp/core_transfer_testing.h"
 
@@ -84,6 +89,115 @@ TEST(CoreRecovery, LossyTransferHasNoLongPause) {
     for (auto& [si, msgs] : s->received)
       for (auto& m : msgs) ASSERT_EQ(m.size(), 16384u);
   EXPECT_LT(longest, std::chrono::seconds(10));
+}
+
+// One direction dark for a few seconds in the middle of a transfer of 16 KiB messages, A to B.
+// The T3 timer finds the loss, backed off to 1, 2 and 4 s; once it fires after the path is back,
+// everything outstanding goes again as fast as the window grows back, whether new data waits or
+// not, and however much was in flight: the repair takes round trips, not a delayed SACK per
+// chunk. Then the transfer is soon back at its speed: the T3 time-outs in a row of the blackout
+// do not leave the slow-start threshold at four packets.
+TEST(CoreRecovery, ATransferGoesOnRightAfterABlackout) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    int dark;            // whose packets vanish: 0 A's (the data), 1 B's (the SACKs)
+    Duration length;     // of the blackout
+    int lastMessages;    // 0: the writer goes on; else it writes these and stops, at the blackout
+    // The SACKs B sends in the 150 ms after the first message that arrives once the path is back
+    // are held back to the end of those 150 ms (a receiver that stalls while the repair runs).
+    bool stall = false;
+  };
+  const Case cases[] = {
+      {"the data, 2 s, the writer going on", 0, seconds(2), 0},
+      {"the data, 3 s, the writer going on", 0, seconds(3), 0},
+      {"the data, 3 s, the last 4 messages in flight", 0, seconds(3), 4},
+      {"the data, 3 s, the last 14 messages in flight", 0, seconds(3), 14},
+      {"the SACKs, 3 s, the writer going on", 1, seconds(3), 0},
+      // The probe time-out fires while the repair runs.
+      {"the data, 3 s, the last 14 messages in flight, SACKs late", 0, seconds(3), 14, true},
+  };
+  for (const Case& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    Sim sim(ChannelParams{0, 0, 0, milliseconds(20)}, true, true, 1150, 256 * 1024);
+    sim.Handshake();
+    bool dark = false;
+    sim.filter = [&](int from, const Packet&) { return dark && from == c.dark; };
+    std::optional<MonoTime> back, stallFrom;
+    sim.hold = [&](int from, const Packet&) {
+      const MonoTime now = sim.Now();
+      if (from != 1 || !stallFrom || now < *stallFrom || now >= *stallFrom + milliseconds(150))
+        return Duration(0);
+      return *stallFrom + milliseconds(150) - now;
+    };
+    const Buffer message = testing::Pattern(16384, 1);
+    int written = 0, limit = -1;
+    std::vector<MonoTime> arrivals;
+    sim.onProgress = [&](MonoTime now) {
+      arrivals.push_back(now);
+      if (c.stall && back && !stallFrom) stallFrom = now;
+    };
+    auto write = [&] {
+      while ((limit < 0 || written < limit) && sim.TryWrite(sim.A(), 1, message)) ++written;
+    };
+    auto run = [&](Duration d, const std::function<bool()>& until = {}) {
+      return sim.RunUntil(
+          [&] {
+            write();
+            return until && until();
+          },
+          d);
+    };
+    run(seconds(1));
+    const double perSecond = static_cast<double>(arrivals.size());
+    ASSERT_GT(perSecond, 100);
+    if (c.lastMessages > 0) {
+      // Everything delivered, then the last messages go out into the blackout.
+      limit = written;
+      ASSERT_TRUE(run(seconds(5), [&] { return static_cast<int>(arrivals.size()) == written; }));
+      limit = written + c.lastMessages;
+    }
+    dark = true;
+    const MonoTime start = sim.Now();
+    run(c.length);
+    ASSERT_EQ(sim.A().core->State(), AssociationState::kEstablished);
+    if (c.lastMessages > 0) {
+      ASSERT_EQ(written, limit);
+      ASSERT_EQ(sim.A().core->PendingCount(), 0u);
+    }
+    dark = false;
+    back = sim.Now();
+    const std::size_t before = arrivals.size();
+    const int outstanding = written;  // written by the end of the blackout
+    ASSERT_TRUE(run(seconds(60), [&] { return static_cast<int>(arrivals.size()) >= outstanding; }))
+        << arrivals.size() << " of " << outstanding << " messages";
+    const MonoTime repaired = sim.Now();
+    auto first = std::find_if(arrivals.begin() + static_cast<std::ptrdiff_t>(before),
+                              arrivals.end(), [&](MonoTime t) { return t > *back; });
+    ASSERT_NE(first, arrivals.end());
+    const MonoTime resumed = *first;
+    std::printf("%s: %zu messages before, %lu T3 time-outs; resumed %.3f s after the path was "
+                "back, repaired %.3f s after that\n",
+                c.name, before, static_cast<unsigned long>(sim.A().core->GetStats().nT3Timeouts),
+                std::chrono::duration<double>(resumed - *back).count(),
+                std::chrono::duration<double>(repaired - resumed).count());
+    // The T3 timer's back-off: a blackout of 3 s from just after the last SACK can miss the
+    // second expiry, at 3 s, and wait for the third, 4 s later.
+    EXPECT_LT(resumed - start, c.length + seconds(4) + milliseconds(500));
+    EXPECT_LT(repaired - resumed, milliseconds(500));
+    if (c.lastMessages == 0) {
+      // A second on, the transfer runs at its speed of before, give or take a tenth.
+      const MonoTime from = repaired + seconds(1);
+      run(from + seconds(1) - sim.Now());
+      const auto n = std::count_if(arrivals.begin(), arrivals.end(),
+                                   [&](MonoTime t) { return t >= from && t < from + seconds(1); });
+      std::printf("  %ld messages in the second after %.3f s, %.0f a second before\n",
+                  static_cast<long>(n),
+                  std::chrono::duration<double>(from - *back).count(), perSecond);
+      EXPECT_GE(static_cast<double>(n), perSecond * 0.9);
+    }
+  }();
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ Status AssociationCore::HandleSack(MonoTime now, const ChunkSelectiveAck& s) {
 Result<AssociationCore::AckResult> AssociationCore::ProcessAcknowledgement(
     MonoTime now, const ChunkSelectiveAck& s) {
   AckResult r;
+  r.outstandingBefore = inflightQueue_.GetNumBytes();
   if (Sna32LT(s.cumulativeTSNAck, cumulativeTSNAckPoint_)) {
     log_->Debugf("[{}] SACK Cumulative ACK {} is older than ACK point {}", name_,
                  s.cumulativeTSNAck, cumulativeTSNAckPoint_);
@@ -48,7 +49,7 @@ Result<AssociationCore::AckResult> AssociationCore::ProcessAcknowledgement(
     log_->Tracef("[{}] SACK: cumTSN advanced: {} -> {}", name_, cumulativeTSNAckPoint_,
                  s.cumulativeTSNAck);
     cumulativeTSNAckPoint_ = s.cumulativeTSNAck;
-    OnCumulativeTSNAckPointAdvanced(now, total);
+    OnCumulativeTSNAckPointAdvanced(now, total, r.outstandingBefore);
     r.cumTSNAckPointAdvanced = true;
   }
   // onBufferReleased: the stream's unacknowledged byte count drops and writers waiting for
@@ -174,7 +175,8 @@ void AssociationCore::MeasureRTT(MonoTime now, ChunkPayloadData& c, bool wasMark
                rtoMgr_.GetRTO());
 }
 
-void AssociationCore::OnCumulativeTSNAckPointAdvanced(MonoTime now, std::size_t total) {
+void AssociationCore::OnCumulativeTSNAckPointAdvanced(MonoTime now, std::size_t total,
+                                                       std::size_t outstandingBefore) {
   if (inflightQueue_.Size() > 0) {
     log_->Tracef("[{}] T3-rtx timer start (pt2)", name_);
     StartTimer(timers_[kTimerT3Rtx], now, rtoMgr_.GetRTO());
@@ -183,12 +185,14 @@ void AssociationCore::OnCumulativeTSNAckPointAdvanced(MonoTime now, std::size_t 
     timers_[kTimerT3Rtx].running = false;
     loss_.StopTimers();
   }
-  auto growth = cc_.OnCumulativeAckAdvanced(static_cast<std::uint32_t>(total),
+  auto growth = cc_.OnCumulativeAckAdvanced(static_cast<std::uint32_t>(total), outstandingBefore,
                                              pendingQueue_.Size() > 0);
   if (log_->Enabled(Level::kTrace)) {
     if (growth == CongestionControl::Growth::kNone)
-      log_->Tracef("[{}] cwnd did not grow: cwnd={} ssthresh={} acked={} FR={} pending={}", name_,
-                   cc_.Cwnd(), cc_.Ssthresh(), total, cc_.InFastRecovery(), pendingQueue_.Size());
+      log_->Tracef("[{}] cwnd did not grow: cwnd={} ssthresh={} acked={} FR={} outstanding={} "
+                   "pending={}",
+                   name_, cc_.Cwnd(), cc_.Ssthresh(), total, cc_.InFastRecovery(),
+                   outstandingBefore, pendingQueue_.Size());
     else
       log_->Tracef("[{}] updated cwnd={} ssthresh={} acked={} ({})", name_, cc_.Cwnd(),
                    cc_.Ssthresh(), total,
@@ -281,10 +285,15 @@ void AssociationCore::NoteAdditionalLoss(MonoTime now) {
 
 void AssociationCore::OnProbeTimeout(MonoTime now) {
   if (inflightQueue_.Size() > 0) {
-    if (tlr_.Active())
-      tlr_.OnAdditionalLoss(now, srtt_);
-    else
-      tlr_.Begin(now, inflightQueue_.At(inflightQueue_.Size() - 1)->tsn);
+    // After a T3-rtx expiry the window, grown back from one MTU, paces the sending of all that
+    // was outstanding at it; bursts limited per gathering pass on top of it would send them one
+    // per SACK. The probe still goes.
+    if (!cc_.InTimeoutRecovery()) {
+      if (tlr_.Active())
+        tlr_.OnAdditionalLoss(now, srtt_);
+      else
+        tlr_.Begin(now, inflightQueue_.At(inflightQueue_.Size() - 1)->tsn);
+    }
     // New data serves as the probe only when the windows let it go out; with the congestion
     // window full nothing would be sent and the tail would wait for T3.
     if (ChunkPayloadData* next = pendingQueue_.Peek()) {

@@ -202,6 +202,13 @@ void TailLossRecovery::OnAdditionalLoss(MonoTime now, double srttMs) {
     laterRttUnits_ = std::max<std::int64_t>(5, laterRttUnits_ - 1);
 }
 
+void TailLossRecovery::OnTimeout() {
+  if (!active_) return;
+  goodEpisodes_ = 0;
+  active_ = firstRtt_ = hadAdditionalLoss_ = false;
+  endTSN_ = 0;
+}
+
 void TailLossRecovery::OnAck(bool progress, std::uint32_t cumulativeAckPoint) {
   if (!active_) return;
   if (firstRtt_ && progress) firstRtt_ = false;

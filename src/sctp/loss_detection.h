@@ -97,6 +97,9 @@ class TailLossRecovery {
   // a pass always goes.
   bool Allow(std::int64_t& budget, bool& consumed, std::size_t wireBytes) const;
   void OnAdditionalLoss(MonoTime now, double srttMs);
+  // A retransmission timeout: the episode ends without restoring the units (the probes did not
+  // repair the loss).
+  void OnTimeout();
   // After an acknowledgement: the episode ends once the cumulative ack point reaches the TSN
   // that was highest when it began.
   void OnAck(bool progress, std::uint32_t cumulativeAckPoint);

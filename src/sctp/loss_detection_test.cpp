@@ -178,5 +178,38 @@ TEST(TailLossRecovery, BurstsShrinkWithFurtherLossAndRecoverAfterCleanEpisodes) 
   EXPECT_EQ(t.LaterRttUnits(), 8);
 }
 
+// A retransmission timeout ends the episode: the window paces the repair from then on. The
+// probes failed, so the episode does not count as a clean one.
+TEST(TailLossRecovery, ATimeoutEndsTheEpisodeUnclean) {
+  const std::uint32_t mtu = 1000;
+  TailLossRecovery t;
+  t.Begin(kT0, 10);
+  t.OnAdditionalLoss(kT0 + milliseconds(1), 20);
+  ASSERT_EQ(t.FirstRttUnits(), 12);
+  t.OnTimeout();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.BurstBudget(kT0 + milliseconds(2), 20, mtu), 0);
+  std::int64_t budget = 0;
+  bool consumed = false;
+  EXPECT_TRUE(t.Allow(budget, consumed, 1000));
+  EXPECT_TRUE(t.Allow(budget, consumed, 1000));
+  // Fifteen clean episodes, one ended by a timeout, one clean: no run of sixteen yet.
+  for (int i = 0; i < 15; ++i) {
+    t.Begin(kT0, 20);
+    t.OnAck(true, 20);
+  }
+  t.Begin(kT0, 30);
+  t.OnTimeout();
+  t.Begin(kT0, 40);
+  t.OnAck(true, 40);
+  EXPECT_EQ(t.FirstRttUnits(), 12);
+  t.OnTimeout();  // none running: nothing changes
+  for (int i = 0; i < 15; ++i) {
+    t.Begin(kT0, 50);
+    t.OnAck(true, 50);
+  }
+  EXPECT_EQ(t.FirstRttUnits(), 16);
+}
+
 }  // namespace
 }  // namespace wd::sctp

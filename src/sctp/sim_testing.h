@@ -78,6 +78,8 @@ class Sim {
   std::function<void(int from, const Buffer&)> rawSpy;
   // Lets a test drop chosen packets: return true to drop.
   std::function<bool(int from, const Packet&)> filter;
+  // Lets a test hold chosen packets back: the extra time they take.
+  std::function<Duration(int from, const Packet&)> hold;
   // Packets due at the same time reach each core as one batch (as a reader that takes every
   // waiting packet at once hands them over).
   bool batched = false;
@@ -223,15 +225,17 @@ class Sim {
     // Spied packets may be kept by the test: their bytes stay alive with the simulation.
     if (spy) spied_.push_back(std::make_shared<Buffer>(bytes));
     auto decoded = UnmarshalPacket(spy ? *spied_.back() : bytes);
+    Duration held{0};
     if (decoded) {
       if (spy) spy(from, *decoded);
       if (filter && filter(from, *decoded)) return;
+      if (hold) held = hold(from, *decoded);
     }
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng_) < ch_.loss) return;
     int copies = u(rng_) < ch_.dup ? 2 : 1;
     for (int k = 0; k < copies; ++k) {
-      Duration d = ch_.latency;
+      Duration d = ch_.latency + held;
       if (u(rng_) < ch_.reorder) d += ch_.reorderDelay;
       if (ch_.jitter > Duration::zero())
         d += std::chrono::duration_cast<Duration>(ch_.jitter * u(rng_));
