@@ -1,7 +1,10 @@
 // SCTP goodput over the in-memory datagram pipe: our association and usrsctp in every pairing,
 // MTU 1150, 1 MiB buffers, 16 KiB and 64 KiB messages, 1 and 4 streams, 0% and 1% loss (both
 // directions, from the end of the handshake on). CPU time is the whole process's (both ends, the
-// pipe and usrsctp's timer thread), from getrusage.
+// pipe and usrsctp's timer thread), from getrusage. Then the return from a short blackout: one
+// direction of the pipe dark for 2 or 3 s in the middle of a transfer (the sender's packets, or
+// the receiver's SACKs), timed from the pipe's return to the next message delivered and to the
+// speed of before (rows labelled "blackout", --filter blackout runs only them).
 //
 //   sctp_bench [--mb N] [--filter TEXT] [--timeout S] [--trace | --trace-all]
 #include <sys/resource.h>
@@ -9,8 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +55,10 @@ class End {
   // Receives `perStream` messages of `size` on each of `streams` streams.
   virtual bool ReceiveAll(int streams, std::uint64_t perStream, std::size_t size,
                           MonoTime deadline) = 0;
+  // Reads messages of `size` on one stream, calling `each` after every one, until it returns
+  // false or a read fails.
+  virtual bool ReceiveEach(std::size_t size, MonoTime deadline,
+                           const std::function<bool()>& each) = 0;
   virtual void Stop() = 0;
 };
 
@@ -95,6 +104,20 @@ class OursEnd final : public End {
     return ok;
   }
 
+  bool ReceiveEach(std::size_t size, MonoTime deadline,
+                   const std::function<bool()>& each) override {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+    auto s = a_->AcceptStream(ctx);
+    if (!s) return false;
+    std::vector<std::uint8_t> buf(65536);
+    (void)(*s)->SetReadDeadline(deadline);
+    for (;;) {
+      auto r = (*s)->ReadSCTP(buf);
+      if (!r || r->n != size) return false;
+      if (!each()) return true;
+    }
+  }
+
   void Stop() override {
     if (a_) a_->Abort("close");
     a_.reset();
@@ -124,6 +147,16 @@ class UsrEnd final : public End {
       if (!m || m->data.size() != size) return false;
     }
     return true;
+  }
+
+  bool ReceiveEach(std::size_t size, MonoTime deadline,
+                   const std::function<bool()>& each) override {
+    auto [ctx, cancel] = WithDeadline(Context::Background(), deadline);
+    for (;;) {
+      auto m = p_->Recv(ctx);
+      if (!m || m->data.size() != size) return false;
+      if (!each()) return true;
+    }
   }
 
   void Stop() override { p_.reset(); }
@@ -260,6 +293,75 @@ Row RunOne(const Setup& s, std::size_t size, int streams, double loss, std::uint
   return row;
 }
 
+// A transfer of 16 KiB messages on one stream whose one direction goes dark for `blackout`
+// after a second: how long after the path is back messages arrive again, and how long until a
+// 100 ms window carries half of what one did on average before the blackout.
+struct Resume {
+  bool ok = false;
+  double first = -1, fullSpeed = -1, mbpsBefore = 0;
+};
+
+Resume RunBlackout(const Setup& s, bool cutSender, Duration blackout) {
+  constexpr std::size_t kSize = 16384;
+  constexpr Duration kWarm = 1s, kWindow = 100ms, kWatch = 30s;
+  Resume res;
+  auto c = Connect(s);
+  if (!c) return res;
+  const MonoTime t0 = SystemClock().Now();
+  const MonoTime deadline = t0 + kWarm + blackout + kWatch + 5s;
+  std::atomic<bool> stop{false};
+  const auto msg = PatternMessage(1, 0, kSize);
+  std::jthread sender([&] {
+    while (!stop && c->tx->Send(1, msg, deadline)) {
+    }
+  });
+  PipeEnd* cut = cutSender ? c->a : c->b;
+  std::mutex mu;
+  std::vector<MonoTime> arrivals;
+  std::optional<MonoTime> back;
+  std::jthread receiver([&] {
+    (void)c->rx->ReceiveEach(kSize, deadline, [&] {
+      const MonoTime now = SystemClock().Now();
+      std::lock_guard g(mu);
+      arrivals.push_back(now);
+      if (!back || now < *back) return true;
+      // Back at speed: the last window carried half the average rate before the blackout.
+      if (res.first < 0) res.first = std::chrono::duration<double>(now - *back).count();
+      const double perWindow =
+          res.mbpsBefore * 1e6 * std::chrono::duration<double>(kWindow).count();
+      const auto from = std::lower_bound(arrivals.begin(), arrivals.end(), now - kWindow);
+      if (now - kWindow >= *back &&
+          static_cast<double>(arrivals.end() - from) * kSize >= perWindow / 2) {
+        res.fullSpeed = std::chrono::duration<double>(now - *back).count();
+        return false;
+      }
+      return now < *back + kWatch;
+    });
+  });
+  std::this_thread::sleep_for(kWarm);
+  {
+    std::lock_guard g(mu);
+    const double secs = std::chrono::duration<double>(SystemClock().Now() - t0).count();
+    res.mbpsBefore = static_cast<double>(arrivals.size() * kSize) / secs / 1e6;
+  }
+  cut->SetImpairment({.loss = 1, .seed = 3});
+  std::this_thread::sleep_for(blackout);
+  cut->SetImpairment({.loss = 0, .seed = 3});
+  {
+    std::lock_guard g(mu);
+    back = SystemClock().Now();
+  }
+  receiver.join();
+  // The receiver's end goes first: its ABORT ends the write the sender may be blocked in, and
+  // the sender's end goes only once nothing uses it.
+  stop = true;
+  c->rx->Stop();
+  sender.join();
+  c->tx->Stop();
+  res.ok = res.fullSpeed >= 0;
+  return res;
+}
+
 // The pipe alone: one thread writes MTU-sized packets, another reads them, both in batches as
 // the association does, the writer kept at most a few thousand packets ahead so nothing
 // overflows. Shows the pipe is never the limit.
@@ -381,6 +483,25 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         }
       }
+    }
+  }
+  fmt::print(
+      "\nblackout: 16 KiB messages on one stream, one direction dark after 1 s; seconds from\n"
+      "the path's return to the next message and to a 100 ms window at half the rate before\n");
+  fmt::print("{:<18} {:<12} | {:>8} {:>8} {:>10}\n", "pair", "dark", "resume", "speed",
+             "MB/s before");
+  for (const Setup& s : setups) {
+    if (s.sender == Stack::Usrsctp && s.receiver == Stack::Usrsctp) continue;
+    for (auto [cutSender, secs] :
+         {std::pair{true, 2.0}, std::pair{true, 3.0}, std::pair{false, 3.0}}) {
+      const std::string dark = fmt::format("{} {:.0f} s", cutSender ? "data" : "sacks", secs);
+      const std::string label = fmt::format("{:<18} {:<12}", s.name, dark);
+      if (!filter.empty() && ("blackout " + label).find(filter) == std::string::npos) continue;
+      Resume r = RunBlackout(s, cutSender, std::chrono::duration_cast<wd::Duration>(
+                                               std::chrono::duration<double>(secs)));
+      fmt::print("{} | {:>8.2f} {:>8.2f} {:>10.1f}{}\n", label, r.first, r.fullSpeed, r.mbpsBefore,
+                 r.ok ? "" : "  FAILED");
+      std::fflush(stdout);
     }
   }
   return 0;
