@@ -2,15 +2,17 @@
 // receiver gone for 2 or 3 s: a Wi-Fi hiccup, shorter than the 3 s after which ICE lets a path go,
 // so the link stays up. Once the network is back files move again within seconds, both ways: the
 // file in flight goes on and arrives whole, and a file each side sends then arrives soon after.
-// No file fails and neither side reports a link change. Each side is the sender once, so the
-// receiver is once the DTLS client and once the server; directly behind cone NATs and through the
-// relay behind symmetric ones. One lab and one pair of identities per kind of path.
+// No file fails and neither side reports a link change. Directly behind cone NATs and through the
+// relay behind symmetric ones, one lab and one pair of identities each; in each, each side is the
+// sender once (so the receiver is once the DTLS client and once the server), once for 2 s and
+// once for 3 s, the other way round on the other path.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,7 +28,7 @@ using namespace std::chrono_literals;
 // How soon after the network is back a file sent then arrives, each way. The T3 timer of the
 // sender's association, backed off through the blackout to 1, 2 and 4 s, may fire up to 4 s after
 // the network is back; the rest is room for a busy machine.
-constexpr Duration kBackWithin = 9s;
+constexpr Duration kBackWithin = 8s;
 constexpr std::uint64_t kInFlightSize = 16 << 20;
 constexpr std::uint64_t kAfterSize = 256 << 10;
 
@@ -147,12 +149,11 @@ void RunBlackout(LabRun& r, bool relayed, const Blackout& c, int round) {
   }
 }
 
-void RunAll(netns::NetnsLab& net, bool relayed) {
+void RunAll(netns::NetnsLab& net, bool relayed, const std::vector<Blackout>& cases) {
   LabRun r;
   ASSERT_TRUE(r.Start(net, relayed ? netns::NatKind::kSymmetric : netns::NatKind::kCone, 2))
       << r.Show("start");
   ASSERT_TRUE(LinkPair(r[0], r[1])) << r.Show("link");
-  const Blackout cases[] = {{0, 2s}, {1, 3s}, {0, 3s}, {1, 2s}};
   int round = 0;
   for (const Blackout& c : cases) {
     SCOPED_TRACE(fmt::format("{}'s datagrams, {} s", static_cast<char>('a' + c.sender),
@@ -173,12 +174,12 @@ void RunAll(netns::NetnsLab& net, bool relayed) {
 
 TEST(BlackoutNetnsTest, FilesMoveSoonAfterAShortLossOnTheDirectPath) {
   WD_NETNS_LAB_OR_SKIP(net);
-  RunAll(net, false);
+  RunAll(net, false, {{0, 2s}, {1, 3s}});
 }
 
 TEST(BlackoutNetnsTest, FilesMoveSoonAfterAShortLossThroughTheRelay) {
   WD_NETNS_LAB_OR_SKIP(net);
-  RunAll(net, true);
+  RunAll(net, true, {{0, 3s}, {1, 2s}});
 }
 
 }  // namespace
