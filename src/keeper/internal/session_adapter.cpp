@@ -21,19 +21,30 @@ candidateOptions profileOptions(sessionProfile profile, const STUNPair& servers)
   return o;
 }
 
-// Emits a state event with an agent's state read at that moment (the fallback when it cannot be
-// read). Reading and emitting under one lock keeps the mailbox in the order of the reads, so
+// Emits a state event with an agent's state read at that moment (the state told when it cannot
+// be read). Reading and emitting under one lock keeps the mailbox in the order of the reads, so
 // that nothing read earlier lands after something read later.
+//
+// A state told that is not up, while the agent is up again by the time it is heard, goes first:
+// the agent left its link meanwhile (a give-up of the peer's agent passes through checking on its
+// way to a selection with the peer's new one), and what was built on the old link must go with
+// it. An up told late is never repeated: the agent may have been restarted since.
 struct sessionAdapter::stateReports {
   explicit stateReports(Emit e) : emit(std::move(e)) {}
   void report(sessionEventKind kind, std::uint64_t generation, sessionAgent* agent,
-              ConnectionState fallback) {
+              ConnectionState told) {
     std::lock_guard lock(mu);
-    ConnectionState s = fallback;
+    ConnectionState s = told;
     if (agent) {
       if (auto now = agent->State()) s = *now;
     }
+    if (kind == sessionEventState && isUp(s) && !isUp(told)) {
+      emit(sessionEvent{.Kind = kind, .Generation = generation, .State = told});
+    }
     emit(sessionEvent{.Kind = kind, .Generation = generation, .State = s});
+  }
+  static bool isUp(ConnectionState c) {
+    return c == ConnectionState::kConnected || c == ConnectionState::kCompleted;
   }
   std::mutex mu;
   const Emit emit;

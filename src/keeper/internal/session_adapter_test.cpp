@@ -188,7 +188,8 @@ TEST_F(AdapterFixture, RecoveryStepsUpdateOptionsOnlyWhenTheyChange) {
 // The runner acts on what it is told of the agent, and a change is told after it happened, on a
 // task of the agent's own: by then the agent may have left that state (restarted in place by the
 // runner itself). Each report says the state the agent is in when it is made, and a recovery
-// step ends with one.
+// step ends with one. A state away from up that is heard once the agent is up again is told
+// before it: the link was left meanwhile, and what was built on it must go.
 TEST_F(AdapterFixture, StatesAreReportedAsTheAgentIsWhenTold) {
   auto p = Params();
   ASSERT_TRUE(adapter.Establish(track, p));
@@ -196,6 +197,8 @@ TEST_F(AdapterFixture, StatesAreReportedAsTheAgentIsWhenTold) {
   agent->SetState(ConnectionState::kConnected);
   agent->SetState(ConnectionState::kDisconnected);
   agent->Notify(ConnectionState::kConnected);  // heard late: the agent has left it
+  agent->SetState(ConnectionState::kConnected);
+  agent->Notify(ConnectionState::kChecking);  // left its link and up again before it was heard
   ASSERT_TRUE(adapter.ApplyRecoveryStep(Step(p, 500ms)));
   agent->FailOn("GatherCandidates", Error::New("bad"));
   EXPECT_FALSE(adapter.ApplyRecoveryStep(Step(p, 500ms)));
@@ -207,6 +210,7 @@ TEST_F(AdapterFixture, StatesAreReportedAsTheAgentIsWhenTold) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{
                      "2:3@4", "2:6@4", "2:6@4",  // connected, disconnected, disconnected still
+                     "2:3@4", "2:2@4", "2:3@4",  // connected; the checking between, then as now
                      "2:2@4", "4:2@4",           // the restart's checking; the step done
                      "4:2@4",                    // a failed step: done all the same
                      "4:7@4",                    // no agent any more
