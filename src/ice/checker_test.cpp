@@ -648,7 +648,8 @@ TEST(CheckerTest, RelayAcceptanceWaitChangedWhileCheckingTakesEffect) {
 }
 
 // How one checker takes a 487 (Role Conflict) answer to a check of its own. The checker is
-// "ufragA", controlling, with one host candidate; its peer "ufragB" is at 192.0.2.2:2000.
+// "ufragA", controlling, with one host candidate; its peer "ufragB" is at 192.0.2.2:2000, the
+// address checked, and at 192.0.2.3:3000.
 TEST(CheckerTest, RoleConflictAnswers) {
   const std::string kPwd = "passwordA-passwordA-pass";
   const std::string kPeerPwd = "passwordB-passwordB-pass";
@@ -670,8 +671,10 @@ TEST(CheckerTest, RoleConflictAnswers) {
        kPeerPwd, peer, true, false, true},
       {"under a selection: nothing changes", true, false, kPeerPwd, peer, true, true, false},
       {"keyed with another password: ignored", false, false, kPwd, peer, true, true, false},
-      {"from another address: ignored", false, false, kPeerPwd, Addr("198.51.100.9", 9000), true,
-       true, false},
+      {"from an address nobody spoke of: ignored", false, false, kPeerPwd,
+       Addr("198.51.100.9", 9000), true, true, false},
+      {"from the peer's other address, not the one checked: ignored", false, false, kPeerPwd,
+       Addr("192.0.2.3", 3000), true, true, false},
       {"for no check of this agent's: ignored", false, false, kPeerPwd, peer, false, true, false},
   };
   for (const Case& c : cases) {
@@ -685,11 +688,15 @@ TEST(CheckerTest, RoleConflictAnswers) {
     auto local = Host("192.0.2.1", 1000);
     ASSERT_TRUE(core.AddLocalCandidate(local));
     ASSERT_TRUE(core.AddRemoteCandidate(Host("192.0.2.2", 2000), kT0));
+    ASSERT_TRUE(core.AddRemoteCandidate(Host("192.0.2.3", 3000), kT0));
     ASSERT_TRUE(core.Start(true, kT0));
     MonoTime t = kT0;
+    // The pass's one message to the peer's first address (a check of the other is left
+    // unanswered).
     auto pass = [&]() -> stun::Message {
       (void)core.RunPass(t);
       auto out = core.TakeOutbound();
+      std::erase_if(out, [&](const OutboundStun& o) { return o.destination != peer; });
       EXPECT_EQ(out.size(), 1u);
       return *testing::Decode(out.at(0));
     };
