@@ -53,10 +53,14 @@ ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived
 
 PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
                              MonoTime now) {
-  if (!watch.agent) return PeerAgentWatch{seen, now};
   PeerAgentWatch next = watch;
-  if (*watch.agent == seen) {
+  if (!watch.agent) {
+    next = PeerAgentWatch{};
+    next.agent = seen;
+  }
+  if (*next.agent == seen) {
     next.agentHeard = now;
+    next.answered.reset();
     return next;
   }
   if (next.newcomer != seen) {
@@ -68,17 +72,43 @@ PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool no
   return next;
 }
 
-bool PeerAgentReplaced(const PeerAgentWatch& watch, MonoTime now, Duration silence) {
-  return watch.agent && watch.newcomer && silence > Duration::zero() &&
-         watch.newcomerHeard > watch.agentHeard && now - watch.agentHeard > silence;
+PeerAgentWatch HearCheckAnswered(const PeerAgentWatch& watch, MonoTime now, Duration keepalive) {
+  PeerAgentWatch next = watch;
+  if (watch.agent && !watch.answered && now - watch.agentHeard >= keepalive) next.answered = now;
+  return next;
+}
+
+PeerAgentLimits PeerAgentLimitsFor(const CheckTimers& t) {
+  return PeerAgentLimits{3 * t.keepaliveInterval, t.keepaliveInterval + t.keepaliveInterval / 4};
+}
+
+PeerAgentVerdict JudgePeerAgent(const PeerAgentWatch& watch, MonoTime now,
+                                const PeerAgentLimits& limits, bool linkSilent) {
+  if (!watch.agent || !watch.newcomer || limits.silence <= Duration::zero() ||
+      watch.newcomerHeard <= watch.agentHeard)
+    return PeerAgentVerdict::kKept;
+  if (now - watch.agentHeard <= limits.silence) return PeerAgentVerdict::kKept;
+  const bool heardOver = watch.answered && now - *watch.answered > limits.answerWait;
+  return linkSilent || heardOver ? PeerAgentVerdict::kReplaced : PeerAgentVerdict::kKept;
+}
+
+std::optional<MonoTime> PeerAgentReplacedByAnswersAt(const PeerAgentWatch& watch,
+                                                     const PeerAgentLimits& limits) {
+  if (!watch.agent || !watch.newcomer || !watch.answered ||
+      limits.silence <= Duration::zero() || watch.newcomerHeard <= watch.agentHeard)
+    return std::nullopt;
+  // Both waits are exceeded, not met: the first instant past the later one.
+  return std::max(watch.agentHeard + limits.silence, *watch.answered + limits.answerWait) +
+         Duration(1);
 }
 
 PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch) {
   if (!watch.newcomer) return watch;
-  return PeerAgentWatch{watch.newcomer, watch.newcomerHeard, std::nullopt, {}, false};
+  PeerAgentWatch next;
+  next.agent = watch.newcomer;
+  next.agentHeard = watch.newcomerHeard;
+  return next;
 }
-
-Duration PeerAgentSilence(const CheckTimers& t) { return 3 * t.keepaliveInterval; }
 
 PingAction PingDecision(CandidatePairState state, uint16_t bindingRequestCount,
                         uint16_t maxBindingRequests) {

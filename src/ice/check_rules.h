@@ -38,34 +38,63 @@ ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived
                                        const CheckTimers& t, ConnectionState current);
 
 // What one request of the peer's agent `seen` (its tie-breaker), nominating the pair or not,
-// tells a pair's watch: the agent that speaks there, or another one, a newcomer.
+// tells a pair's watch: the agent that speaks there, or another one, a newcomer. Once the agent
+// speaks again, only answers that come a keepalive interval after this request count
+// (HearCheckAnswered).
 PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
                              MonoTime now);
 
-// Whether the agent a selected pair's watch names has been replaced, so that the selection has
-// to be made again.
+// An answer to a check of this side's came from the pair's remote address at `now`. The watch
+// keeps the first that came `keepalive` or more after the agent's last request: earlier, the
+// agent's next keepalive may not have been sent yet.
+PeerAgentWatch HearCheckAnswered(const PeerAgentWatch& watch, MonoTime now, Duration keepalive);
+
+struct PeerAgentLimits {
+  Duration silence;     // the agent has sent no request there for longer than this
+  Duration answerWait;  // after an answer, a live agent heard there would have spoken within this
+};
+// Three keepalive intervals of silence; a keepalive interval and a quarter after an answer (a
+// live agent sends a keepalive every interval; the quarter is room for its timer and the path).
+// Both zero without keepalives.
+PeerAgentLimits PeerAgentLimitsFor(const CheckTimers& t);
+
+// What a selected pair's watch concludes about the agent it names.
+enum class PeerAgentVerdict {
+  kKept,      // it is the agent behind the selection
+  kReplaced,  // it is gone and another agent speaks there: the selection has to be made again
+};
 //
 // A program started again on its kept credentials and port answers the old agent's keepalives
 // as the old agent did, and only the tie-breaker of its requests tells it apart; its new agent
 // knows nothing of the old one's nomination, nor of the DTLS and SCTP state above it. But the
 // credentials are public (the records that carry them are), so anyone can send requests with a
-// tie-breaker of their own; the replacement is taken only on evidence an outsider cannot make:
+// tie-breaker of their own; the replacement is taken only on evidence an outsider cannot make,
+// and never where the loss of the agent's datagrams alone would leave the link as it is:
 // - a newcomer was heard from the selected pair's remote address (the watch hears nothing
 //   else): an outsider sends from an address of its own;
 // - the agent the watch names has been silent there for longer than `silence` (a few of its
 //   keepalives): a live agent keeps sending them, and nobody can silence it from outside;
 // - the newcomer spoke after the agent's last request: a newcomer the agent has outlived since
-//   (one request sent long before a loss, say) tells of no replacement.
+//   (one request sent long before a loss, say) tells of no replacement;
+// - and either the link is silent (`linkSilent`: a pass found nothing heard on the selected pair
+//   for the disconnected time-out, requests of agents other than the one it names not counted,
+//   and nothing has been heard since), so the loss alone takes the link down there and then, on
+//   the same evidence and clock; or an answer to a check of this side's came from there
+//   (`answered`: nobody off the path can make one) and the agent has not spoken in `answerWait`
+//   since: the path was working, and a live agent would have sent a keepalive over it.
 // A zero `silence` never replaces.
-bool PeerAgentReplaced(const PeerAgentWatch& watch, MonoTime now, Duration silence);
+PeerAgentVerdict JudgePeerAgent(const PeerAgentWatch& watch, MonoTime now,
+                                const PeerAgentLimits& limits, bool linkSilent);
+
+// The instant from which the answers alone give the verdict kReplaced (JudgePeerAgent), when
+// they will unless the agent speaks first: none without an answer or a newcomer heard after the
+// agent. A pass then has to come no later than this, not a keepalive interval after it.
+std::optional<MonoTime> PeerAgentReplacedByAnswersAt(const PeerAgentWatch& watch,
+                                                     const PeerAgentLimits& limits);
 
 // The watch once its newcomer has replaced its agent: the newcomer is the agent, heard when it
 // was last heard, and nobody else is.
 PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch);
-
-// How long the agent behind a selection must stay silent on it before another agent's requests
-// there replace it: three keepalive intervals (none without keepalives).
-Duration PeerAgentSilence(const CheckTimers& t);
 
 // What one pass of pinging does with a pair.
 enum class PingAction { kSkip, kFail, kPing };

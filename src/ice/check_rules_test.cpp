@@ -122,73 +122,141 @@ TEST(CheckRulesTest, SelectedPairWatch) {
   EXPECT_TRUE(CheckingTimedOut(seconds(28) + milliseconds(1), keeper));
 }
 
-// A selected pair hears a sequence of requests, each from one of the peer's agents (its
-// tie-breaker) at a time since the first, or only sees time pass (agent 0, a check pass); the
-// step at which the agent the watch names counts as replaced, and by which one.
-TEST(CheckRulesTest, PeerAgentReplaced) {
+// A selected pair's watch hears a sequence of steps: requests, each from one of the peer's agents
+// (its tie-breaker), answers to this side's checks, and check passes that only see time go by; at
+// some, the link is silent (a pass
+// found nothing heard there for the disconnected time-out, and nothing since). The step at which
+// the watch first gives a verdict other than kept, and on whom. The keeper's times: keepalive
+// 1 s, so a silence of 3 s and a wait of 1.25 s after an answer.
+TEST(CheckRulesTest, JudgePeerAgent) {
+  enum Kind { kRequest, kAnswer, kPass };
   struct Step {
-    uint64_t agent;  // 0: no request, a pass
+    Kind kind;
     int ms;
+    uint64_t agent = 0;  // a request's or a take-back's
     bool nominates = false;
+    bool silent = false;
   };
+  auto req = [](uint64_t agent, int ms, bool nominates = false, bool silent = false) {
+    return Step{kRequest, ms, agent, nominates, silent};
+  };
+  auto answer = [](int ms) { return Step{kAnswer, ms}; };
+  auto pass = [](int ms, bool silent = false) { return Step{kPass, ms, 0, false, silent}; };
+  using V = PeerAgentVerdict;
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    int replacedAt;  // the index of the step that replaces, -1: none does
-    uint64_t by;     // the newcomer then
+    int at;          // the index of the step with the verdict, -1: none
+    V verdict;       // at that step
+    uint64_t on;     // the newcomer then
     bool nominated;  // and whether it had nominated
-    Duration silence = seconds(3);
+    bool keepalives = true;
   };
   const Case cases[] = {
-      {"the first request names the agent", {{7, 0}, {0, 9000}}, -1, 0, false},
-      {"the agent's keepalives", {{7, 0}, {7, 1000}, {7, 2000}, {7, 9000}}, -1, 0, false},
-      {"another agent while the first keeps speaking",
-       {{7, 0}, {8, 500}, {7, 1000}, {8, 1500, true}, {7, 2000}, {8, 2500}, {7, 3000},
-        {8, 3500}, {7, 4000}, {8, 6900}, {0, 6999}},
-       -1, 0, false},
-      {"another agent, the first silent for exactly the limit",
-       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3000}, {0, 3000}}, -1, 0, false},
-      {"another agent, the first silent beyond the limit",
-       {{7, 0}, {8, 1000}, {8, 2000}, {8, 3001}}, 3, 8, false},
-      {"one request long after the agent's last", {{7, 0}, {8, 60000}}, 1, 8, false},
-      {"the newcomer heard while it checked, then a pass beyond the limit",
-       {{7, 0}, {8, 500, true}, {0, 2000}, {0, 3001}}, 3, 8, true},
-      {"the agent silent beyond the limit but nobody else heard", {{7, 0}, {0, 60000}}, -1, 0,
+      {"the first request names the agent", {req(7, 0), pass(9000, true)}, -1, V::kKept, 0,
        false},
-      {"the new agent nominated with its first request",
-       {{7, 0}, {8, 500, true}, {8, 1500}, {8, 3500}}, 3, 8, true},
+      {"the agent's keepalives", {req(7, 0), req(7, 1000), req(7, 2000), pass(9000, true)}, -1,
+       V::kKept, 0, false},
+      {"another agent while the first keeps speaking",
+       {req(7, 0), req(8, 500), req(7, 1000), req(8, 1500, true), req(7, 2000), req(8, 2500),
+        req(7, 3000), req(8, 3500), req(7, 4000), answer(5000), req(8, 6900, false, true),
+        pass(6999, true)},
+       -1, V::kKept, 0, false},
+      {"another agent, the link silent, the first silent for exactly the limit",
+       {req(7, 0), req(8, 1000), req(8, 2000), req(8, 3000, false, true), pass(3000, true)}, -1,
+       V::kKept, 0, false},
+      {"another agent, the link silent, the first silent beyond the limit",
+       {req(7, 0), req(8, 1000), req(8, 2000), req(8, 3001, false, true)}, 3, V::kReplaced, 8,
+       false},
+      {"another agent, the first silent beyond the limit, but the link heard (a loss it rides "
+       "out)",
+       {req(7, 0), req(8, 500), req(8, 3001), pass(4000), req(8, 5000), pass(60000)}, -1,
+       V::kKept, 0, false},
+      {"one request long after the agent's last, the link silent",
+       {req(7, 0), req(8, 60000, false, true)}, 1, V::kReplaced, 8, false},
+      {"the newcomer heard while it checked, then a pass finds the link silent",
+       {req(7, 0), req(8, 500, true), pass(2000), pass(3001), pass(4000, true)}, 4,
+       V::kReplaced, 8, true},
+      {"the agent silent beyond the limit but nobody else heard", {req(7, 0), pass(60000, true)},
+       -1, V::kKept, 0, false},
+      {"answers come, the agent stays silent: the wait after the first answer is over",
+       {req(7, 0), req(8, 500, true), answer(1000), pass(2000), answer(2000), pass(3001)}, 5,
+       V::kReplaced, 8, true},
+      {"an answer sooner than a keepalive after the agent's last request counts for nothing",
+       {req(7, 0), req(8, 100), answer(900), pass(3001), answer(3500), pass(4000), pass(4750),
+        pass(4751)},
+       7, V::kReplaced, 8, false},
+      {"the agent speaks after an answer: the answers count afresh",
+       {req(7, 0), req(8, 500), answer(1500), req(7, 2000), answer(2500), req(8, 2600),
+        pass(5001), answer(5100), pass(6350), pass(6351)},
+       9, V::kReplaced, 8, false},
       {"the agent speaks again after the newcomer: its silence counts afresh",
-       {{7, 0}, {8, 500}, {7, 1000}, {8, 3500}, {8, 4001}}, 4, 8, false},
+       {req(7, 0), req(8, 500), req(7, 1000), req(8, 3500, false, true),
+        req(8, 4001, false, true)},
+       4, V::kReplaced, 8, false},
       {"the newcomer's nomination outlasts the agent speaking again",
-       {{7, 0}, {8, 500, true}, {7, 1000}, {8, 2000}, {8, 4001}}, 4, 8, true},
+       {req(7, 0), req(8, 500, true), req(7, 1000), req(8, 2000), req(8, 4001, false, true)}, 4,
+       V::kReplaced, 8, true},
       {"a second newcomer takes the first one's place, not its nomination",
-       {{7, 0}, {8, 500, true}, {9, 1000}, {9, 3500}}, 3, 9, false},
+       {req(7, 0), req(8, 500, true), req(9, 1000), req(9, 3500, false, true)}, 3, V::kReplaced,
+       9, false},
       {"a newcomer the agent has spoken after since is no replacement",
-       {{7, 0}, {8, 500, true}, {7, 1000}, {0, 60000}}, -1, 0, false},
+       {req(7, 0), req(8, 500, true), req(7, 1000), answer(2500), pass(60000, true)}, -1,
+       V::kKept, 0, false},
       {"that newcomer heard again once the agent is silent",
-       {{7, 0}, {8, 500}, {7, 1000}, {0, 60000}, {8, 60001}}, 4, 8, false},
-      {"no silence limit: never replaced", {{7, 0}, {8, 60000}}, -1, 0, false, Duration::zero()},
+       {req(7, 0), req(8, 500), req(7, 1000), pass(60000, true), req(8, 60001, false, true)}, 4,
+       V::kReplaced, 8, false},
+      {"without keepalives: never replaced",
+       {req(7, 0), answer(1000), req(8, 60000, false, true)}, -1, V::kKept, 0, false, false},
   };
+  const CheckTimers keeper{milliseconds(200), seconds(1), seconds(3), seconds(25)};
+  const CheckTimers none{milliseconds(200), Duration::zero(), seconds(3), seconds(25)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const CheckTimers& t = c.keepalives ? keeper : none;
     PeerAgentWatch w;
-    int replacedAt = -1;
-    uint64_t by = 0;
+    int at = -1;
+    V verdict = V::kKept;
+    uint64_t on = 0;
     bool nominated = false;
-    for (size_t i = 0; i < c.steps.size() && replacedAt < 0; ++i) {
+    for (size_t i = 0; i < c.steps.size() && at < 0; ++i) {
       const Step& st = c.steps[i];
       const MonoTime now = MonoTime(milliseconds(st.ms));
-      if (st.agent != 0) w = HearPeerAgent(w, st.agent, st.nominates, now);
-      if (PeerAgentReplaced(w, now, c.silence)) {
-        replacedAt = static_cast<int>(i);
-        by = w.newcomer.value_or(0);
+      switch (st.kind) {
+        case kRequest: w = HearPeerAgent(w, st.agent, st.nominates, now); break;
+        case kAnswer: w = HearCheckAnswered(w, now, t.keepaliveInterval); break;
+        case kPass: break;
+      }
+      verdict = JudgePeerAgent(w, now, PeerAgentLimitsFor(t), st.silent);
+      if (verdict != V::kKept) {
+        at = static_cast<int>(i);
+        on = w.newcomer.value_or(0);
         nominated = w.newcomerNominated;
       }
     }
-    EXPECT_EQ(replacedAt, c.replacedAt);
-    EXPECT_EQ(by, c.by);
+    EXPECT_EQ(at, c.at);
+    EXPECT_EQ(verdict, c.verdict);
+    EXPECT_EQ(on, c.on);
     EXPECT_EQ(nominated, c.nominated);
   }
+}
+
+// What the watch holds once the newcomer has replaced its agent: the newcomer is the agent, and
+// nothing heard before counts.
+TEST(CheckRulesTest, PeerAgentSuccession) {
+  const MonoTime t0 = MonoTime(seconds(10));
+  PeerAgentWatch w;
+  w = HearPeerAgent(w, 7, false, t0);
+  w = HearPeerAgent(w, 8, true, t0 + seconds(1));
+  w = HearCheckAnswered(w, t0 + seconds(2), seconds(1));
+  ASSERT_TRUE(w.answered);
+  const PeerAgentWatch next = SucceedPeerAgent(w);
+  EXPECT_EQ(next.agent, 8u);
+  EXPECT_EQ(next.agentHeard, t0 + seconds(1));
+  EXPECT_FALSE(next.newcomer);
+  EXPECT_FALSE(next.answered);
+  // Nobody named yet: an answer is nothing to hold on to.
+  EXPECT_FALSE(HearCheckAnswered({}, t0, seconds(1)).answered);
 }
 
 TEST(CheckRulesTest, PingDecision) {

@@ -174,21 +174,29 @@ void Checker::RetryFailedPair(CandidatePair& p) {
   SetPairState(p, CandidatePairState::kWaiting);
 }
 
-// The agent that spoke for the peer on the selected pair was replaced (see PeerAgentReplaced):
-// the peer's program started again on its kept credentials and port. The new agent answers this
-// agent's keepalives, so the pair would stay Connected for ever while the link above it, whose
-// other end went with the old agent, carries nothing. The selection and every check result are
-// given up and the checks run again from the start, with their whole time, with the new agent,
-// candidates and credentials kept; the state goes back to Checking, which tells the agent's user
-// to drop what it built on the old selection. A nomination the new agent already made, which it
-// will not repeat, selects the pair again on its next success. The old agent is remembered:
-// should it speak again, it was alive after all (TakeBackGiveUp).
-void Checker::CheckAgainIfPeerAgentReplaced(MonoTime now) {
+// What the selected pair's watch makes of the agent it names (JudgePeerAgent); true when the
+// selection was given up.
+//
+// Replaced: the peer's program started again on its kept credentials and port. The new agent
+// answers this agent's keepalives, so the pair would stay Connected for ever while the link above
+// it, whose other end went with the old agent, carries nothing. The selection and every check
+// result are given up and the checks run again from the start, with their whole time, with the
+// new agent, candidates and credentials kept; the state goes back to Checking, which tells the
+// agent's user to drop what it built on the old selection. A nomination the new agent already
+// made, which it will not repeat, selects the pair again on its next success. The old agent is
+// remembered: should it speak again, it was alive after all (TakeBackGiveUp).
+bool Checker::JudgeSelectedPeerAgent(MonoTime now, bool linkSilent) {
   const CandidatePairPtr pair = selected_.Load();
-  if (!pair || !PeerAgentReplaced(pair->peerAgents, now, PeerAgentSilence(timers_))) return;
+  if (!pair) return false;
+  const PeerAgentWatch watch = pair->peerAgents;
+  switch (JudgePeerAgent(watch, now, PeerAgentLimitsFor(timers_), linkSilent)) {
+    case PeerAgentVerdict::kKept:
+      return false;
+    case PeerAgentVerdict::kReplaced:
+      break;
+  }
   log_->Infof("The peer's agent on the selected pair went silent and another speaks there: "
               "checking every pair again");
-  const PeerAgentWatch watch = pair->peerAgents;
   givenUp_ = GivenUp{*watch.agent, pair->Id()};
   pending_.clear();
   for (const auto& p : checklist_) {
@@ -206,6 +214,16 @@ void Checker::CheckAgainIfPeerAgentReplaced(MonoTime now) {
   // on counting the checking time from the link's first checks.
   checkingStart_ = now;
   UpdateConnectionState(ConnectionState::kChecking);
+  return true;
+}
+
+// Whether the selected pair is silent: the last pass found nothing heard there for the
+// disconnected time-out (the state is Disconnected), and nothing has been heard since.
+bool Checker::SelectedPairSilent(MonoTime now) const {
+  const CandidatePairPtr sel = selected_.Load();
+  if (!sel || state_.load() != ConnectionState::kDisconnected) return false;
+  const MonoTime last = sel->Remote()->LastReceived();
+  return last == MonoTime{} || now - last > timers_.disconnectedTimeout;
 }
 
 // The agent a selection was given up for speaks again, in a request that is no copy of one heard
@@ -245,16 +263,28 @@ bool Checker::RepeatedRequest(const stun::TransactionId& id) {
 // agent's local candidates its datagrams are taken to have reached (one socket serves every
 // address of this host), so every request from there counts for the selected pair. A request
 // from anywhere else counts for its own pair only. The request is handled next, under the fresh
-// selector when it told of a replacement.
-void Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
+// selector when it told of a replacement. True when the request counts as hearing the peer where
+// it came from: a request there of an agent other than the one behind the selection tells nothing
+// of that agent, so it does not keep the selected pair from going Disconnected.
+bool Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
                              bool nominates, MonoTime now) {
   if (givenUp_ && givenUp_->agent == seen) TakeBackGiveUp(remote, now);
   const CandidatePairPtr selected = selected_.Load();
   const bool fromSelected = selected && SameTransportAddress(*selected->Remote(), *remote);
   const CandidatePairPtr pair = fromSelected ? selected : Find(local, remote);
-  if (!pair) return;  // a pair this request makes starts watching at the next one
-  pair->peerAgents = HearPeerAgent(pair->peerAgents, seen, nominates, now);
-  if (fromSelected) CheckAgainIfPeerAgentReplaced(now);
+  if (!pair) return true;  // a pair this request makes starts watching at the next one
+  const PeerAgentWatch before = pair->peerAgents;
+  pair->peerAgents = HearPeerAgent(before, seen, nominates, now);
+  if (!fromSelected) return true;
+  (void)JudgeSelectedPeerAgent(now, SelectedPairSilent(now));  // acted on inside
+  const CandidatePairPtr still = selected_.Load();
+  if (!still) return true;
+  if (still->peerAgents.agent == seen) return true;
+  // The first word of a newcomer since the agent's last request: a check now tells whether the
+  // path from there works (PeerAgentWatch::answered) without waiting for the next keepalive.
+  if (before.agent && before.newcomerHeard <= before.agentHeard && !cfg_.lite)
+    PingCandidate(still->Local(), still->Remote(), now, /*probe=*/true);
+  return false;
 }
 
 // A pair selected before any request reached it (its peer's datagrams were taken to have reached
@@ -265,7 +295,7 @@ void Checker::SeedPeerAgentWatch(CandidatePair& p) const {
   for (const auto& q : checklist_) {
     if (!q->peerAgents.agent || !SameTransportAddress(*q->Remote(), *p.Remote())) continue;
     if (!p.peerAgents.agent || q->peerAgents.agentHeard > p.peerAgents.agentHeard)
-      p.peerAgents = PeerAgentWatch{q->peerAgents.agent, q->peerAgents.agentHeard};
+      p.peerAgents = HearPeerAgent({}, *q->peerAgents.agent, false, q->peerAgents.agentHeard);
   }
 }
 
@@ -331,7 +361,16 @@ std::vector<CheckerEvent> Checker::TakeEvents() { return std::exchange(events_, 
 
 // ---- The check pass ----
 
-Duration Checker::NextInterval() const { return CheckTaskInterval(lastPassState_, timers_); }
+Duration Checker::NextInterval() const {
+  Duration interval = CheckTaskInterval(lastPassState_, timers_);
+  // The answers may show the selection's agent gone before the next pass would come. (An instant
+  // already past shortens nothing: the pass then gave its verdict.)
+  if (const CandidatePairPtr sel = selected_.Load(); sel && lastPassAt_) {
+    const auto due = PeerAgentReplacedByAnswersAt(sel->peerAgents, PeerAgentLimitsFor(timers_));
+    if (due && *due > *lastPassAt_) interval = std::min(interval, *due - *lastPassAt_);
+  }
+  return interval;
+}
 
 Duration Checker::RunPass(MonoTime now) {
   const ConnectionState s = state_.load();
@@ -346,6 +385,7 @@ Duration Checker::RunPass(MonoTime now) {
     ContactCandidates(now);
   }
   lastPassState_ = state_.load();
+  lastPassAt_ = now;
   return NextInterval();
 }
 
@@ -371,14 +411,18 @@ void Checker::PingAllCandidates(MonoTime now) {
   }
 }
 
-bool Checker::ValidateSelectedPair(MonoTime now) {
+// A pass's watch of the selected pair: the state its silence leads to, unless the agent behind it
+// turns out replaced, which gives the selection up instead. A give-up comes no earlier than this
+// very silence takes the link down, or than answers show the agent is gone (JudgePeerAgent).
+void Checker::WatchSelectedPair(MonoTime now) {
   const CandidatePairPtr sel = selected_.Load();
-  if (!sel) return false;
+  if (!sel) return;
   const MonoTime last = sel->Remote()->LastReceived();
   std::optional<Duration> since;
   if (last != MonoTime{}) since = now - last;
-  UpdateConnectionState(SelectedPairWatchState(since, timers_, state_.load()));
-  return true;
+  const ConnectionState watched = SelectedPairWatchState(since, timers_, state_.load());
+  if (JudgeSelectedPeerAgent(now, watched != ConnectionState::kConnected)) return;
+  UpdateConnectionState(watched);
 }
 
 void Checker::CheckKeepalive(MonoTime now) {
@@ -405,7 +449,7 @@ bool Checker::IsPairNominatable(const CandidatePair& p, MonoTime now) const {
 void Checker::ContactCandidates(MonoTime now) {
   // A new agent may have spoken from the selected pair's address only while it checked, before
   // the old one had been silent long enough; the passes watch the silence go on.
-  CheckAgainIfPeerAgentReplaced(now);
+  WatchSelectedPair(now);
   const bool hasSelected = selected_.Load() != nullptr;
   if (selector_.controlling) {
     if (!hasSelected) {
@@ -426,7 +470,6 @@ void Checker::ContactCandidates(MonoTime now) {
       PingAllCandidates(now);
       return;
     }
-    (void)ValidateSelectedPair(now);  // a pair is selected here, so it always watches
     log_->Trace("Checking keepalive");
     CheckKeepalive(now);
     if (TraceOn())
@@ -435,16 +478,12 @@ void Checker::ContactCandidates(MonoTime now) {
                    false, cfg_.enableRenomination);
     return;
   }
-  if (cfg_.lite) {
-    // A lite controlled agent neither checks nor keeps alive; it only watches.
-    (void)ValidateSelectedPair(now);  // false only means nothing is selected yet
-    return;
-  }
+  // A lite controlled agent neither checks nor keeps alive; it only watches.
+  if (cfg_.lite) return;
   if (!hasSelected) {
     PingAllCandidates(now);
     return;
   }
-  (void)ValidateSelectedPair(now);  // a pair is selected here, so it always watches
   log_->Trace("Checking keepalive");
   CheckKeepalive(now);
 }
@@ -550,13 +589,18 @@ void Checker::ControlledHandleBindingRequest(const Message& m, const CandidatePt
   CallBindingRequestHandler(m, local, remote, pair);
 }
 
-void Checker::SelectorHandleSuccessResponse(const Message& m, const CandidatePtr& local,
+// False for the answer to a probe (WatchPeerAgent): the selected pair's silence is judged without
+// it, as the loss of the peer's datagrams alone would leave it; any other counts as hearing the
+// peer there.
+bool Checker::SelectorHandleSuccessResponse(const Message& m, const CandidatePtr& local,
                                             const CandidatePtr& remote, const AddrPort& source,
                                             MonoTime now) {
   auto ctx = HandleSuccessCommon(m, local, remote, source, now);
-  if (!ctx) return;
+  if (!ctx) return true;
   const CandidatePairPtr& pair = ctx->pair;
   const CandidatePairPtr sel = selected_.Load();
+  if (sel && SameTransportAddress(*sel->Remote(), *remote))
+    sel->peerAgents = HearCheckAnswered(sel->peerAgents, now, timers_.keepaliveInterval);
   if (selector_.controlling) {
     if (ControllingSelectsOnSuccess(ctx->request.isUseCandidate,
                                     ctx->request.nominationValue.has_value(), sel != nullptr)) {
@@ -581,6 +625,7 @@ void Checker::SelectorHandleSuccessResponse(const Message& m, const CandidatePtr
     }
   }
   pair->UpdateRoundTripTime(ctx->rtt, now);
+  return !ctx->request.probe;
 }
 
 Status Checker::RenominateCandidate(const CandidatePtr& local, const CandidatePtr& remote,
@@ -623,9 +668,9 @@ void Checker::HandleInbound(const Message& m, const CandidatePtr& local, const A
   }
   CandidatePtr remote = FindRemoteCandidate(local->GetNetworkType(), source);
   if (t.cls == Class::kRequest) {
-    bool rejected = false;
-    remote = HandleInboundRequest(m, local, remote, source, now, rejected);
-    if (rejected) return;
+    bool heard = false;
+    remote = HandleInboundRequest(m, local, remote, source, now, heard);
+    if (!heard) return;
   } else if (t.cls == Class::kSuccess) {
     if (!HandleInboundResponse(m, local, remote, source, now)) return;
   } else if (t.cls == Class::kError) {
@@ -636,8 +681,8 @@ void Checker::HandleInbound(const Message& m, const CandidatePtr& local, const A
 
 CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr& local,
                                            CandidatePtr remote, const AddrPort& source,
-                                           MonoTime now, bool& rejected) {
-  rejected = true;
+                                           MonoTime now, bool& heard) {
+  heard = false;
   if (TraceOn())
     log_->Tracef("Inbound STUN (Request) from {} to {}, useCandidate: {}", source.String(),
                  local->String(), m.Has(AttrType::kUseCandidate));
@@ -696,11 +741,12 @@ CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr&
       remoteTieBreaker = *v;
     }
   }
-  if (remoteControlling)
-    WatchPeerAgent(local, remote, remoteTieBreaker, m.Has(AttrType::kUseCandidate), now);
+  const bool counts =
+      !remoteControlling ||
+      WatchPeerAgent(local, remote, remoteTieBreaker, m.Has(AttrType::kUseCandidate), now);
   if (!remoteControlling || *remoteControlling != controlling_.load()) {
     SelectorHandleBindingRequest(m, local, remote, now);
-    rejected = false;
+    heard = counts;
     return remote;
   }
   HandleRoleConflict(m, local, remote, remoteTieBreaker, now);
@@ -739,8 +785,7 @@ bool Checker::HandleInboundResponse(const Message& m, const CandidatePtr& local,
     log_->Warnf("Discard success message from ({}), no such remote", source.String());
     return false;
   }
-  SelectorHandleSuccessResponse(m, local, remote, source, now);
-  return true;
+  return SelectorHandleSuccessResponse(m, local, remote, source, now);
 }
 
 std::optional<Checker::PendingRequest> Checker::TakePendingRequest(const Message& m,
@@ -860,14 +905,15 @@ std::optional<Message> Checker::BuildBindingRequest(const CandidatePtr& local, b
   return m;
 }
 
-void Checker::PingCandidate(const CandidatePtr& local, const CandidatePtr& remote, MonoTime now) {
+void Checker::PingCandidate(const CandidatePtr& local, const CandidatePtr& remote, MonoTime now,
+                            bool probe) {
   auto m = BuildBindingRequest(local, false, std::nullopt);
   if (!m) {
     log_->Error(controlling_.load() ? "failed to build binding request for ping (controlling)"
                                     : "failed to build binding request for ping (controlled)");
     return;
   }
-  SendBindingRequest(*m, local, remote, now);
+  SendBindingRequest(*m, local, remote, now, probe);
 }
 
 void Checker::NominatePair(const CandidatePairPtr& pair, MonoTime now) {
@@ -883,7 +929,7 @@ void Checker::NominatePair(const CandidatePairPtr& pair, MonoTime now) {
 }
 
 void Checker::SendBindingRequest(const Message& m, const CandidatePtr& local,
-                                 const CandidatePtr& remote, MonoTime now) {
+                                 const CandidatePtr& remote, MonoTime now, bool probe) {
   if (TraceOn()) log_->Tracef("Ping STUN from {} to {}", local->String(), remote->String());
   std::optional<uint32_t> value;
   if (auto raw = m.Get(static_cast<AttrType>(cfg_.nominationAttribute)))
@@ -892,7 +938,7 @@ void Checker::SendBindingRequest(const Message& m, const CandidatePtr& local,
   if (remote->Resolved()) {
     pending_.push_back(PendingRequest{now, m.Id(), *remote->Resolved(), remote->GetNetworkType(),
                                       m.Has(AttrType::kUseCandidate), value, local,
-                                      m.Has(AttrType::kIceControlling)});
+                                      m.Has(AttrType::kIceControlling), probe});
   }
   if (auto pair = Find(local, remote))
     pair->UpdateRequestSent(now);

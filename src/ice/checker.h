@@ -193,6 +193,7 @@ class Checker {
     std::optional<uint32_t> nominationValue;
     CandidatePtr source;
     bool controlling;  // the role the request claimed
+    bool probe;        // sent on a newcomer's first word (WatchPeerAgent)
   };
   // The selector's state: the controlling side's nomination, the controlled side's last
   // accepted nomination value. A fresh one per start, role switch and restart.
@@ -213,9 +214,10 @@ class Checker {
   CandidatePairPtr Find(const CandidatePtr& local, const CandidatePtr& remote) const;
   void SetPairState(CandidatePair& p, CandidatePairState s);
   void RetryFailedPair(CandidatePair& p);
-  void WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
+  bool WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
                       bool nominates, MonoTime now);
-  void CheckAgainIfPeerAgentReplaced(MonoTime now);
+  bool JudgeSelectedPeerAgent(MonoTime now, bool linkSilent);
+  bool SelectedPairSilent(MonoTime now) const;
   void SeedPeerAgentWatch(CandidatePair& p) const;
   void TakeBackGiveUp(const CandidatePtr& remote, MonoTime now);
   bool RepeatedRequest(const stun::TransactionId& id);
@@ -226,7 +228,7 @@ class Checker {
   // Dispatch.
   CandidatePtr HandleInboundRequest(const stun::Message& m, const CandidatePtr& local,
                                     CandidatePtr remote, const AddrPort& source, MonoTime now,
-                                    bool& rejected);
+                                    bool& heard);
   bool HandleInboundResponse(const stun::Message& m, const CandidatePtr& local,
                              const CandidatePtr& remote, const AddrPort& source, MonoTime now);
   bool HandleInboundErrorResponse(const stun::Message& m, const CandidatePtr& local,
@@ -251,7 +253,7 @@ class Checker {
                                        const CandidatePtr& remote, MonoTime now);
   void ControlledHandleBindingRequest(const stun::Message& m, const CandidatePtr& local,
                                       const CandidatePtr& remote, MonoTime now);
-  void SelectorHandleSuccessResponse(const stun::Message& m, const CandidatePtr& local,
+  bool SelectorHandleSuccessResponse(const stun::Message& m, const CandidatePtr& local,
                                      const CandidatePtr& remote, const AddrPort& source,
                                      MonoTime now);
   bool IsNominatable(const Candidate& c, MonoTime now) const;
@@ -261,16 +263,17 @@ class Checker {
 
   // Building blocks of a pass.
   void PingAllCandidates(MonoTime now);
-  bool ValidateSelectedPair(MonoTime now);
+  void WatchSelectedPair(MonoTime now);
   void CheckKeepalive(MonoTime now);
 
   // Sending.
-  void PingCandidate(const CandidatePtr& local, const CandidatePtr& remote, MonoTime now);
+  void PingCandidate(const CandidatePtr& local, const CandidatePtr& remote, MonoTime now,
+                     bool probe = false);
   void NominatePair(const CandidatePairPtr& pair, MonoTime now);
   std::optional<stun::Message> BuildBindingRequest(const CandidatePtr& local, bool useCandidate,
                                                    std::optional<uint32_t> nominationValue);
   void SendBindingRequest(const stun::Message& m, const CandidatePtr& local,
-                          const CandidatePtr& remote, MonoTime now);
+                          const CandidatePtr& remote, MonoTime now, bool probe = false);
   void SendBindingSuccess(const stun::Message& request, const CandidatePtr& local,
                           const CandidatePtr& remote);
   void SendStun(const stun::Message& m, const CandidatePtr& local, const CandidatePtr& remote);
@@ -312,6 +315,7 @@ class Checker {
 
   // The check task's own memory: the state at the end of the last pass and when checking began.
   std::optional<ConnectionState> lastPassState_;
+  std::optional<MonoTime> lastPassAt_;
   MonoTime checkingStart_{};
 
   std::vector<OutboundStun> outbound_;

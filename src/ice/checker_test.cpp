@@ -46,10 +46,12 @@ struct HostLink : Link {
 };
 
 // b's program dies and its new agent starts `after` later on the same credentials, candidates
-// and port, in the role given, with a tie-breaker of its own (drawn, or the one given).
+// and port, in the role given, with a tie-breaker of its own (drawn, or the one given). Meanwhile
+// nothing at b's address answers.
 void RestartB(HostLink& l, Duration after, bool controlling,
               std::optional<uint64_t> tieBreaker = std::nullopt) {
   l.b.nextPass.reset();
+  l.b.core = std::make_unique<Checker>(testing::KeeperConfig(), l.rng);  // knows no credentials
   l.Advance(after);
   CheckerConfig cfg = testing::KeeperConfig();
   cfg.tieBreaker = tieBreaker;
@@ -244,6 +246,8 @@ TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
       ASSERT_GE(oldRequests.size(), 2u);
       oldRequests.erase(oldRequests.begin(), oldRequests.end() - 2);
       l.a.events.clear();
+      // b's passes send a keepalive each, a keepalive interval apart.
+      const MonoTime lastOldRequest = *l.b.nextPass - 1s;
       // b dies; half a second later its new agent starts: same credentials, candidates and
       // role, a tie-breaker of its own.
       RestartB(l, 500ms, !aControls);
@@ -269,12 +273,60 @@ TEST(CheckerTest, PeerAgentReplacedOnTheSameAddressIsCheckedAgain) {
       }
       ASSERT_TRUE(connected) << "the new agent was never nominated";
       EXPECT_LE(*connected, c.connectedWithin);
-      EXPECT_GE(*connected, 2s) << "given up before the old agent had been silent long enough";
+      EXPECT_GT(started + *connected, lastOldRequest + 3s)
+          << "given up before the old agent had been silent long enough";
       EXPECT_EQ(late, c.lateOldRequests.size());
       EXPECT_EQ(l.a.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
       EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
       ASSERT_TRUE(l.a.core->SelectedPair() && l.b.core->SelectedPair());
       EXPECT_TRUE(l.a.core->SelectedPair()->nominated);
+    }
+  }
+}
+
+// b's program dies and comes back after a while (a restart, however quick). a gives the old
+// agent's selection up no earlier than the old agent has been silent for three keepalive intervals,
+// and no later than the evidence allows: at once when the loss of b alone has taken the link down
+// by then (a was Disconnected when the new agent first spoke), otherwise once the new agent has
+// answered a check (the first word of a newcomer sends one at once) and the old agent, were it
+// alive, would have spoken since (a keepalive interval and a quarter). Then a links again with
+// the new agent.
+TEST(CheckerTest, ARestartedPeerIsGivenUpForAsSoonAsTheEvidenceAllows) {
+  for (bool aControls : {true, false}) {
+    for (Duration delay : std::vector<Duration>{500ms, 1s, 1500ms, 2s, 2500ms, 3s, 4s, 6s}) {
+      for (Duration bPhase : {0ms, 300ms, 700ms}) {
+        SCOPED_TRACE(fmt::format("{}, back after {} ms, b's passes {} ms after a's",
+                                 aControls ? "a controls" : "a is controlled",
+                                 delay.count() / 1000000, bPhase.count() / 1000000));
+        HostLink l(35);
+        l.Start(aControls, !aControls);
+        ASSERT_TRUE(l.RunUntilConnected(1s));
+        l.b.nextPass = *l.b.nextPass + bPhase;
+        l.Advance(2s);
+        const MonoTime lastOldRequest = *l.b.nextPass - 1s;
+        l.a.events.clear();
+        RestartB(l, delay, !aControls);
+        const MonoTime back = l.now;
+        const bool downAlready = l.a.core->State() == CS::kDisconnected;
+        std::optional<MonoTime> gaveUp, linked;
+        for (MonoTime g = back + 10ms; g <= back + 20s && !linked; g += 10ms) {
+          l.AdvanceTo(g);
+          for (const CheckerEvent& e : l.a.events) {
+            auto* s = std::get_if<ConnectionStateChanged>(&e);
+            if (!gaveUp && s && s->state == CS::kChecking) gaveUp = g;
+          }
+          if (gaveUp && l.a.core->State() == CS::kConnected && l.b.core->State() == CS::kConnected)
+            linked = g;
+        }
+        ASSERT_TRUE(gaveUp) << "the old agent's selection was never given up";
+        EXPECT_GT(*gaveUp, lastOldRequest + 3s);
+        const MonoTime by =
+            downAlready ? back : std::max(lastOldRequest + 3s, back + 1250ms);
+        EXPECT_LE(*gaveUp, by + 10ms) << (downAlready ? "a was Disconnected already" : "");
+        ASSERT_TRUE(linked) << "not linked again";
+        EXPECT_LE(*linked - *gaveUp, 1200ms);
+        EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+      }
     }
   }
 }
@@ -352,84 +404,160 @@ TEST(CheckerTest, ALiveSelectionKeepsItsPairWhateverRequestsOthersSend) {
 }
 
 // Someone who read the published records sends a request in b's name, from b's own address (a
-// spoofed source) with a tie-breaker of its own, and b's datagrams to a are then lost for 5 s
-// (or were being lost already). Whenever it comes, the request costs a no more than the same
-// loss costs without it: a is linked again as soon after the loss, and stays so. One sent long
-// before the loss (b's keepalives have outlived it since), or requests from an address of their
-// own, do not even give the selection up. Given up, the selection of a controlled side comes
-// back from b's next keepalive: b's agent never nominates again, and nothing else would select.
+// spoofed source) with a tie-breaker of its own, and b's datagrams to a are then lost for a while
+// (or were being lost already). Whenever it comes, the request costs a no more than the same loss
+// costs without it: a loss that alone changes nothing (a keeps its link) changes nothing with the
+// request either; one that alone takes the link down does so at the same instant with it (the
+// request neither advances nor hides the loss), a is linked again within a keepalive interval of
+// when it is after the loss alone, and stays so. One sent long before the loss (b's keepalives
+// have outlived it since), or requests from an address of their own, do not even give the
+// selection up. Given up, the selection of a controlled side comes back from b's next keepalive:
+// b's agent never nominates again, and nothing else would select. Each loss runs on an idle link
+// and on one that carries b's data to a every 10 ms until the loss, with b's passes at several
+// offsets from a's; the same run without the request is the measure.
 TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
-  struct Case {
+  struct Request {
     const char* name;
-    std::optional<Duration> at;  // when the request comes, from the loss's start
+    Duration at;  // from the loss's start
     bool nominates = false;
     bool fromOwnAddress = false;  // from a port of its own, every 20 ms all through the loss
-    bool givesUp = false;         // a goes back to Checking, as for a replaced agent
   };
-  const Case cases[] = {
-      {"no request", std::nullopt},
-      {"a minute before the loss", -60s},
-      {"early in the loss", 100ms, false, false, true},
-      {"in the loss, nominating", 2s, true, false, true},
-      {"at the loss's end", 4900ms, false, false, true},
-      {"from a port of its own, nominating", 0s, true, true},
+  struct Run {
+    bool aControls;
+    bool data;
+    Duration bPhase;  // b's passes this much after a's
+    Duration loss;
   };
-  const Duration loss = 5s;
+  struct Outcome {
+    std::vector<std::pair<Duration, CS>> aStates;  // a's changes, from the loss's start
+    std::optional<Duration> back;  // both connected again after a change, from the loss's end
+    std::vector<CS> bStates;
+    bool bKeptItsSelection = false;
+    bool aKeptItsSelection = false;
+    bool aSelectsB = false;
+    bool aKeptItsRole = false;
+  };
+  auto run = [](const Run& r, const Request* q) {
+    Outcome out;
+    HostLink l(31);
+    l.Start(r.aControls, !r.aControls);
+    EXPECT_TRUE(l.RunUntilConnected(1s));
+    if (r.bPhase > 0s) l.b.nextPass = *l.b.nextPass + r.bPhase;
+    const CandidatePairPtr selectedA = l.a.core->SelectedPair();
+    const CandidatePairPtr selectedB = l.b.core->SelectedPair();
+    bool lost = false;
+    l.drop = [&](const OutboundStun&, bool fromA) { return lost && !fromA; };
+    const MonoTime start = l.now + 62s;
+    if (q && q->at < 0s) {
+      l.AdvanceTo(start + q->at);
+      RequestInBsName(l, !r.aControls, 0x5eed, q->nominates);
+    }
+    l.AdvanceTo(start - 2s);
+    size_t seen = l.a.events.size();
+    // One 10 ms grid from 2 s before the loss to 30 s after it, the same with or without the
+    // request, whenever it comes: the instants read are comparable between the two.
+    const MonoTime end = start + r.loss;
+    const bool spoofs = q && !q->fromOwnAddress && q->at >= 0s;
+    const MonoTime at = start + (spoofs ? q->at : 0s);
+    for (MonoTime g = start - 2s + 10ms; g <= end + 30s; g += 10ms) {
+      const MonoTime prev = l.now;
+      lost = prev >= start && prev < end;
+      if (q && q->fromOwnAddress && lost && (prev - start) % 20ms == 0s)
+        RequestInBsName(l, !r.aControls, 0x5eed + (prev - start).count(), q->nominates,
+                        Addr("198.51.100.7", 7000));
+      if (spoofs && prev <= at && at < g) {
+        l.AdvanceTo(at);
+        RequestInBsName(l, !r.aControls, 0x5eed, q->nominates);
+      }
+      l.AdvanceTo(g);
+      if (r.data && !lost)
+        (void)l.a.core->ValidateNonStunTraffic(l.aHost, Addr("192.0.2.2", 2000), l.now);
+      for (; seen < l.a.events.size(); ++seen)
+        if (auto* s = std::get_if<ConnectionStateChanged>(&l.a.events[seen]); s && g > start)
+          out.aStates.emplace_back(g - start, s->state);
+      if (g > end && !out.back && !out.aStates.empty() && l.a.core->State() == CS::kConnected &&
+          l.b.core->State() == CS::kConnected)
+        out.back = g - end;
+    }
+    lost = false;
+    out.bStates = l.b.States();
+    out.bKeptItsSelection = l.b.core->SelectedPair() == selectedB;
+    out.aKeptItsSelection = l.a.core->SelectedPair() == selectedA;
+    out.aSelectsB = l.a.core->SelectedPair() &&
+                    *l.a.core->SelectedPair()->Remote()->Resolved() == Addr("192.0.2.2", 2000);
+    out.aKeptItsRole = l.a.core->IsControlling() == r.aControls;
+    return out;
+  };
+  auto text = [](const std::vector<std::pair<Duration, CS>>& states) {
+    std::string t;
+    for (const auto& [at, s] : states)
+      t += fmt::format("{} at {} ms; ", ConnectionStateString(s),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(at).count());
+    return t.empty() ? std::string("none") : t;
+  };
+  const std::vector<Duration> losses = {500ms, 1s,    1500ms, 2s,    2250ms, 2500ms, 2750ms,
+                                        3s,    3250ms, 3500ms, 4s,   5s};
   for (bool aControls : {true, false}) {
-    std::optional<Duration> lossAlone;  // the first case's
-    for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{}, {}", aControls ? "a controls" : "a is controlled", c.name));
-      HostLink l(31);
-      l.Start(aControls, !aControls);
-      ASSERT_TRUE(l.RunUntilConnected(1s));
-      const CandidatePairPtr selectedB = l.b.core->SelectedPair();
-      bool lost = false;
-      l.drop = [&](const OutboundStun&, bool fromA) { return lost && !fromA; };
-      l.Advance(2s);
-      if (c.at && *c.at < 0s) {
-        RequestInBsName(l, !aControls, 0x5eed, c.nominates);
-        l.Advance(-*c.at);
-      } else {
-        l.Advance(60s);
-      }
-      l.a.events.clear();
-      const MonoTime start = l.now;
-      lost = true;
-      while (l.now - start < loss) {
-        const Duration in = l.now - start;
-        if (c.at && !c.fromOwnAddress && in <= *c.at && *c.at < in + 10ms) {
-          l.AdvanceTo(start + *c.at);
-          RequestInBsName(l, !aControls, 0x5eed, c.nominates);
+    for (bool data : {false, true}) {
+      for (Duration bPhase : {0ms, 300ms, 700ms}) {
+        for (Duration loss : losses) {
+          const Run r{aControls, data, bPhase, loss};
+          const Request requests[] = {
+              {"a minute before the loss", -60s},
+              {"as the loss begins", 0s},
+              {"early in the loss", 100ms},
+              {"half a second into the loss", 500ms},
+              {"in the loss, nominating", loss / 2, true},
+              {"at the loss's end", loss - 100ms},
+              {"just after the loss", loss + 200ms},
+              {"from a port of its own, nominating", 0s, true, true},
+          };
+          const Outcome alone = run(r, nullptr);
+          for (const Request& q : requests) {
+            SCOPED_TRACE(fmt::format(
+                "{}, {}, b's passes {} ms after a's, a loss of {} ms, a request {}; the loss "
+                "alone: {}",
+                aControls ? "a controls" : "a is controlled", data ? "b sends data" : "idle",
+                bPhase.count() / 1000000, loss.count() / 1000000, q.name, text(alone.aStates)));
+            const Outcome o = run(r, &q);
+            EXPECT_EQ(o.bStates, (std::vector<CS>{CS::kChecking, CS::kConnected}));
+            EXPECT_TRUE(o.bKeptItsSelection);
+            EXPECT_TRUE(o.aKeptItsRole);
+            EXPECT_TRUE(o.aSelectsB);
+            for (const auto& [at, s] : o.aStates) EXPECT_NE(s, CS::kFailed);
+            if (!o.aStates.empty()) {
+              EXPECT_EQ(o.aStates.back().second, CS::kConnected);
+            }
+            const bool givesUp =
+                std::any_of(o.aStates.begin(), o.aStates.end(),
+                            [](const auto& st) { return st.second == CS::kChecking; });
+            if (q.at < 0s || q.fromOwnAddress) {
+              EXPECT_FALSE(givesUp) << text(o.aStates);
+            }
+            // A request from an address of its own teaches a a peer-reflexive candidate, which
+            // asks for a pass at once: a's passes, and with them the instants at which its
+            // silence is judged, move. Only the give-up is measured here.
+            if (q.fromOwnAddress) continue;
+            if (alone.aStates.empty()) {
+              EXPECT_EQ(text(o.aStates), "none") << "a link the loss alone keeps was changed";
+              EXPECT_TRUE(o.aKeptItsSelection);
+              continue;
+            }
+            ASSERT_TRUE(alone.back);
+            // Nor does it hide the loss: the link goes down when the loss alone takes it down.
+            ASSERT_FALSE(o.aStates.empty()) << "the request kept a lost link up";
+            EXPECT_EQ(o.aStates.front().first, alone.aStates.front().first)
+                << "the link went down at another time than with the loss alone: "
+                << text(o.aStates);
+            ASSERT_TRUE(o.back) << "a was not linked again: " << text(o.aStates);
+            // After the loss alone a is Connected at its first pass that finds b heard again;
+            // after a give-up it is linked again by b's next keepalive (which takes the give-up
+            // back) or by a check of its own answered after it: within a keepalive interval.
+            EXPECT_LE(*o.back, *alone.back + 1s)
+                << "linked again later than after the loss alone: " << text(o.aStates);
+          }
         }
-        if (c.fromOwnAddress && in.count() % std::chrono::nanoseconds(20ms).count() == 0)
-          RequestInBsName(l, !aControls, 0x5eed + in.count(), c.nominates,
-                          Addr("198.51.100.7", 7000));
-        l.AdvanceTo(std::min(l.now + 10ms, start + loss));
       }
-      lost = false;
-      std::optional<Duration> back;
-      while (!back && l.now - start < loss + 30s) {
-        l.Advance(10ms);
-        if (l.a.core->State() == CS::kConnected && l.b.core->State() == CS::kConnected)
-          back = l.now - start - loss;
-      }
-      if (!back) {
-        ADD_FAILURE() << "a was not linked again";
-        continue;
-      }
-      if (!c.at) lossAlone = back;
-      ASSERT_TRUE(lossAlone);
-      EXPECT_LE(*back, *lossAlone + 10ms) << "linked again later than after the loss alone";
-      l.Advance(30s);
-      const std::vector<CS> states = l.a.States();
-      EXPECT_EQ(std::find(states.begin(), states.end(), CS::kFailed), states.end());
-      EXPECT_EQ(std::find(states.begin(), states.end(), CS::kChecking) != states.end(), c.givesUp);
-      EXPECT_EQ(states.back(), CS::kConnected);
-      EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
-      EXPECT_EQ(l.b.core->SelectedPair(), selectedB);
-      ASSERT_TRUE(l.a.core->SelectedPair());
-      EXPECT_EQ(*l.a.core->SelectedPair()->Remote()->Resolved(), Addr("192.0.2.2", 2000));
-      EXPECT_EQ(l.a.core->IsControlling(), aControls);
     }
   }
 }

@@ -49,6 +49,10 @@ struct PeerAgentWatch {
   std::optional<uint64_t> newcomer;  // another agent heard there, the latest
   MonoTime newcomerHeard{};          // its last request there
   bool newcomerNominated = false;    // and it nominated a pair there
+  // The first answer to a check of this side's from there that came a keepalive interval or
+  // more after the agent's last request: the path was working, and the agent, were it alive,
+  // would have sent a keepalive since.
+  std::optional<MonoTime> answered;
   bool operator==(const PeerAgentWatch&) const = default;
 };
 
