@@ -60,12 +60,15 @@ PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool no
   }
   if (*next.agent == seen) {
     next.agentHeard = now;
+    next.agentNominated = next.agentNominated || nominates;
+    next.newcomerWasAgent = false;
     next.answered.reset();
     return next;
   }
   if (next.newcomer != seen) {
     next.newcomer = seen;
     next.newcomerNominated = false;
+    next.newcomerWasAgent = false;
   }
   next.newcomerHeard = now;
   next.newcomerNominated = next.newcomerNominated || nominates;
@@ -87,7 +90,9 @@ PeerAgentVerdict JudgePeerAgent(const PeerAgentWatch& watch, MonoTime now,
   if (!watch.agent || !watch.newcomer || limits.silence <= Duration::zero() ||
       watch.newcomerHeard <= watch.agentHeard)
     return PeerAgentVerdict::kKept;
-  if (now - watch.agentHeard <= limits.silence) return PeerAgentVerdict::kKept;
+  const Duration silent = now - watch.agentHeard;
+  if (watch.newcomerWasAgent && silent > limits.answerWait) return PeerAgentVerdict::kBack;
+  if (silent <= limits.silence) return PeerAgentVerdict::kKept;
   const bool heardOver = watch.answered && now - *watch.answered > limits.answerWait;
   return linkSilent || heardOver ? PeerAgentVerdict::kReplaced : PeerAgentVerdict::kKept;
 }
@@ -107,6 +112,22 @@ PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch) {
   PeerAgentWatch next;
   next.agent = watch.newcomer;
   next.agentHeard = watch.newcomerHeard;
+  next.agentNominated = watch.newcomerNominated;
+  return next;
+}
+
+PeerAgentWatch ReinstatePeerAgent(const PeerAgentWatch& watch, uint64_t agent, MonoTime heard,
+                                  bool nominated) {
+  PeerAgentWatch next;
+  next.agent = agent;
+  next.agentHeard = heard;
+  next.agentNominated = nominated;
+  if (watch.agent && *watch.agent != agent) {
+    next.newcomer = watch.agent;
+    next.newcomerHeard = watch.agentHeard;
+    next.newcomerNominated = watch.agentNominated;
+    next.newcomerWasAgent = true;
+  }
   return next;
 }
 

@@ -38,9 +38,9 @@ ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived
                                        const CheckTimers& t, ConnectionState current);
 
 // What one request of the peer's agent `seen` (its tie-breaker), nominating the pair or not,
-// tells a pair's watch: the agent that speaks there, or another one, a newcomer. Once the agent
-// speaks again, only answers that come a keepalive interval after this request count
-// (HearCheckAnswered).
+// tells a pair's watch: the agent that speaks there, or another one, a newcomer. The agent
+// speaking again shows it alive: a newcomer it had displaced has no claim on its place left, and
+// only answers that come a keepalive interval after this request count (HearCheckAnswered).
 PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
                              MonoTime now);
 
@@ -62,6 +62,7 @@ PeerAgentLimits PeerAgentLimitsFor(const CheckTimers& t);
 enum class PeerAgentVerdict {
   kKept,      // it is the agent behind the selection
   kReplaced,  // it is gone and another agent speaks there: the selection has to be made again
+  kBack,      // the newcomer it displaced has the place again; the selection stays
 };
 //
 // A program started again on its kept credentials and port answers the old agent's keepalives
@@ -82,7 +83,9 @@ enum class PeerAgentVerdict {
 //   the same evidence and clock; or an answer to a check of this side's came from there
 //   (`answered`: nobody off the path can make one) and the agent has not spoken in `answerWait`
 //   since: the path was working, and a live agent would have sent a keepalive over it.
-// A zero `silence` never replaces.
+// A newcomer that was the agent until the agent took its place back has it back once it speaks
+// and the agent has been silent for `answerWait`: the agent that took the place back was dead,
+// its request late; a live one keeps sending keepalives. A zero `silence` changes nothing.
 PeerAgentVerdict JudgePeerAgent(const PeerAgentWatch& watch, MonoTime now,
                                 const PeerAgentLimits& limits, bool linkSilent);
 
@@ -95,6 +98,12 @@ std::optional<MonoTime> PeerAgentReplacedByAnswersAt(const PeerAgentWatch& watch
 // The watch once its newcomer has replaced its agent: the newcomer is the agent, heard when it
 // was last heard, and nobody else is.
 PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch);
+
+// The watch once `agent`, heard at `heard`, has its place back from the agent the watch names
+// (a give-up taken back, or a place given back): that one is the newcomer, with the claim to
+// have the place back in turn.
+PeerAgentWatch ReinstatePeerAgent(const PeerAgentWatch& watch, uint64_t agent, MonoTime heard,
+                                  bool nominated);
 
 // What one pass of pinging does with a pair.
 enum class PingAction { kSkip, kFail, kPing };

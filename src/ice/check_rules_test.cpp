@@ -123,13 +123,13 @@ TEST(CheckRulesTest, SelectedPairWatch) {
 }
 
 // A selected pair's watch hears a sequence of steps: requests, each from one of the peer's agents
-// (its tie-breaker), answers to this side's checks, and check passes that only see time go by; at
-// some, the link is silent (a pass
+// (its tie-breaker), answers to this side's checks, check passes that only see time go by, and a
+// give-up taken back (the agent given up for speaks again); at some, the link is silent (a pass
 // found nothing heard there for the disconnected time-out, and nothing since). The step at which
 // the watch first gives a verdict other than kept, and on whom. The keeper's times: keepalive
 // 1 s, so a silence of 3 s and a wait of 1.25 s after an answer.
 TEST(CheckRulesTest, JudgePeerAgent) {
-  enum Kind { kRequest, kAnswer, kPass };
+  enum Kind { kRequest, kAnswer, kPass, kTakeBack };
   struct Step {
     Kind kind;
     int ms;
@@ -142,6 +142,7 @@ TEST(CheckRulesTest, JudgePeerAgent) {
   };
   auto answer = [](int ms) { return Step{kAnswer, ms}; };
   auto pass = [](int ms, bool silent = false) { return Step{kPass, ms, 0, false, silent}; };
+  auto takeBack = [](uint64_t agent, int ms) { return Step{kTakeBack, ms, agent}; };
   using V = PeerAgentVerdict;
   struct Case {
     const char* name;
@@ -208,6 +209,21 @@ TEST(CheckRulesTest, JudgePeerAgent) {
        V::kReplaced, 8, false},
       {"without keepalives: never replaced",
        {req(7, 0), answer(1000), req(8, 60000, false, true)}, -1, V::kKept, 0, false, false},
+      {"a give-up taken back by a dead agent's late request: the one it displaced speaks on and "
+       "has the place back once the agent has been silent for the wait",
+       {req(8, 0, true), takeBack(7, 1000), req(8, 1500), pass(2000), req(8, 2250),
+        req(8, 2251)},
+       5, V::kBack, 8, true},
+      {"the agent that took the place back speaks again: the displaced one has no claim left",
+       {req(8, 0), takeBack(7, 1000), req(7, 2000), req(8, 2100), answer(3100), req(8, 3300),
+        pass(4351), req(8, 5001, false, true)},
+       7, V::kReplaced, 8, false},
+      {"taken back, and the displaced one silent: nothing",
+       {req(8, 0), takeBack(7, 1000), pass(5000), pass(60000, true)}, -1, V::kKept, 0, false},
+      {"the displaced one's nomination is kept for a later give-up",
+       {req(8, 0, true), takeBack(7, 1000), req(7, 1100), req(8, 2000),
+        req(8, 4101, false, true)},
+       4, V::kReplaced, 8, true},
   };
   const CheckTimers keeper{milliseconds(200), seconds(1), seconds(3), seconds(25)};
   const CheckTimers none{milliseconds(200), Duration::zero(), seconds(3), seconds(25)};
@@ -226,6 +242,7 @@ TEST(CheckRulesTest, JudgePeerAgent) {
         case kRequest: w = HearPeerAgent(w, st.agent, st.nominates, now); break;
         case kAnswer: w = HearCheckAnswered(w, now, t.keepaliveInterval); break;
         case kPass: break;
+        case kTakeBack: w = ReinstatePeerAgent(w, st.agent, now, false); break;
       }
       verdict = JudgePeerAgent(w, now, PeerAgentLimitsFor(t), st.silent);
       if (verdict != V::kKept) {
@@ -241,8 +258,9 @@ TEST(CheckRulesTest, JudgePeerAgent) {
   }
 }
 
-// What the watch holds once the newcomer has replaced its agent: the newcomer is the agent, and
-// nothing heard before counts.
+// What the watch holds once it has given its verdict: a replacement makes the newcomer the agent
+// with its nomination; a place given back makes the two swap, the one displaced free to have it
+// back in turn.
 TEST(CheckRulesTest, PeerAgentSuccession) {
   const MonoTime t0 = MonoTime(seconds(10));
   PeerAgentWatch w;
@@ -250,11 +268,23 @@ TEST(CheckRulesTest, PeerAgentSuccession) {
   w = HearPeerAgent(w, 8, true, t0 + seconds(1));
   w = HearCheckAnswered(w, t0 + seconds(2), seconds(1));
   ASSERT_TRUE(w.answered);
-  const PeerAgentWatch next = SucceedPeerAgent(w);
+  PeerAgentWatch next = SucceedPeerAgent(w);
   EXPECT_EQ(next.agent, 8u);
   EXPECT_EQ(next.agentHeard, t0 + seconds(1));
+  EXPECT_TRUE(next.agentNominated);
   EXPECT_FALSE(next.newcomer);
   EXPECT_FALSE(next.answered);
+
+  next = ReinstatePeerAgent(next, 7, t0 + seconds(5), false);
+  EXPECT_EQ(next.agent, 7u);
+  EXPECT_EQ(next.agentHeard, t0 + seconds(5));
+  EXPECT_EQ(next.newcomer, 8u);
+  EXPECT_EQ(next.newcomerHeard, t0 + seconds(1));
+  EXPECT_TRUE(next.newcomerNominated);
+  EXPECT_TRUE(next.newcomerWasAgent);
+  // A watch that named nobody, or named the agent itself, has nobody to give back to.
+  EXPECT_FALSE(ReinstatePeerAgent({}, 7, t0, false).newcomer);
+  EXPECT_FALSE(ReinstatePeerAgent(HearPeerAgent({}, 7, false, t0), 7, t0, false).newcomer);
   // Nobody named yet: an answer is nothing to hold on to.
   EXPECT_FALSE(HearCheckAnswered({}, t0, seconds(1)).answered);
 }

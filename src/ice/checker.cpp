@@ -185,12 +185,22 @@ void Checker::RetryFailedPair(CandidatePair& p) {
 // agent's user to drop what it built on the old selection. A nomination the new agent already
 // made, which it will not repeat, selects the pair again on its next success. The old agent is
 // remembered: should it speak again, it was alive after all (TakeBackGiveUp).
+//
+// Back: the agent that took a newcomer's place back has been silent since, while the newcomer
+// speaks: it was a dead agent's late request. The newcomer is the agent again, and the selection,
+// made with it, stays.
 bool Checker::JudgeSelectedPeerAgent(MonoTime now, bool linkSilent) {
   const CandidatePairPtr pair = selected_.Load();
   if (!pair) return false;
   const PeerAgentWatch watch = pair->peerAgents;
   switch (JudgePeerAgent(watch, now, PeerAgentLimitsFor(timers_), linkSilent)) {
     case PeerAgentVerdict::kKept:
+      return false;
+    case PeerAgentVerdict::kBack:
+      log_->Infof("The peer's agent that took the selected pair back went silent, and the one it "
+                  "displaced speaks: that one is the peer's agent again");
+      pair->peerAgents =
+          ReinstatePeerAgent(watch, *watch.newcomer, watch.newcomerHeard, watch.newcomerNominated);
       return false;
     case PeerAgentVerdict::kReplaced:
       break;
@@ -230,17 +240,18 @@ bool Checker::SelectedPairSilent(MonoTime now) const {
 // before. It is alive after all: its tie-breaker is not published, so only it (or someone on the
 // path, who could do worse) sends it, and the newcomer that took its place was someone sending
 // in the peer's name while a loss kept the agent silent. It is the agent at that address again,
-// whoever took its place there a newcomer it has outlived. On the controlled side the pair it had
-// nominated is selected again at its next successful check: the agent kept its selection and will
-// not nominate again.
-void Checker::TakeBackGiveUp(const CandidatePtr& remote, MonoTime now) {
+// whoever took its place there a newcomer it has outlived, one that may have its place back
+// should this request have been a dead agent's, late (JudgeSelectedPeerAgent). On the controlled
+// side the pair it had nominated is selected again at its next successful check: the agent kept
+// its selection and will not nominate again.
+void Checker::TakeBackGiveUp(const CandidatePtr& remote, bool nominates, MonoTime now) {
   const GivenUp g = *std::exchange(givenUp_, std::nullopt);
   log_->Infof("The peer's agent given up for speaks again: it is the peer's agent again");
   for (const auto& p : checklist_) {
     if (!SameTransportAddress(*p->Remote(), *remote)) continue;
-    const PeerAgentWatch w = p->peerAgents;
-    if (w.agent == g.agent) continue;
-    p->peerAgents = PeerAgentWatch{g.agent, now, w.agent, w.agentHeard, false};
+    p->peerAgents = p->peerAgents.agent == g.agent
+                        ? HearPeerAgent(p->peerAgents, g.agent, nominates, now)
+                        : ReinstatePeerAgent(p->peerAgents, g.agent, now, nominates);
   }
   const CandidatePairPtr pair = PairById(g.pairId);
   if (!pair || selected_.Load() || controlling_.load() || cfg_.lite) return;
@@ -268,7 +279,10 @@ bool Checker::RepeatedRequest(const stun::TransactionId& id) {
 // of that agent, so it does not keep the selected pair from going Disconnected.
 bool Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
                              bool nominates, MonoTime now) {
-  if (givenUp_ && givenUp_->agent == seen) TakeBackGiveUp(remote, now);
+  if (givenUp_ && givenUp_->agent == seen) {
+    TakeBackGiveUp(remote, nominates, now);
+    return true;
+  }
   const CandidatePairPtr selected = selected_.Load();
   const bool fromSelected = selected && SameTransportAddress(*selected->Remote(), *remote);
   const CandidatePairPtr pair = fromSelected ? selected : Find(local, remote);

@@ -219,7 +219,7 @@ class Checker {
   bool JudgeSelectedPeerAgent(MonoTime now, bool linkSilent);
   bool SelectedPairSilent(MonoTime now) const;
   void SeedPeerAgentWatch(CandidatePair& p) const;
-  void TakeBackGiveUp(const CandidatePtr& remote, MonoTime now);
+  void TakeBackGiveUp(const CandidatePtr& remote, bool nominates, MonoTime now);
   bool RepeatedRequest(const stun::TransactionId& id);
   void SwitchRole(MonoTime now);
   void SetSelectedPair(const CandidatePairPtr& p);

@@ -562,6 +562,75 @@ TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
   }
 }
 
+// b's program dies and comes back half a second later; a gives the old agent's selection up and
+// links with the new one. Then a request of the old agent that a has not heard before (a new
+// transaction, held in a queue on the way) reaches a, once or twice. The old agent is dead: its
+// request must not cost the live link with the new one. Whichever side controls, a stays linked
+// (or links again at once), and the new agent keeps its link throughout.
+TEST(CheckerTest, ADeadAgentsLateRequestLeavesTheNewLinkAlone) {
+  struct Case {
+    const char* name;
+    std::vector<Duration> late;  // from the kill
+    bool relinkAllowed;           // a may give the new link up if it links again at once
+  };
+  const Case cases[] = {
+      {"one late request, 3.5 s after the kill", {3500ms}, false},
+      {"one late request, 5 s after the kill", {5s}, false},
+      {"one late request, 8 s after the kill", {8s}, false},
+      {"two late requests, 5 and 5.5 s after the kill", {5s, 5500ms}, true},
+  };
+  for (bool aControls : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", aControls ? "a controls" : "a is controlled", c.name));
+      HostLink l(34);
+      l.Start(aControls, !aControls);
+      ASSERT_TRUE(l.RunUntilConnected(1s));
+      l.Advance(2s);
+      const uint64_t oldAgent = l.b.core->TieBreaker();
+      const MonoTime kill = l.now;
+      RestartB(l, 500ms, !aControls);
+      l.a.events.clear();
+      std::vector<std::pair<Duration, CS>> states;  // a's, from the kill
+      size_t seen = 0;
+      auto step = [&](MonoTime to) {
+        l.AdvanceTo(to);
+        for (; seen < l.a.events.size(); ++seen)
+          if (auto* s = std::get_if<ConnectionStateChanged>(&l.a.events[seen]))
+            states.emplace_back(l.now - kill, s->state);
+      };
+      for (Duration late : c.late) {
+        while (l.now + 10ms < kill + late) step(l.now + 10ms);
+        step(kill + late);
+        ASSERT_EQ(l.a.core->State(), CS::kConnected) << "not linked with the new agent yet";
+        ASSERT_EQ(l.b.core->State(), CS::kConnected) << "not linked with the new agent yet";
+        RequestInBsName(l, !aControls, oldAgent, false);
+      }
+      const size_t before = states.size();
+      const MonoTime from = l.now;
+      while (l.now - from < 40s) step(l.now + 10ms);
+      std::string after;
+      for (size_t i = before; i < states.size(); ++i)
+        after += fmt::format("{} at {} ms; ", ConnectionStateString(states[i].second),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 states[i].first).count());
+      if (!c.relinkAllowed) {
+        EXPECT_EQ(states.size(), before) << "the new link was given up: " << after;
+      }
+      for (size_t i = before; i < states.size(); ++i) {
+        EXPECT_NE(states[i].second, CS::kFailed) << after;
+        if (states[i].second == CS::kChecking) {
+          ASSERT_LT(i + 1, states.size()) << after;
+          EXPECT_EQ(states[i + 1].second, CS::kConnected) << after;
+          EXPECT_LE(states[i + 1].first - states[i].first, 500ms) << after;
+        }
+      }
+      EXPECT_EQ(l.a.core->State(), CS::kConnected) << after;
+      EXPECT_EQ(l.b.States(), (std::vector<CS>{CS::kChecking, CS::kConnected}));
+      EXPECT_EQ(l.a.core->IsControlling(), aControls);
+    }
+  }
+}
+
 // A give-up found at a check pass starts the checks afresh with their whole time. b dies and its
 // new agent speaks once, half a second later, and is then heard no more (it went quiet waiting
 // for a nomination, or its path's round trip is longer than a pass); the pass that finds the old

@@ -46,9 +46,13 @@ uint64_t PairPriority(bool localIsControlling, uint32_t localPriority, uint32_t 
 struct PeerAgentWatch {
   std::optional<uint64_t> agent;  // the agent that speaks on the pair
   MonoTime agentHeard{};          // its last request there
+  bool agentNominated = false;    // and it nominated a pair there
   std::optional<uint64_t> newcomer;  // another agent heard there, the latest
   MonoTime newcomerHeard{};          // its last request there
   bool newcomerNominated = false;    // and it nominated a pair there
+  // The newcomer was the agent there until the agent took its place back, and the agent has
+  // not spoken since: the newcomer may have its place back in turn.
+  bool newcomerWasAgent = false;
   // The first answer to a check of this side's from there that came a keepalive interval or
   // more after the agent's last request: the path was working, and the agent, were it alive,
   // would have sent a keepalive since.
