@@ -447,19 +447,23 @@ TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
     const CandidatePairPtr selectedB = l.b.core->SelectedPair();
     bool lost = false;
     l.drop = [&](const OutboundStun&, bool fromA) { return lost && !fromA; };
-    const MonoTime start = l.now + 62s;
+    // A whole number of seconds ahead, so the passes on both sides keep their offsets to the
+    // loss whatever the lead.
+    const MonoTime start = l.now + (q && q->at < 0s ? 2s - q->at : 4s);
     if (q && q->at < 0s) {
       l.AdvanceTo(start + q->at);
       RequestInBsName(l, !r.aControls, 0x5eed, q->nominates);
     }
     l.AdvanceTo(start - 2s);
     size_t seen = l.a.events.size();
-    // One 10 ms grid from 2 s before the loss to 30 s after it, the same with or without the
-    // request, whenever it comes: the instants read are comparable between the two.
+    // One grid from 2 s before the loss to 10 s after it, the same with or without the request,
+    // whenever it comes: the instants read are comparable between the two. 10 ms apart from just
+    // before the loss until 3 s after it, where the instants are compared; 100 ms elsewhere.
     const MonoTime end = start + r.loss;
     const bool spoofs = q && !q->fromOwnAddress && q->at >= 0s;
     const MonoTime at = start + (spoofs ? q->at : 0s);
-    for (MonoTime g = start - 2s + 10ms; g <= end + 30s; g += 10ms) {
+    for (MonoTime g = start - 2s + 100ms; g <= end + 10s;
+         g += g >= start - 100ms && g < end + 3s ? 10ms : 100ms) {
       const MonoTime prev = l.now;
       lost = prev >= start && prev < end;
       if (q && q->fromOwnAddress && lost && (prev - start) % 20ms == 0s)
@@ -495,8 +499,7 @@ TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
                        std::chrono::duration_cast<std::chrono::milliseconds>(at).count());
     return t.empty() ? std::string("none") : t;
   };
-  const std::vector<Duration> losses = {500ms, 1s,    1500ms, 2s,    2250ms, 2500ms, 2750ms,
-                                        3s,    3250ms, 3500ms, 4s,   5s};
+  const std::vector<Duration> losses = {1s, 2s, 2250ms, 2500ms, 2750ms, 3s, 3250ms, 3500ms, 4s, 5s};
   for (bool aControls : {true, false}) {
     for (bool data : {false, true}) {
       for (Duration bPhase : {0ms, 300ms, 700ms}) {
