@@ -244,7 +244,17 @@ TEST(CheckRulesTest, JudgePeerAgent) {
         case kPass: break;
         case kTakeBack: w = ReinstatePeerAgent(w, st.agent, now, false); break;
       }
-      verdict = JudgePeerAgent(w, now, PeerAgentLimitsFor(t), st.silent);
+      // The instant the answers fall due is the one at which they alone give the verdict (a
+      // pass is scheduled for it); without one they never do.
+      const PeerAgentLimits limits = PeerAgentLimitsFor(t);
+      if (auto due = PeerAgentReplacedByAnswersAt(w, limits)) {
+        EXPECT_NE(JudgePeerAgent(w, *due - Duration(1), limits, false), V::kReplaced) << i;
+        EXPECT_NE(JudgePeerAgent(w, *due, limits, false), V::kKept) << i;
+      } else {
+        EXPECT_NE(JudgePeerAgent(w, now + std::chrono::hours(1), limits, false), V::kReplaced)
+            << i;
+      }
+      verdict = JudgePeerAgent(w, now, limits, st.silent);
       if (verdict != V::kKept) {
         at = static_cast<int>(i);
         on = w.newcomer.value_or(0);
