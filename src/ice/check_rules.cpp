@@ -187,6 +187,16 @@ bool ControllingSelectsOnSuccess(bool requestHadUseCandidate, bool requestHadNom
   return requestHadNominationValue || !hasSelected;
 }
 
+bool ControllingNominatesOnSuccess(bool requestHadUseCandidate, bool hasSelected,
+                                   bool nominationPending, bool selectAgain) {
+  return selectAgain && !requestHadUseCandidate && !hasSelected && !nominationPending;
+}
+
+bool CheckAgainOnceHeard(CandidatePairState state, bool selectAgain, MonoTime remoteHeard,
+                         MonoTime lastChecked) {
+  return selectAgain && state == CandidatePairState::kFailed && remoteHeard > lastChecked;
+}
+
 std::array<uint8_t, 4> EncodeNominationValue(uint32_t value) {
   return {0, static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
           static_cast<uint8_t>(value)};

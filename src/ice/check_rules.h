@@ -152,6 +152,19 @@ bool ShouldSelectOnBindingSuccess(const SwitchInputs& in);
 // Controlling side, a success response: does it select the pair?
 bool ControllingSelectsOnSuccess(bool requestHadUseCandidate, bool requestHadNominationValue,
                                  bool hasSelected);
+// Controlling side, a success response to a plain check (no USE-CANDIDATE): does it nominate the
+// pair at once, rather than leave the choice to the next pass? Only a pair to be selected again
+// (`selectAgain`: the selection given up was on it), while nothing is selected and no nomination
+// is on its way: the pair the two sides had linked on works again, and the peer may well have kept
+// it selected all along.
+bool ControllingNominatesOnSuccess(bool requestHadUseCandidate, bool hasSelected,
+                                   bool nominationPending, bool selectAgain);
+
+// A pair to be selected again (`selectAgain`) that failed while its peer was silent is checked
+// again once the peer is heard at its remote address after the pair's last check (its data, say):
+// the evidence on which a pass finds a selected pair Connected again.
+bool CheckAgainOnceHeard(CandidatePairState state, bool selectAgain, MonoTime remoteHeard,
+                         MonoTime lastChecked);
 
 // The nomination attribute: a zero byte, then the low 24 bits of the value, big-endian.
 std::array<uint8_t, 4> EncodeNominationValue(uint32_t value);

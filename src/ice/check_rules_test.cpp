@@ -414,6 +414,49 @@ TEST(CheckRulesTest, SwitchingRules) {
   EXPECT_TRUE(ControllingSelectsOnSuccess(true, true, true));
 }
 
+// The pair a selection was given up on, to be selected again: a controlling side nominates it as
+// soon as a plain check of it succeeds, unless something is selected or a nomination is on its
+// way; a pass checks it again once it failed and its remote was heard after its last check.
+TEST(CheckRulesTest, ThePairGivenUpIsLinkedOnAgain) {
+  struct Nominates {
+    bool useCandidate, hasSelected, pending, selectAgain;
+    bool want;
+  };
+  const Nominates nominates[] = {
+      {false, false, false, true, true},
+      {false, false, false, false, false},  // any other pair: the pass chooses
+      {true, false, false, true, false},    // the nomination's own answer selects instead
+      {false, true, false, true, false},    // linked already
+      {false, false, true, true, false},    // a nomination on its way
+  };
+  for (const Nominates& c : nominates)
+    EXPECT_EQ(ControllingNominatesOnSuccess(c.useCandidate, c.hasSelected, c.pending,
+                                            c.selectAgain),
+              c.want)
+        << c.useCandidate << c.hasSelected << c.pending << c.selectAgain;
+
+  using S = CandidatePairState;
+  const MonoTime checked = MonoTime(seconds(10));
+  struct Again {
+    S state;
+    bool selectAgain;
+    MonoTime heard;
+    bool want;
+  };
+  const Again again[] = {
+      {S::kFailed, true, checked + milliseconds(1), true},
+      {S::kFailed, true, checked, false},  // heard no later than its last check
+      {S::kFailed, true, MonoTime{}, false},
+      {S::kFailed, false, checked + seconds(1), false},  // any other pair fails for good
+      {S::kInProgress, true, checked + seconds(1), false},  // checked anyway
+      {S::kSucceeded, true, checked + seconds(1), false},
+  };
+  for (const Again& c : again)
+    EXPECT_EQ(CheckAgainOnceHeard(c.state, c.selectAgain, c.heard, checked), c.want)
+        << CandidatePairStateString(c.state) << " " << c.selectAgain << " "
+        << (c.heard - checked).count();
+}
+
 TEST(CheckRulesTest, NominationValueCodec) {
   const auto b = EncodeNominationValue(0x12345678);
   EXPECT_EQ(b, (std::array<uint8_t, 4>{0, 0x34, 0x56, 0x78}));
