@@ -182,9 +182,13 @@ void Checker::RetryFailedPair(CandidatePair& p) {
 // it, whose other end went with the old agent, carries nothing. The selection and every check
 // result are given up and the checks run again from the start, with their whole time, with the
 // new agent, candidates and credentials kept; the state goes back to Checking, which tells the
-// agent's user to drop what it built on the old selection. A nomination the new agent already
-// made, which it will not repeat, selects the pair again on its next success. The old agent is
-// remembered: should it speak again, it was alive after all (TakeBackGiveUp).
+// agent's user to drop what it built on the old selection. The pair given up is the one to link
+// on again as soon as it works, whoever answers there: a controlled side selects it at its first
+// successful check and a controlling one nominates it as soon as a check of it is answered (a new
+// agent that nominated it will not repeat that, and the old one, should this have been a loss,
+// kept it selected and will not nominate again either); failed meanwhile, it is checked again
+// once the peer is heard there (CheckAgainPairsHeard). The old agent is remembered: should it
+// speak again, it was alive after all (TakeBackGiveUp).
 //
 // Back: the agent that took a newcomer's place back has been silent since, while the newcomer
 // speaks: it was a dead agent's late request. The newcomer is the agent again, and the selection,
@@ -217,7 +221,7 @@ bool Checker::JudgeSelectedPeerAgent(MonoTime now, bool linkSilent) {
     SetPairState(*p, CandidatePairState::kWaiting);
   }
   pair->peerAgents = SucceedPeerAgent(watch);
-  pair->nominateOnBindingSuccess = watch.newcomerNominated;
+  pair->nominateOnBindingSuccess = true;
   SetSelectedPair(nullptr);
   SetSelector(now);
   // A give-up at a pass leaves the state at Checking for the next pass, which would otherwise go
@@ -241,9 +245,9 @@ bool Checker::SelectedPairSilent(MonoTime now) const {
 // path, who could do worse) sends it, and the newcomer that took its place was someone sending
 // in the peer's name while a loss kept the agent silent. It is the agent at that address again,
 // whoever took its place there a newcomer it has outlived, one that may have its place back
-// should this request have been a dead agent's, late (JudgeSelectedPeerAgent). On the controlled
-// side the pair it had nominated is selected again at its next successful check: the agent kept
-// its selection and will not nominate again.
+// should this request have been a dead agent's, late (JudgeSelectedPeerAgent). The pair it was
+// linked on is checked at once, to be linked on again on the answer (JudgeSelectedPeerAgent): the
+// agent kept its selection and will not nominate again.
 void Checker::TakeBackGiveUp(const CandidatePtr& remote, bool nominates, MonoTime now) {
   const GivenUp g = *std::exchange(givenUp_, std::nullopt);
   log_->Infof("The peer's agent given up for speaks again: it is the peer's agent again");
@@ -254,7 +258,7 @@ void Checker::TakeBackGiveUp(const CandidatePtr& remote, bool nominates, MonoTim
                         : ReinstatePeerAgent(p->peerAgents, g.agent, now, nominates);
   }
   const CandidatePairPtr pair = PairById(g.pairId);
-  if (!pair || selected_.Load() || controlling_.load() || cfg_.lite) return;
+  if (!pair || selected_.Load() || cfg_.lite) return;
   pair->nominateOnBindingSuccess = true;
   if (pair->state == CandidatePairState::kFailed) RetryFailedPair(*pair);
   PingCandidate(pair->Local(), pair->Remote(), now);
@@ -439,6 +443,17 @@ void Checker::WatchSelectedPair(MonoTime now) {
   UpdateConnectionState(watched);
 }
 
+// A pair to be selected again (the one a selection was given up on, or one the peer nominated
+// before it worked) that failed while its peer was silent is checked at this pass once the peer is
+// heard there again (its data, say): on the same evidence a pass finds a selected pair Connected
+// again.
+void Checker::CheckAgainPairsHeard() {
+  for (const auto& p : checklist_)
+    if (CheckAgainOnceHeard(p->state, p->nominateOnBindingSuccess, p->Remote()->LastReceived(),
+                            p->LastRequestSentAt()))
+      RetryFailedPair(*p);
+}
+
 void Checker::CheckKeepalive(MonoTime now) {
   const CandidatePairPtr sel = selected_.Load();
   if (sel && cfg_.keepaliveInterval != Duration::zero())
@@ -465,6 +480,7 @@ void Checker::ContactCandidates(MonoTime now) {
   // the old one had been silent long enough; the passes watch the silence go on.
   WatchSelectedPair(now);
   const bool hasSelected = selected_.Load() != nullptr;
+  if (!hasSelected) CheckAgainPairsHeard();
   if (selector_.controlling) {
     if (!hasSelected) {
       if (selector_.nominatedPair) {
@@ -623,6 +639,13 @@ bool Checker::SelectorHandleSuccessResponse(const Message& m, const CandidatePtr
                     "switching to this pair",
                     pair->String(), *ctx->request.nominationValue);
       SetSelectedPair(pair);
+    } else if (ControllingNominatesOnSuccess(ctx->request.isUseCandidate, sel != nullptr,
+                                             selector_.nominatedPair != nullptr,
+                                             pair->nominateOnBindingSuccess)) {
+      if (TraceOn()) log_->Tracef("The pair given up works again, nominating {}", pair->String());
+      pair->nominated = true;
+      selector_.nominatedPair = pair;
+      NominatePair(pair, now);
     }
   } else if (pair->nominateOnBindingSuccess) {
     SwitchInputs in;

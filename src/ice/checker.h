@@ -265,6 +265,7 @@ class Checker {
   void PingAllCandidates(MonoTime now);
   void WatchSelectedPair(MonoTime now);
   void CheckKeepalive(MonoTime now);
+  void CheckAgainPairsHeard();
 
   // Sending.
   void PingCandidate(const CandidatePtr& local, const CandidatePtr& remote, MonoTime now,

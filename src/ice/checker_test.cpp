@@ -408,13 +408,15 @@ TEST(CheckerTest, ALiveSelectionKeepsItsPairWhateverRequestsOthersSend) {
 // (or were being lost already). Whenever it comes, the request costs a no more than the same loss
 // costs without it: a loss that alone changes nothing (a keeps its link) changes nothing with the
 // request either; one that alone takes the link down does so at the same instant with it (the
-// request neither advances nor hides the loss), a is linked again within a keepalive interval of
-// when it is after the loss alone, and stays so. One sent long before the loss (b's keepalives
-// have outlived it since), or requests from an address of their own, do not even give the
-// selection up. Given up, the selection of a controlled side comes back from b's next keepalive:
-// b's agent never nominates again, and nothing else would select. Each loss runs on an idle link
-// and on one that carries b's data to a every 10 ms until the loss, with b's passes at several
-// offsets from a's; the same run without the request is the measure.
+// request neither advances nor hides the loss), a is linked again no later than after the loss
+// alone (nor later than b's first request after the give-up, which takes it back), and stays so.
+// One sent long before the loss (b's keepalives have outlived it since), or requests from an
+// address of their own, do not even give the selection up. Given up, the selection comes back on
+// the pair given up as soon as b answers a check of a's there: b's agent kept its selection and
+// never nominates again, so a controlled a selects the pair itself and a controlling one
+// nominates it at once. Each loss runs on an idle link and on one that carries b's data to a
+// every 10 ms until the loss, with b's passes at several offsets from a's; the same run without
+// the request is the measure.
 TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
   struct Request {
     const char* name;
@@ -431,6 +433,8 @@ TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
   struct Outcome {
     std::vector<std::pair<Duration, CS>> aStates;  // a's changes, from the loss's start
     std::optional<Duration> back;  // both connected again after a change, from the loss's end
+    // b's first request that reached a while a had given its selection up, from the loss's end
+    std::optional<Duration> bHeardGivenUp;
     std::vector<CS> bStates;
     bool bKeptItsSelection = false;
     bool aKeptItsSelection = false;
@@ -446,7 +450,6 @@ TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
     const CandidatePairPtr selectedA = l.a.core->SelectedPair();
     const CandidatePairPtr selectedB = l.b.core->SelectedPair();
     bool lost = false;
-    l.drop = [&](const OutboundStun&, bool fromA) { return lost && !fromA; };
     // A whole number of seconds ahead, so the passes on both sides keep their offsets to the
     // loss whatever the lead.
     const MonoTime start = l.now + (q && q->at < 0s ? 2s - q->at : 4s);
@@ -460,6 +463,13 @@ TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
     // whenever it comes: the instants read are comparable between the two. 10 ms apart from just
     // before the loss until 3 s after it, where the instants are compared; 100 ms elsewhere.
     const MonoTime end = start + r.loss;
+    l.drop = [&](const OutboundStun& o, bool fromA) {
+      if (fromA) return false;
+      if (lost) return true;
+      if (!out.bHeardGivenUp && l.a.core->State() == CS::kChecking && testing::IsRequest(o))
+        out.bHeardGivenUp = l.now - end;
+      return false;
+    };
     const bool spoofs = q && !q->fromOwnAddress && q->at >= 0s;
     const MonoTime at = start + (spoofs ? q->at : 0s);
     for (MonoTime g = start - 2s + 100ms; g <= end + 10s;
@@ -553,11 +563,20 @@ TEST(CheckerTest, ARequestInThePeersNameCostsNoMoreThanTheLossAlone) {
                 << "the link went down at another time than with the loss alone: "
                 << text(o.aStates);
             ASSERT_TRUE(o.back) << "a was not linked again: " << text(o.aStates);
-            // After the loss alone a is Connected at its first pass that finds b heard again;
-            // after a give-up it is linked again by b's next keepalive (which takes the give-up
-            // back) or by a check of its own answered after it: within a keepalive interval.
-            EXPECT_LE(*o.back, *alone.back + 1s)
+            // After the loss alone a is Connected at its first pass that finds b heard again.
+            // After a give-up it is linked again no later: the first of its checks that b
+            // answers links it, and so does b's first request (a keepalive, which takes the
+            // give-up back), whichever comes first. (One grid step of room: the instants are
+            // read on the grid.)
+            EXPECT_LE(*o.back, *alone.back + 10ms)
                 << "linked again later than after the loss alone: " << text(o.aStates);
+            if (o.bHeardGivenUp) {
+              EXPECT_LE(*o.back, *o.bHeardGivenUp + 10ms)
+                  << "linked again later than b's first request after the give-up, at "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(*o.bHeardGivenUp)
+                         .count()
+                  << " ms: " << text(o.aStates);
+            }
           }
         }
       }

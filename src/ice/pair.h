@@ -90,6 +90,9 @@ class CandidatePair {
   // ---- Loop-only state.
   CandidatePairState state = CandidatePairState::kWaiting;
   bool nominated = false;
+  // To be selected as soon as a check of it succeeds (the peer nominated it before it worked, or
+  // the selection given up was on it): a controlled agent selects it then, a controlling one
+  // nominates it at once.
   bool nominateOnBindingSuccess = false;
   uint16_t bindingRequestCount = 0;
   PeerAgentWatch peerAgents;
