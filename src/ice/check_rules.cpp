@@ -51,8 +51,7 @@ ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived
   return ConnectionState::kConnected;
 }
 
-PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
-                             MonoTime now) {
+PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, MonoTime now) {
   PeerAgentWatch next = watch;
   if (!watch.agent) {
     next = PeerAgentWatch{};
@@ -60,18 +59,15 @@ PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool no
   }
   if (*next.agent == seen) {
     next.agentHeard = now;
-    next.agentNominated = next.agentNominated || nominates;
     next.newcomerWasAgent = false;
     next.answered.reset();
     return next;
   }
   if (next.newcomer != seen) {
     next.newcomer = seen;
-    next.newcomerNominated = false;
     next.newcomerWasAgent = false;
   }
   next.newcomerHeard = now;
-  next.newcomerNominated = next.newcomerNominated || nominates;
   return next;
 }
 
@@ -112,20 +108,16 @@ PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch) {
   PeerAgentWatch next;
   next.agent = watch.newcomer;
   next.agentHeard = watch.newcomerHeard;
-  next.agentNominated = watch.newcomerNominated;
   return next;
 }
 
-PeerAgentWatch ReinstatePeerAgent(const PeerAgentWatch& watch, uint64_t agent, MonoTime heard,
-                                  bool nominated) {
+PeerAgentWatch ReinstatePeerAgent(const PeerAgentWatch& watch, uint64_t agent, MonoTime heard) {
   PeerAgentWatch next;
   next.agent = agent;
   next.agentHeard = heard;
-  next.agentNominated = nominated;
   if (watch.agent && *watch.agent != agent) {
     next.newcomer = watch.agent;
     next.newcomerHeard = watch.agentHeard;
-    next.newcomerNominated = watch.agentNominated;
     next.newcomerWasAgent = true;
   }
   return next;

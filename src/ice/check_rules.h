@@ -37,12 +37,11 @@ bool CheckingTimedOut(Duration sinceCheckingStart, const CheckTimers& t);
 ConnectionState SelectedPairWatchState(std::optional<Duration> sinceLastReceived,
                                        const CheckTimers& t, ConnectionState current);
 
-// What one request of the peer's agent `seen` (its tie-breaker), nominating the pair or not,
-// tells a pair's watch: the agent that speaks there, or another one, a newcomer. The agent
-// speaking again shows it alive: a newcomer it had displaced has no claim on its place left, and
-// only answers that come a keepalive interval after this request count (HearCheckAnswered).
-PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, bool nominates,
-                             MonoTime now);
+// What one request of the peer's agent `seen` (its tie-breaker) tells a pair's watch: the agent
+// that speaks there, or another one, a newcomer. The agent speaking again shows it alive: a
+// newcomer it had displaced has no claim on its place left, and only answers that come a
+// keepalive interval after this request count (HearCheckAnswered).
+PeerAgentWatch HearPeerAgent(const PeerAgentWatch& watch, uint64_t seen, MonoTime now);
 
 // An answer to a check of this side's came from the pair's remote address at `now`. The watch
 // keeps the first that came `keepalive` or more after the agent's last request: earlier, the
@@ -102,8 +101,7 @@ PeerAgentWatch SucceedPeerAgent(const PeerAgentWatch& watch);
 // The watch once `agent`, heard at `heard`, has its place back from the agent the watch names
 // (a give-up taken back, or a place given back): that one is the newcomer, with the claim to
 // have the place back in turn.
-PeerAgentWatch ReinstatePeerAgent(const PeerAgentWatch& watch, uint64_t agent, MonoTime heard,
-                                  bool nominated);
+PeerAgentWatch ReinstatePeerAgent(const PeerAgentWatch& watch, uint64_t agent, MonoTime heard);
 
 // What one pass of pinging does with a pair.
 enum class PingAction { kSkip, kFail, kPing };

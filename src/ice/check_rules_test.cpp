@@ -134,96 +134,85 @@ TEST(CheckRulesTest, JudgePeerAgent) {
     Kind kind;
     int ms;
     uint64_t agent = 0;  // a request's or a take-back's
-    bool nominates = false;
     bool silent = false;
   };
-  auto req = [](uint64_t agent, int ms, bool nominates = false, bool silent = false) {
-    return Step{kRequest, ms, agent, nominates, silent};
+  auto req = [](uint64_t agent, int ms, bool silent = false) {
+    return Step{kRequest, ms, agent, silent};
   };
   auto answer = [](int ms) { return Step{kAnswer, ms}; };
-  auto pass = [](int ms, bool silent = false) { return Step{kPass, ms, 0, false, silent}; };
+  auto pass = [](int ms, bool silent = false) { return Step{kPass, ms, 0, silent}; };
   auto takeBack = [](uint64_t agent, int ms) { return Step{kTakeBack, ms, agent}; };
   using V = PeerAgentVerdict;
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    int at;          // the index of the step with the verdict, -1: none
-    V verdict;       // at that step
-    uint64_t on;     // the newcomer then
-    bool nominated;  // and whether it had nominated
+    int at;       // the index of the step with the verdict, -1: none
+    V verdict;    // at that step
+    uint64_t on;  // the newcomer then
     bool keepalives = true;
   };
   const Case cases[] = {
-      {"the first request names the agent", {req(7, 0), pass(9000, true)}, -1, V::kKept, 0,
-       false},
+      {"the first request names the agent", {req(7, 0), pass(9000, true)}, -1, V::kKept, 0},
       {"the agent's keepalives", {req(7, 0), req(7, 1000), req(7, 2000), pass(9000, true)}, -1,
-       V::kKept, 0, false},
+       V::kKept, 0},
       {"another agent while the first keeps speaking",
-       {req(7, 0), req(8, 500), req(7, 1000), req(8, 1500, true), req(7, 2000), req(8, 2500),
-        req(7, 3000), req(8, 3500), req(7, 4000), answer(5000), req(8, 6900, false, true),
+       {req(7, 0), req(8, 500), req(7, 1000), req(8, 1500), req(7, 2000), req(8, 2500),
+        req(7, 3000), req(8, 3500), req(7, 4000), answer(5000), req(8, 6900, true),
         pass(6999, true)},
-       -1, V::kKept, 0, false},
+       -1, V::kKept, 0},
       {"another agent, the link silent, the first silent for exactly the limit",
-       {req(7, 0), req(8, 1000), req(8, 2000), req(8, 3000, false, true), pass(3000, true)}, -1,
-       V::kKept, 0, false},
+       {req(7, 0), req(8, 1000), req(8, 2000), req(8, 3000, true), pass(3000, true)}, -1,
+       V::kKept, 0},
       {"another agent, the link silent, the first silent beyond the limit",
-       {req(7, 0), req(8, 1000), req(8, 2000), req(8, 3001, false, true)}, 3, V::kReplaced, 8,
-       false},
+       {req(7, 0), req(8, 1000), req(8, 2000), req(8, 3001, true)}, 3, V::kReplaced, 8},
       {"another agent, the first silent beyond the limit, but the link heard (a loss it rides "
        "out)",
        {req(7, 0), req(8, 500), req(8, 3001), pass(4000), req(8, 5000), pass(60000)}, -1,
-       V::kKept, 0, false},
+       V::kKept, 0},
       {"one request long after the agent's last, the link silent",
-       {req(7, 0), req(8, 60000, false, true)}, 1, V::kReplaced, 8, false},
+       {req(7, 0), req(8, 60000, true)}, 1, V::kReplaced, 8},
       {"the newcomer heard while it checked, then a pass finds the link silent",
-       {req(7, 0), req(8, 500, true), pass(2000), pass(3001), pass(4000, true)}, 4,
-       V::kReplaced, 8, true},
+       {req(7, 0), req(8, 500), pass(2000), pass(3001), pass(4000, true)}, 4, V::kReplaced, 8},
       {"the agent silent beyond the limit but nobody else heard", {req(7, 0), pass(60000, true)},
-       -1, V::kKept, 0, false},
+       -1, V::kKept, 0},
       {"answers come, the agent stays silent: the wait after the first answer is over",
-       {req(7, 0), req(8, 500, true), answer(1000), pass(2000), answer(2000), pass(3001)}, 5,
-       V::kReplaced, 8, true},
+       {req(7, 0), req(8, 500), answer(1000), pass(2000), answer(2000), pass(3001)}, 5,
+       V::kReplaced, 8},
       {"an answer sooner than a keepalive after the agent's last request counts for nothing",
        {req(7, 0), req(8, 100), answer(900), pass(3001), answer(3500), pass(4000), pass(4750),
         pass(4751)},
-       7, V::kReplaced, 8, false},
+       7, V::kReplaced, 8},
       {"the agent speaks after an answer: the answers count afresh",
        {req(7, 0), req(8, 500), answer(1500), req(7, 2000), answer(2500), req(8, 2600),
         pass(5001), answer(5100), pass(6350), pass(6351)},
-       9, V::kReplaced, 8, false},
+       9, V::kReplaced, 8},
       {"the agent speaks again after the newcomer: its silence counts afresh",
-       {req(7, 0), req(8, 500), req(7, 1000), req(8, 3500, false, true),
-        req(8, 4001, false, true)},
-       4, V::kReplaced, 8, false},
-      {"the newcomer's nomination outlasts the agent speaking again",
-       {req(7, 0), req(8, 500, true), req(7, 1000), req(8, 2000), req(8, 4001, false, true)}, 4,
-       V::kReplaced, 8, true},
-      {"a second newcomer takes the first one's place, not its nomination",
-       {req(7, 0), req(8, 500, true), req(9, 1000), req(9, 3500, false, true)}, 3, V::kReplaced,
-       9, false},
+       {req(7, 0), req(8, 500), req(7, 1000), req(8, 3500, true), req(8, 4001, true)}, 4,
+       V::kReplaced, 8},
+      {"a second newcomer takes the first one's place",
+       {req(7, 0), req(8, 500), req(9, 1000), req(9, 3500, true)}, 3, V::kReplaced, 9},
       {"a newcomer the agent has spoken after since is no replacement",
-       {req(7, 0), req(8, 500, true), req(7, 1000), answer(2500), pass(60000, true)}, -1,
-       V::kKept, 0, false},
+       {req(7, 0), req(8, 500), req(7, 1000), answer(2500), pass(60000, true)}, -1,
+       V::kKept, 0},
       {"that newcomer heard again once the agent is silent",
-       {req(7, 0), req(8, 500), req(7, 1000), pass(60000, true), req(8, 60001, false, true)}, 4,
-       V::kReplaced, 8, false},
+       {req(7, 0), req(8, 500), req(7, 1000), pass(60000, true), req(8, 60001, true)}, 4,
+       V::kReplaced, 8},
       {"without keepalives: never replaced",
-       {req(7, 0), answer(1000), req(8, 60000, false, true)}, -1, V::kKept, 0, false, false},
+       {req(7, 0), answer(1000), req(8, 60000, true)}, -1, V::kKept, 0, false},
       {"a give-up taken back by a dead agent's late request: the one it displaced speaks on and "
        "has the place back once the agent has been silent for the wait",
-       {req(8, 0, true), takeBack(7, 1000), req(8, 1500), pass(2000), req(8, 2250),
-        req(8, 2251)},
-       5, V::kBack, 8, true},
+       {req(8, 0), takeBack(7, 1000), req(8, 1500), pass(2000), req(8, 2250), req(8, 2251)}, 5,
+       V::kBack, 8},
       {"the agent that took the place back speaks again: the displaced one has no claim left",
        {req(8, 0), takeBack(7, 1000), req(7, 2000), req(8, 2100), answer(3100), req(8, 3300),
-        pass(4351), req(8, 5001, false, true)},
-       7, V::kReplaced, 8, false},
+        pass(4351), req(8, 5001, true)},
+       7, V::kReplaced, 8},
       {"taken back, and the displaced one silent: nothing",
-       {req(8, 0), takeBack(7, 1000), pass(5000), pass(60000, true)}, -1, V::kKept, 0, false},
-      {"the displaced one's nomination is kept for a later give-up",
-       {req(8, 0, true), takeBack(7, 1000), req(7, 1100), req(8, 2000),
-        req(8, 4101, false, true)},
-       4, V::kReplaced, 8, true},
+       {req(8, 0), takeBack(7, 1000), pass(5000), pass(60000, true)}, -1, V::kKept, 0},
+      {"the agent that took the place back speaks again: the displaced one replaces it only as "
+       "any newcomer would",
+       {req(8, 0), takeBack(7, 1000), req(7, 1100), req(8, 2000), req(8, 4101, true)}, 4,
+       V::kReplaced, 8},
   };
   const CheckTimers keeper{milliseconds(200), seconds(1), seconds(3), seconds(25)};
   const CheckTimers none{milliseconds(200), Duration::zero(), seconds(3), seconds(25)};
@@ -234,15 +223,14 @@ TEST(CheckRulesTest, JudgePeerAgent) {
     int at = -1;
     V verdict = V::kKept;
     uint64_t on = 0;
-    bool nominated = false;
     for (size_t i = 0; i < c.steps.size() && at < 0; ++i) {
       const Step& st = c.steps[i];
       const MonoTime now = MonoTime(milliseconds(st.ms));
       switch (st.kind) {
-        case kRequest: w = HearPeerAgent(w, st.agent, st.nominates, now); break;
+        case kRequest: w = HearPeerAgent(w, st.agent, now); break;
         case kAnswer: w = HearCheckAnswered(w, now, t.keepaliveInterval); break;
         case kPass: break;
-        case kTakeBack: w = ReinstatePeerAgent(w, st.agent, now, false); break;
+        case kTakeBack: w = ReinstatePeerAgent(w, st.agent, now); break;
       }
       // The instant the answers fall due is the one at which they alone give the verdict (a
       // pass is scheduled for it); without one they never do.
@@ -258,43 +246,39 @@ TEST(CheckRulesTest, JudgePeerAgent) {
       if (verdict != V::kKept) {
         at = static_cast<int>(i);
         on = w.newcomer.value_or(0);
-        nominated = w.newcomerNominated;
       }
     }
     EXPECT_EQ(at, c.at);
     EXPECT_EQ(verdict, c.verdict);
     EXPECT_EQ(on, c.on);
-    EXPECT_EQ(nominated, c.nominated);
   }
 }
 
-// What the watch holds once it has given its verdict: a replacement makes the newcomer the agent
-// with its nomination; a place given back makes the two swap, the one displaced free to have it
+// What the watch holds once it has given its verdict: a replacement makes the newcomer the agent;
+// a place given back makes the two swap, the one displaced free to have it
 // back in turn.
 TEST(CheckRulesTest, PeerAgentSuccession) {
   const MonoTime t0 = MonoTime(seconds(10));
   PeerAgentWatch w;
-  w = HearPeerAgent(w, 7, false, t0);
-  w = HearPeerAgent(w, 8, true, t0 + seconds(1));
+  w = HearPeerAgent(w, 7, t0);
+  w = HearPeerAgent(w, 8, t0 + seconds(1));
   w = HearCheckAnswered(w, t0 + seconds(2), seconds(1));
   ASSERT_TRUE(w.answered);
   PeerAgentWatch next = SucceedPeerAgent(w);
   EXPECT_EQ(next.agent, 8u);
   EXPECT_EQ(next.agentHeard, t0 + seconds(1));
-  EXPECT_TRUE(next.agentNominated);
   EXPECT_FALSE(next.newcomer);
   EXPECT_FALSE(next.answered);
 
-  next = ReinstatePeerAgent(next, 7, t0 + seconds(5), false);
+  next = ReinstatePeerAgent(next, 7, t0 + seconds(5));
   EXPECT_EQ(next.agent, 7u);
   EXPECT_EQ(next.agentHeard, t0 + seconds(5));
   EXPECT_EQ(next.newcomer, 8u);
   EXPECT_EQ(next.newcomerHeard, t0 + seconds(1));
-  EXPECT_TRUE(next.newcomerNominated);
   EXPECT_TRUE(next.newcomerWasAgent);
   // A watch that named nobody, or named the agent itself, has nobody to give back to.
-  EXPECT_FALSE(ReinstatePeerAgent({}, 7, t0, false).newcomer);
-  EXPECT_FALSE(ReinstatePeerAgent(HearPeerAgent({}, 7, false, t0), 7, t0, false).newcomer);
+  EXPECT_FALSE(ReinstatePeerAgent({}, 7, t0).newcomer);
+  EXPECT_FALSE(ReinstatePeerAgent(HearPeerAgent({}, 7, t0), 7, t0).newcomer);
   // Nobody named yet: an answer is nothing to hold on to.
   EXPECT_FALSE(HearCheckAnswered({}, t0, seconds(1)).answered);
 }

@@ -203,8 +203,7 @@ bool Checker::JudgeSelectedPeerAgent(MonoTime now, bool linkSilent) {
     case PeerAgentVerdict::kBack:
       log_->Infof("The peer's agent that took the selected pair back went silent, and the one it "
                   "displaced speaks: that one is the peer's agent again");
-      pair->peerAgents =
-          ReinstatePeerAgent(watch, *watch.newcomer, watch.newcomerHeard, watch.newcomerNominated);
+      pair->peerAgents = ReinstatePeerAgent(watch, *watch.newcomer, watch.newcomerHeard);
       return false;
     case PeerAgentVerdict::kReplaced:
       break;
@@ -248,14 +247,14 @@ bool Checker::SelectedPairSilent(MonoTime now) const {
 // should this request have been a dead agent's, late (JudgeSelectedPeerAgent). The pair it was
 // linked on is checked at once, to be linked on again on the answer (JudgeSelectedPeerAgent): the
 // agent kept its selection and will not nominate again.
-void Checker::TakeBackGiveUp(const CandidatePtr& remote, bool nominates, MonoTime now) {
+void Checker::TakeBackGiveUp(const CandidatePtr& remote, MonoTime now) {
   const GivenUp g = *std::exchange(givenUp_, std::nullopt);
   log_->Infof("The peer's agent given up for speaks again: it is the peer's agent again");
   for (const auto& p : checklist_) {
     if (!SameTransportAddress(*p->Remote(), *remote)) continue;
     p->peerAgents = p->peerAgents.agent == g.agent
-                        ? HearPeerAgent(p->peerAgents, g.agent, nominates, now)
-                        : ReinstatePeerAgent(p->peerAgents, g.agent, now, nominates);
+                        ? HearPeerAgent(p->peerAgents, g.agent, now)
+                        : ReinstatePeerAgent(p->peerAgents, g.agent, now);
   }
   const CandidatePairPtr pair = PairById(g.pairId);
   if (!pair || selected_.Load() || cfg_.lite) return;
@@ -282,9 +281,9 @@ bool Checker::RepeatedRequest(const stun::TransactionId& id) {
 // it came from: a request there of an agent other than the one behind the selection tells nothing
 // of that agent, so it does not keep the selected pair from going Disconnected.
 bool Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
-                             bool nominates, MonoTime now) {
+                             MonoTime now) {
   if (givenUp_ && givenUp_->agent == seen) {
-    TakeBackGiveUp(remote, nominates, now);
+    TakeBackGiveUp(remote, now);
     return true;
   }
   const CandidatePairPtr selected = selected_.Load();
@@ -292,7 +291,7 @@ bool Checker::WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remo
   const CandidatePairPtr pair = fromSelected ? selected : Find(local, remote);
   if (!pair) return true;  // a pair this request makes starts watching at the next one
   const PeerAgentWatch before = pair->peerAgents;
-  pair->peerAgents = HearPeerAgent(before, seen, nominates, now);
+  pair->peerAgents = HearPeerAgent(before, seen, now);
   if (!fromSelected) return true;
   (void)JudgeSelectedPeerAgent(now, SelectedPairSilent(now));  // acted on inside
   const CandidatePairPtr still = selected_.Load();
@@ -313,7 +312,7 @@ void Checker::SeedPeerAgentWatch(CandidatePair& p) const {
   for (const auto& q : checklist_) {
     if (!q->peerAgents.agent || !SameTransportAddress(*q->Remote(), *p.Remote())) continue;
     if (!p.peerAgents.agent || q->peerAgents.agentHeard > p.peerAgents.agentHeard)
-      p.peerAgents = HearPeerAgent({}, *q->peerAgents.agent, false, q->peerAgents.agentHeard);
+      p.peerAgents = HearPeerAgent({}, *q->peerAgents.agent, q->peerAgents.agentHeard);
   }
 }
 
@@ -780,7 +779,7 @@ CandidatePtr Checker::HandleInboundRequest(const Message& m, const CandidatePtr&
   }
   const bool counts =
       !remoteControlling ||
-      WatchPeerAgent(local, remote, remoteTieBreaker, m.Has(AttrType::kUseCandidate), now);
+      WatchPeerAgent(local, remote, remoteTieBreaker, now);
   if (!remoteControlling || *remoteControlling != controlling_.load()) {
     SelectorHandleBindingRequest(m, local, remote, now);
     heard = counts;

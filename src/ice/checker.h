@@ -215,11 +215,11 @@ class Checker {
   void SetPairState(CandidatePair& p, CandidatePairState s);
   void RetryFailedPair(CandidatePair& p);
   bool WatchPeerAgent(const CandidatePtr& local, const CandidatePtr& remote, uint64_t seen,
-                      bool nominates, MonoTime now);
+                      MonoTime now);
   bool JudgeSelectedPeerAgent(MonoTime now, bool linkSilent);
   bool SelectedPairSilent(MonoTime now) const;
   void SeedPeerAgentWatch(CandidatePair& p) const;
-  void TakeBackGiveUp(const CandidatePtr& remote, bool nominates, MonoTime now);
+  void TakeBackGiveUp(const CandidatePtr& remote, MonoTime now);
   bool RepeatedRequest(const stun::TransactionId& id);
   void SwitchRole(MonoTime now);
   void SetSelectedPair(const CandidatePairPtr& p);

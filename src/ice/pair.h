@@ -46,10 +46,8 @@ uint64_t PairPriority(bool localIsControlling, uint32_t localPriority, uint32_t 
 struct PeerAgentWatch {
   std::optional<uint64_t> agent;  // the agent that speaks on the pair
   MonoTime agentHeard{};          // its last request there
-  bool agentNominated = false;    // and it nominated a pair there
   std::optional<uint64_t> newcomer;  // another agent heard there, the latest
   MonoTime newcomerHeard{};          // its last request there
-  bool newcomerNominated = false;    // and it nominated a pair there
   // The newcomer was the agent there until the agent took its place back, and the agent has
   // not spoken since: the newcomer may have its place back in turn.
   bool newcomerWasAgent = false;
