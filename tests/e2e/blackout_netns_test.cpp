@@ -1,11 +1,13 @@
 // Two linked programs, a file in flight from one to the other, and the sender's datagrams to the
-// receiver gone for 2 or 3 s: a Wi-Fi hiccup, shorter than the 3 s after which ICE lets a path go,
-// so the link stays up. Once the network is back files move again within seconds, both ways: the
+// receiver gone for 2 or 2.75 s: a Wi-Fi hiccup, shorter than the 3 s of silence after which ICE
+// lets a path go, so the link stays up. (A cut of 3 s leaves the receiver a few tens of
+// milliseconds more than that on a busy machine, past the limit whenever one of ICE's passes, a
+// second apart, falls in them: that is the outage, tested on its own.) Once the network is back files move again within seconds, both ways: the
 // file in flight goes on and arrives whole, and a file each side sends then arrives soon after.
 // No file fails and neither side reports a link change. Directly behind cone NATs and through the
 // relay behind symmetric ones, one lab and one pair of identities each; in each, each side is the
 // sender once (so the receiver is once the DTLS client and once the server), once for 2 s and
-// once for 3 s, the other way round on the other path.
+// once for 2.75 s, the other way round on the other path.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,7 +83,7 @@ void RunBlackout(LabRun& r, bool relayed, const Blackout& c, int round) {
   DriverProcess& s = r[c.sender];
   DriverProcess& v = r[receiver];
   auto side = [](int i) { return static_cast<char>('a' + i); };
-  std::printf("--- %c's datagrams to %c gone for %.0f s in the middle of a file (%c the DTLS %s)\n",
+  std::printf("--- %c's datagrams to %c gone for %.2f s in the middle of a file (%c the DTLS %s)\n",
               side(c.sender), side(receiver), std::chrono::duration<double>(c.length).count(),
               side(receiver), v.ID() < s.ID() ? "client" : "server");
   s.Skip();
@@ -174,12 +176,12 @@ void RunAll(netns::NetnsLab& net, bool relayed, const std::vector<Blackout>& cas
 
 TEST(BlackoutNetnsTest, FilesMoveSoonAfterAShortLossOnTheDirectPath) {
   WD_NETNS_LAB_OR_SKIP(net);
-  RunAll(net, false, {{0, 2s}, {1, 3s}});
+  RunAll(net, false, {{0, 2s}, {1, 2750ms}});
 }
 
 TEST(BlackoutNetnsTest, FilesMoveSoonAfterAShortLossThroughTheRelay) {
   WD_NETNS_LAB_OR_SKIP(net);
-  RunAll(net, true, {{0, 3s}, {1, 2s}});
+  RunAll(net, true, {{0, 2750ms}, {1, 2s}});
 }
 
 }  // namespace
