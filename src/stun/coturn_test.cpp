@@ -76,7 +76,7 @@ TEST_F(CoturnTest, AllocateWithLongTermCredentials) {
   ASSERT_TRUE(nonce);
 
   const auto key = LongTermKey(o.user, o.realm, o.password);
-  auto authed = [&](Method method, auto addAttrs) {
+  auto request = [&](Method method, auto addAttrs) {
     Message m(MessageType{method, Class::kRequest});
     addAttrs(m);
     m.AddText(AttrType::kUsername, o.user);
@@ -86,9 +86,21 @@ TEST_F(CoturnTest, AllocateWithLongTermCredentials) {
     m.AddFingerprint();
     return m;
   };
-  Message ok = Exchange(authed(Method::kAllocate, [](Message& m) {
+  // A 438 carries the nonce to use instead, and the request is made again with it, as a client
+  // must: the server may hand out a new one at any time (just after its start, the session made
+  // for the challenge can be replaced).
+  auto authed = [&](Method method, auto addAttrs) {
+    Message answer = Exchange(request(method, addAttrs));
+    auto code = answer.GetErrorCode();
+    if (answer.Type().cls != Class::kError || !code || code->code != 438) return answer;
+    nonce = answer.GetText(AttrType::kNonce);
+    EXPECT_TRUE(nonce) << "a 438 without a nonce";
+    if (!nonce) return answer;
+    return Exchange(request(method, addAttrs));
+  };
+  Message ok = authed(Method::kAllocate, [](Message& m) {
     m.AddRequestedTransport(17);
-  }));
+  });
   ASSERT_EQ(ok.Type(), (MessageType{Method::kAllocate, Class::kSuccess}))
       << ResponseError(ok).Message();
   EXPECT_TRUE(ok.VerifyIntegrity(key));
@@ -103,15 +115,15 @@ TEST_F(CoturnTest, AllocateWithLongTermCredentials) {
                  ErrIntegrityMismatch));
 
   // A second allocation on the same 5-tuple is refused with 437.
-  Message again = Exchange(authed(Method::kAllocate, [](Message& m) {
+  Message again = authed(Method::kAllocate, [](Message& m) {
     m.AddRequestedTransport(17);
-  }));
+  });
   ASSERT_EQ(again.Type(), (MessageType{Method::kAllocate, Class::kError}));
   EXPECT_EQ(again.GetErrorCode().value().code, 437);
 
-  Message freed = Exchange(authed(Method::kRefresh, [](Message& m) {
+  Message freed = authed(Method::kRefresh, [](Message& m) {
     m.AddUint32(AttrType::kLifetime, 0);
-  }));
+  });
   EXPECT_EQ(freed.Type(), (MessageType{Method::kRefresh, Class::kSuccess}))
       << ResponseError(freed).Message();
   EXPECT_TRUE(freed.VerifyIntegrity(key));
