@@ -81,11 +81,17 @@ PeerAgentLimits PeerAgentLimitsFor(const CheckTimers& t) {
   return PeerAgentLimits{3 * t.keepaliveInterval, t.keepaliveInterval + t.keepaliveInterval / 4};
 }
 
+namespace {
+// Whether the watch has anything to judge: a newcomer heard since the agent last spoke.
+bool Contested(const PeerAgentWatch& watch, const PeerAgentLimits& limits) {
+  return watch.agent && watch.newcomer && limits.silence > Duration::zero() &&
+         watch.newcomerHeard > watch.agentHeard;
+}
+}  // namespace
+
 PeerAgentVerdict JudgePeerAgent(const PeerAgentWatch& watch, MonoTime now,
                                 const PeerAgentLimits& limits, bool linkSilent) {
-  if (!watch.agent || !watch.newcomer || limits.silence <= Duration::zero() ||
-      watch.newcomerHeard <= watch.agentHeard)
-    return PeerAgentVerdict::kKept;
+  if (!Contested(watch, limits)) return PeerAgentVerdict::kKept;
   const Duration silent = now - watch.agentHeard;
   if (watch.newcomerWasAgent && silent > limits.answerWait) return PeerAgentVerdict::kBack;
   if (silent <= limits.silence) return PeerAgentVerdict::kKept;
@@ -95,9 +101,7 @@ PeerAgentVerdict JudgePeerAgent(const PeerAgentWatch& watch, MonoTime now,
 
 std::optional<MonoTime> PeerAgentReplacedByAnswersAt(const PeerAgentWatch& watch,
                                                      const PeerAgentLimits& limits) {
-  if (!watch.agent || !watch.newcomer || !watch.answered ||
-      limits.silence <= Duration::zero() || watch.newcomerHeard <= watch.agentHeard)
-    return std::nullopt;
+  if (!watch.answered || !Contested(watch, limits)) return std::nullopt;
   // Both waits are exceeded, not met: the first instant past the later one.
   return std::max(watch.agentHeard + limits.silence, *watch.answered + limits.answerWait) +
          Duration(1);
